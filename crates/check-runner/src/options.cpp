@@ -1,0 +1,98 @@
+#include "options.hpp"
+
+#include <charconv>
+
+namespace check_runner {
+
+const std::string_view kUsage =
+    "Usage: CHECKS [OPTIONS] [FILTER...]\n"
+    "\n"
+    "Runs the checks whose names contain any FILTER (all checks without one).\n"
+    "\n"
+    "Options:\n"
+    "  --exact               FILTER and --skip match whole names only\n"
+    "  --skip FILTER         leave out checks whose names contain FILTER (repeatable)\n"
+    "  --list                print the selected checks and exit\n"
+    "  --test-threads N      run N checks at once (N >= 1; 1 runs them in table order;\n"
+    "                        default: one per core)\n"
+    "  --ignored             run only the ignored checks\n"
+    "  --include-ignored     run the ignored checks too\n"
+    "  -q, --quiet           report only failures and the totals\n"
+    "  -h, --help            print this help and exit\n"
+    "\n"
+    "Exit status: 0 when every selected check passed, 101 when a check failed or\n"
+    "the command line was invalid.\n";
+
+namespace {
+
+// An argument as it can be shown on one line of a terminal.
+std::string shown(std::string_view arg) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  for (const char c : arg) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '\'') {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::expected<std::size_t, std::string> parse_threads(std::string_view text) {
+  std::size_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc{} || end != text.data() + text.size() || n == 0)
+    return std::unexpected("--test-threads needs a whole number from 1 up, not " + shown(text));
+  return n;
+}
+
+}  // namespace
+
+std::expected<Options, std::string> parse_options(std::span<const std::string_view> args) {
+  Options options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    const auto value = [&]() -> std::expected<std::string_view, std::string> {
+      if (i + 1 == args.size()) return std::unexpected(std::string(arg) + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--exact") {
+      options.exact = true;
+    } else if (arg == "--list") {
+      options.list = true;
+    } else if (arg == "--ignored") {
+      options.ignored_only = true;
+    } else if (arg == "--include-ignored") {
+      options.include_ignored = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.quiet = true;
+    } else if (arg == "-h" || arg == "--help") {
+      options.help = true;
+    } else if (arg == "--skip") {
+      auto skip = value();
+      if (!skip) return std::unexpected(skip.error());
+      options.skips.push_back(*skip);
+    } else if (arg == "--test-threads") {
+      auto text = value();
+      if (!text) return std::unexpected(text.error());
+      auto n = parse_threads(*text);
+      if (!n) return std::unexpected(n.error());
+      options.threads = *n;
+    } else if (arg.starts_with("--test-threads=")) {
+      auto n = parse_threads(arg.substr(arg.find('=') + 1));
+      if (!n) return std::unexpected(n.error());
+      options.threads = *n;
+    } else if (arg.starts_with('-') && arg != "-") {
+      return std::unexpected("unknown option " + shown(arg));
+    } else {
+      options.filters.push_back(arg);
+    }
+  }
+  return options;
+}
+
+}  // namespace check_runner

@@ -1,0 +1,124 @@
+// dovra_elf: relocation patching for Ostrel section images and include-aware
+// fingerprints of kernel sources.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+namespace dovra_elf {
+
+// A failed operating-system call: which call, on which path, and errno.
+class IoError {
+ public:
+  IoError(int code, std::string operation, std::string path);
+
+  int code() const noexcept { return code_; }
+  std::string_view operation() const noexcept { return operation_; }
+  std::string_view path() const noexcept { return path_; }
+  // The system's own description of `code`, e.g. "No such file or directory".
+  std::string message() const;
+  // e.g. `read "/tmp/a.S": Is a directory (EISDIR)`
+  std::string debug() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  int code_;
+  std::string operation_;
+  std::string path_;
+};
+
+// Errors of the object-file and JSON readers; only their messages travel here.
+struct ObjectError {
+  std::string message;
+  friend bool operator==(const ObjectError&, const ObjectError&) = default;
+};
+struct JsonError {
+  std::string message;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+// The library's one error type. Callers branch on kind(), never on text.
+class ElfError {
+ public:
+  enum class Kind : std::uint8_t { Io, Object, Json, Tool, Link };
+
+  static ElfError io(IoError error);
+  static ElfError io(int code, std::string operation, std::string path);
+  static ElfError object(ObjectError error);
+  static ElfError json(JsonError error);
+  static ElfError tool(std::string message);
+  static ElfError link(std::string message);
+
+  Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  // The Tool or Link text, the reader's message, or the system's message.
+  std::string message() const;
+  // Set only for Kind::Io.
+  const IoError* io_error() const noexcept { return std::get_if<IoError>(&payload_); }
+  // One line: the variant's name and its payload, e.g.
+  // Link("relocation outside section").
+  std::string debug() const;
+
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+
+ private:
+  struct Tool {
+    std::string text;
+    friend bool operator==(const Tool&, const Tool&) = default;
+  };
+  struct Link {
+    std::string text;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+  using Payload = std::variant<IoError, ObjectError, JsonError, Tool, Link>;
+
+  explicit ElfError(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+template <class T>
+using Result = std::expected<T, ElfError>;
+
+// Smallest multiple of the power-of-two `alignment` not below `value`.
+Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
+Result<std::uint32_t> align_address(std::uint32_t address, std::uint64_t alignment);
+
+// Bounded little-endian access to section bytes; nothing outside `image` is
+// touched and a refused write stores nothing.
+Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
+Result<void> write(std::span<std::uint8_t> image, std::size_t offset, std::span<const std::uint8_t> bytes);
+
+// Ostrel relocation types. Numbers 10 to 13 and above 17 are not assigned.
+enum RelocationType : std::uint32_t {
+  R_OSTREL_NONE = 0,
+  R_OSTREL_8 = 1,           // 8-bit datum
+  R_OSTREL_16 = 2,          // 16-bit datum
+  R_OSTREL_IMM20 = 3,       // instruction bits 0-19
+  R_OSTREL_32 = 4,          // 32-bit datum
+  R_OSTREL_64 = 5,          // 64-bit datum
+  R_OSTREL_IMAGE16_S2 = 6,  // 16-bit datum, image-relative, 4-byte units
+  R_OSTREL_IMM18_S2 = 7,    // instruction bits 0-17, 4-byte units
+  R_OSTREL_IMM19_S2 = 8,    // instruction bits 0-18, 4-byte units
+  R_OSTREL_RUN = 9,         // split instruction field, image-relative, 4-byte units
+  R_OSTREL_16_S3 = 14,      // 16-bit datum, 8-byte units
+  R_OSTREL_16_S4 = 15,      // 16-bit datum, 16-byte units
+  R_OSTREL_16_S5 = 16,      // 16-bit datum, 32-byte units
+  R_OSTREL_IMM21 = 17,      // instruction bits 0-20
+};
+
+// Encodes the resolved `value` for relocation type `relocation` at `offset`.
+// On any error the image is unchanged. A successful call allocates nothing.
+Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+                              std::uint64_t value, std::uint32_t image_base);
+
+}  // namespace dovra_elf

@@ -1,0 +1,19 @@
+// Runs a program as a child process and collects what it printed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct Finished {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// `argv[0]` is the program's path; `env` entries ("NAME=value") are added to
+// this process's environment.
+Finished run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+
+}  // namespace test_support
