@@ -1,10 +1,19 @@
 #include "lib.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <stdexcept>
 
 namespace dovra_elf {
 
@@ -283,9 +292,300 @@ Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
   return {};
 }
 
+struct Sha256::Context {
+  struct Free {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
+
+  void start() {
+    if (!evp || EVP_DigestInit_ex(evp.get(), EVP_sha256(), nullptr) != 1)
+      throw std::runtime_error("libcrypto cannot compute SHA-256");
+  }
+};
+
+Sha256::Sha256() : context_(std::make_unique<Context>()) {
+  context_->start();
+}
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+  EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+}
+
+void Sha256::update(std::string_view bytes) {
+  EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+}
+
+Sha256::Digest Sha256::finalize() {
+  Digest digest{};
+  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), nullptr);
+  context_->start();
+  return digest;
+}
+
+bool VisitedSet::insert(std::string canonical_path) {
+  if (index_.contains(canonical_path)) return false;
+  index_.insert(entries_.emplace_back(std::move(canonical_path)));
+  return true;
+}
+
+namespace {
+
+// UTF-8 as the Unicode Standard defines it well-formed (Table 3-7): the range
+// of the second byte depends on the first; later bytes are 80..BF.
+struct Utf8Lead {
+  std::uint8_t length;  // 0: never starts a character
+  std::uint8_t second_min, second_max;
+};
+
+constexpr Utf8Lead utf8_lead(std::uint8_t b) {
+  if (b < 0x80) return {1, 0, 0};
+  if (b < 0xC2) return {0, 0, 0};
+  if (b < 0xE0) return {2, 0x80, 0xBF};
+  if (b == 0xE0) return {3, 0xA0, 0xBF};
+  if (b == 0xED) return {3, 0x80, 0x9F};
+  if (b < 0xF0) return {3, 0x80, 0xBF};
+  if (b == 0xF0) return {4, 0x90, 0xBF};
+  if (b < 0xF4) return {4, 0x80, 0xBF};
+  if (b == 0xF4) return {4, 0x80, 0x8F};
+  return {0, 0, 0};
+}
+
+// Length of the well-formed character at `i`, or 0 with `*subpart` set to
+// the length of the maximal ill-formed subpart there (at least 1).
+std::size_t utf8_char(std::string_view s, std::size_t i, std::size_t* subpart) {
+  const Utf8Lead lead = utf8_lead(static_cast<std::uint8_t>(s[i]));
+  std::size_t n = 1;
+  for (; n < lead.length && i + n < s.size(); ++n) {
+    const auto b = static_cast<std::uint8_t>(s[i + n]);
+    const bool ok = n == 1 ? b >= lead.second_min && b <= lead.second_max : b >= 0x80 && b <= 0xBF;
+    if (!ok) break;
+  }
+  if (lead.length != 0 && n == lead.length) return n;
+  *subpart = n;
+  return 0;
+}
+
+// The position of the first byte that is not part of well-formed UTF-8.
+std::size_t utf8_valid_prefix(std::string_view s) {
+  std::size_t i = 0, subpart = 0;
+  while (i < s.size()) {
+    // Eight ASCII bytes at a time: the common case for source text.
+    while (i + 8 <= s.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, s.data() + i, 8);
+      if ((chunk & 0x8080808080808080) != 0) break;
+      i += 8;
+    }
+    if (i == s.size()) break;
+    const std::size_t n = utf8_char(s, i, &subpart);
+    if (n == 0) return i;
+    i += n;
+  }
+  return s.size();
+}
+
+// `bytes` with each maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_decoded(std::string_view bytes, std::size_t valid_prefix) {
+  std::string text(bytes.substr(0, valid_prefix));
+  text.reserve(bytes.size() + 16);
+  std::size_t subpart = 0;
+  for (std::size_t i = valid_prefix; i < bytes.size();) {
+    if (const std::size_t n = utf8_char(bytes, i, &subpart); n != 0) {
+      text.append(bytes.substr(i, n));
+      i += n;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      i += subpart;
+    }
+  }
+  return text;
+}
+
+// The White_Space characters: U+0009..U+000D, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+std::size_t white_space_length(std::string_view s) {
+  const auto at = [&](std::size_t i) -> std::uint8_t {
+    return i < s.size() ? static_cast<std::uint8_t>(s[i]) : 0;
+  };
+  const std::uint8_t b0 = at(0);
+  if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+  if (b0 == 0xC2) return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;
+  if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+  if (b0 == 0xE2 && at(1) == 0x80) {
+    const std::uint8_t b2 = at(2);
+    return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+  }
+  if (b0 == 0xE2) return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;
+  if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+  return 0;
+}
+
+std::string_view skip_white_space(std::string_view s) {
+  while (const std::size_t n = white_space_length(s)) s.remove_prefix(n);
+  return s;
+}
+
+bool consume(std::string_view& s, std::string_view prefix) {
+  if (!s.starts_with(prefix)) return false;
+  s.remove_prefix(prefix.size());
+  return true;
+}
+
+// The name of `#include "name"`, allowing white space around each part. White
+// space at the end of the line is never part of a name, so it is not trimmed.
+std::optional<std::string_view> include_name(std::string_view line) {
+  line = skip_white_space(line);
+  if (!consume(line, "#")) return std::nullopt;
+  line = skip_white_space(line);
+  if (!consume(line, "include")) return std::nullopt;
+  line = skip_white_space(line);
+  if (!consume(line, "\"")) return std::nullopt;
+  const std::size_t close = line.find('"');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view name = line.substr(0, close);
+  // No file name holds a NUL; a path cut at one would name another file.
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// Calls `on_name` with each include name of `text` (valid UTF-8), in order.
+template <class OnName>
+void for_each_include(std::string_view text, OnName on_name) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const void* newline = std::memchr(text.data() + start, '\n', text.size() - start);
+    const std::size_t end = newline != nullptr
+                                ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
+                                : text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (newline != nullptr && line.ends_with('\r')) line.remove_suffix(1);
+    // Most lines start with neither white space nor '#'; reject those at once.
+    const auto first = static_cast<std::uint8_t>(line.empty() ? 'x' : line[0]);
+    if (first == '#' || first <= ' ' || first >= 0xC2)
+      if (const auto name = include_name(line)) on_name(*name);
+    start = end + 1;
+  }
+}
+
+template <class OnName>
+void for_each_include_of_bytes(std::string_view bytes, OnName on_name) {
+  const std::size_t valid = utf8_valid_prefix(bytes);
+  if (valid == bytes.size()) return for_each_include(bytes, on_name);
+  for_each_include(utf8_decoded(bytes, valid), on_name);
+}
+
+[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> io_failure(const char* operation,
+                                                                  const std::filesystem::path& path) {
+  return std::unexpected(ElfError::io(errno, operation, path.string()));
+}
+
+Result<std::string> canonical_path(const std::filesystem::path& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(path.c_str(), nullptr), &std::free);
+  if (!resolved) return io_failure("resolve", path);
+  return std::string(resolved.get());
+}
+
+// The whole file, read to its end: a size from fstat is only a hint, and is
+// wrong for files such as those under /proc.
+Result<std::string> read_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO put in place of a file must not hang the walk.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return io_failure("open", path);
+  struct Closer {
+    int fd;
+    ~Closer() { close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return io_failure("stat", path);
+  std::string bytes;
+  bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_failure("read", path);
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool names_regular_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A file the walk has entered: where its includes resolve, and the names
+// still to visit.
+struct Frame {
+  std::filesystem::path base;
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+constexpr std::string_view kSeparator{"\0", 1};
+
+// Enters `path` unless already visited: feeds its bytes and a separator and
+// gives its frame. The file's bytes are released before the walk goes deeper.
+Result<std::optional<Frame>> enter(const std::filesystem::path& path, Sha256& digest, VisitedSet& visited) {
+  Result<std::string> canonical = canonical_path(path);
+  if (!canonical) return std::unexpected(std::move(canonical).error());
+  if (!visited.insert(std::move(*canonical))) return std::nullopt;
+  Result<std::string> bytes = read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes).error());
+  digest.update(*bytes);
+  digest.update(kSeparator);
+  Frame frame{path.parent_path(), {}, 0};
+  for_each_include_of_bytes(*bytes, [&](std::string_view name) { frame.names.emplace_back(name); });
+  return frame;
+}
+
+}  // namespace
+
+std::vector<std::string> local_include_names(std::string_view text) {
+  std::vector<std::string> names;
+  for_each_include_of_bytes(text, [&](std::string_view name) { names.emplace_back(name); });
+  return names;
+}
+
+// Depth first with an explicit stack, so a long include chain cannot exhaust
+// the thread's stack.
+Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited) {
+  std::vector<Frame> stack;
+  Result<std::optional<Frame>> root = enter(source, digest, visited);
+  if (!root) return std::unexpected(std::move(root).error());
+  if (*root) stack.push_back(std::move(**root));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const std::string& name = top.names[top.next++];
+    std::filesystem::path include = top.base / name;
+    if (!names_regular_file(include)) continue;
+    digest.update(name);
+    digest.update(kSeparator);
+    Result<std::optional<Frame>> entered = enter(include, digest, visited);
+    if (!entered) return std::unexpected(std::move(entered).error());
+    if (*entered) stack.push_back(std::move(**entered));
+  }
+  return {};
+}
+
 }  // namespace dovra_elf
 
 #ifdef DOVRA_ELF_CHECKS
+
+#include <sys/types.h>
 
 #include "check_runner/assert.hpp"
 #include "checks.hpp"
@@ -294,6 +594,7 @@ namespace dovra_elf::tests {
 namespace {
 
 using check_runner::assert_eq;
+using check_runner::assert_ne;
 using check_runner::assert_that;
 using check_runner::unwrap;
 
@@ -306,6 +607,73 @@ constexpr Word word_bytes(std::uint32_t word) {
 
 constexpr std::uint32_t decode(const Word& bytes) {
   return load_le32(bytes.data());
+}
+
+struct Fingerprint {
+  Sha256::Digest bytes;
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+  std::string debug() const { return "Array(" + check_runner::debug_bytes(bytes) + ")"; }
+};
+
+// TMPDIR when set and not empty, else /tmp.
+std::filesystem::path temporary_directory() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+// The scratch directory's name is easy to guess, so it is created private to
+// this user, and an existing one is used only when it is a real directory of
+// this user's that nobody else can write to.
+Result<void> make_private_directory(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error)
+    return std::unexpected(ElfError::io(error.value(), "create directory", path.parent_path().string()));
+  if (mkdir(path.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return io_failure("create directory", path);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return io_failure("inspect scratch directory", path);
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(
+        ElfError::io(ENOTDIR, "use scratch directory (not a real directory)", path.string()));
+  if (st.st_uid != geteuid())
+    return std::unexpected(
+        ElfError::io(EPERM, "use scratch directory (owned by another user)", path.string()));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(ElfError::io(EPERM, "use scratch directory (writable by others)", path.string()));
+  return {};
+}
+
+// Replaces the whole contents of `directory`/`name`, never following a
+// symbolic link at either.
+Result<void> write_private_file(const std::filesystem::path& directory, const char* name,
+                                std::string_view contents) {
+  const std::filesystem::path path = directory / name;
+  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return io_failure("open directory", directory);
+  const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int open_errno = errno;
+  close(dir);
+  if (fd < 0) return std::unexpected(ElfError::io(open_errno, "create", path.string()));
+  for (std::size_t done = 0; done < contents.size();) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int write_errno = errno;
+      close(fd);
+      return std::unexpected(ElfError::io(write_errno, "write", path.string()));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (close(fd) != 0) return io_failure("close", path);
+  return {};
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected(ElfError::io(error.value(), "remove", path.string()));
+  return {};
 }
 
 }  // namespace
@@ -362,6 +730,27 @@ void instruction_fields_preserve_opcodes_and_reject_invalid_relocations() {
   }
 }
 
+void local_include_changes_invalidate_kernel_sources() {
+  const std::filesystem::path root =
+      temporary_directory() / ("dovra-elf-includes-" + std::to_string(static_cast<std::uint32_t>(getpid())));
+  unwrap(make_private_directory(root));
+  const std::filesystem::path source = root / "source.S";
+  unwrap(write_private_file(root, "source.S", "#include \"worker.inc\"\n"));
+  unwrap(write_private_file(root, "worker.inc", "#include \"source.S\"\nfirst"));
+
+  const auto hash = [&] {
+    Sha256 digest;
+    VisitedSet visited;
+    unwrap(hash_local_source(digest, source, visited));
+    return Fingerprint{digest.finalize()};
+  };
+  const Fingerprint first = hash();
+  assert_eq(hash(), first);
+  unwrap(write_private_file(root, "worker.inc", "#include \"source.S\"\nsecond"));
+  assert_ne(hash(), first);
+  unwrap(remove_tree(root));
+}
+
 void run_relocation_is_image_relative() {
   Word image = word_bytes(0xFFF0F000);
   unwrap(apply_relocation(image, 0, R_OSTREL_RUN, 0x50000, 0x4C000));
@@ -400,11 +789,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 313, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 323, 6,
+    check("tests::applies_ostrel_fields", 681, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 691, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::run_relocation_is_image_relative", 365, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 371, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 733, 6,
+          run<local_include_changes_invalidate_kernel_sources>),
+    check("tests::run_relocation_is_image_relative", 754, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 760, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 

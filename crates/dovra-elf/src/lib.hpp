@@ -5,8 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -120,5 +122,55 @@ enum RelocationType : std::uint32_t {
 // On any error the image is unchanged. A successful call allocates nothing.
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base);
+
+// SHA-256 (FIPS 180-4) over OpenSSL's libcrypto.
+class Sha256 {
+ public:
+  static constexpr std::size_t kSize = 32;
+  using Digest = std::array<std::uint8_t, kSize>;
+
+  Sha256();  // throws std::runtime_error when libcrypto has no SHA-256
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::span<const std::uint8_t> bytes);
+  void update(std::string_view bytes);
+  // The digest of everything fed since construction or the last finalize();
+  // the state then starts afresh.
+  Digest finalize();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// Canonical paths of the files a fingerprint walk entered, in entry order.
+class VisitedSet {
+ public:
+  // False when `canonical_path` was already there.
+  bool insert(std::string canonical_path);
+  bool contains(std::string_view canonical_path) const { return index_.contains(canonical_path); }
+  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept { return entries_.empty(); }
+  const std::deque<std::string>& entries() const noexcept { return entries_; }
+  auto begin() const noexcept { return entries_.begin(); }
+  auto end() const noexcept { return entries_.end(); }
+
+ private:
+  std::deque<std::string> entries_;  // stable addresses for the views in index_
+  std::unordered_set<std::string_view> index_;
+};
+
+// The names of the local includes (`#include "name"`) of one file's text, in
+// line order. Bytes that are not UTF-8 are read as U+FFFD.
+std::vector<std::string> local_include_names(std::string_view text);
+
+// Feeds `source` and every local file it includes, depth first in line order,
+// into `digest`: each file's bytes and a 0x00 the first time the walk enters
+// it, and before each include the included name and a 0x00. No path enters the
+// digest. Every error is an Io error naming the path it concerns; after one,
+// `digest` holds a partial stream and must not be finalized into a fingerprint.
+Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited);
 
 }  // namespace dovra_elf
