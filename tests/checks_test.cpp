@@ -2,13 +2,20 @@
 #include "checks.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "check_runner/check_runner.hpp"
 #include "support/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -84,6 +91,83 @@ TEST(ChecksExecutable, RefusesAnUnknownOption) {
   EXPECT_EQ(run.status, 101);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("unknown option '--bogus'"), std::string::npos);
+}
+
+// The include check's scratch directory has a name anyone can predict; run the
+// check in this process, whose id names the directory, against planted traps.
+class IncludeCheck : public testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = std::getenv("TMPDIR");
+    saved_tmpdir_ = old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    setenv("TMPDIR", temp_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  // The failure message of the check, or "" when it passed.
+  static std::string run_check() {
+    for (const auto& check : dovra_elf::tests::checks()) {
+      if (check.name != "tests::local_include_changes_invalidate_kernel_sources") continue;
+      try {
+        check.run();
+        return "";
+      } catch (const check_runner::Failure& failure) {
+        return failure.what();
+      }
+    }
+    return "no such check";
+  }
+
+  std::filesystem::path scratch() const { return temp_ / ("dovra-elf-includes-" + std::to_string(getpid())); }
+
+  test_support::TempDir temp_;
+  test_support::TempDir elsewhere_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(IncludeCheck, PassesAndLeavesNothingBehind) {
+  EXPECT_EQ(run_check(), "");
+  EXPECT_FALSE(std::filesystem::exists(scratch()));
+}
+
+TEST_F(IncludeCheck, ReusesADirectoryLeftByAnEarlierRun) {
+  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
+  temp_.write(scratch().filename().string() + "/worker.inc", "#include \"other.inc\"\nstale");
+  temp_.write(scratch().filename().string() + "/other.inc", "unrelated");
+  EXPECT_EQ(run_check(), "");
+  EXPECT_FALSE(std::filesystem::exists(scratch()));
+}
+
+TEST_F(IncludeCheck, RefusesALinkAtTheDirectoryName) {
+  std::filesystem::create_directory_symlink(elsewhere_.path(), scratch());
+  const std::string failure = run_check();
+  EXPECT_TRUE(
+      failure.starts_with("called `Result::unwrap()` on an `Err` value: Io(use scratch directory (not a real "
+                          "directory)"))
+      << failure;
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere_.path()));
+}
+
+TEST_F(IncludeCheck, RefusesADirectoryOthersCanWrite) {
+  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
+  chmod(scratch().c_str(), 0777);
+  EXPECT_NE(run_check().find("writable by others"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(scratch()));
+}
+
+TEST_F(IncludeCheck, NeverWritesThroughALinkAtAFileName) {
+  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
+  const auto victim = elsewhere_ / "victim";
+  std::filesystem::create_symlink(victim, scratch() / "source.S");
+  const std::string failure = run_check();
+  EXPECT_NE(failure.find("(ELOOP)"), std::string::npos) << failure;
+  EXPECT_FALSE(std::filesystem::exists(victim));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The check runner on tables of its own: selection, outcomes, report, status.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

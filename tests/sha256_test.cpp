@@ -1,0 +1,53 @@
+// SHA-256 against the FIPS 180-4 example messages.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib.hpp"
+
+namespace {
+
+std::string hex(const dovra_elf::Sha256::Digest& digest) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : digest) text += {kHex[byte >> 4], kHex[byte & 0xf]};
+  return text;
+}
+
+std::string sha256(std::string_view message) {
+  dovra_elf::Sha256 digest;
+  digest.update(message);
+  return hex(digest.finalize());
+}
+
+TEST(Sha256, FipsExamples) {
+  EXPECT_EQ(sha256(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, PiecesOfAnyLengthGiveTheDigestOfTheWhole) {
+  const std::string message(1'000'000, 'a');
+  dovra_elf::Sha256 digest;
+  std::size_t done = 0;
+  for (std::size_t piece = 0; done < message.size(); piece = (piece * 7 + 13) % 4099) {
+    const std::size_t n = std::min(piece, message.size() - done);
+    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(message.data()) + done, n));
+    done += n;
+  }
+  EXPECT_EQ(hex(digest.finalize()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+TEST(Sha256, FinalizeStartsAfreshAndMovesKeepTheState) {
+  dovra_elf::Sha256 digest;
+  digest.update("ab");
+  dovra_elf::Sha256 moved = std::move(digest);
+  moved.update("c");
+  EXPECT_EQ(hex(moved.finalize()), sha256("abc"));
+  EXPECT_EQ(hex(moved.finalize()), sha256(""));
+}
+
+}  // namespace

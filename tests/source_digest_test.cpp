@@ -1,0 +1,368 @@
+// The include-aware source fingerprint, on small trees of real files. Each
+// expected fingerprint is the SHA-256 of a byte stream assembled here, piece
+// by piece, from the files and names the walk must feed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using dovra_elf::ElfError;
+using dovra_elf::Sha256;
+using dovra_elf::VisitedSet;
+using test_support::TempDir;
+
+struct Entry {
+  enum Kind { File, Link, Dir } kind;
+  std::string name;
+  std::string contents;  // a file's bytes, or a link's target
+};
+Entry file(std::string name, std::string contents) {
+  return {Entry::File, std::move(name), std::move(contents)};
+}
+Entry link(std::string target, std::string name) {
+  return {Entry::Link, std::move(name), std::move(target)};
+}
+Entry dir(std::string name) {
+  return {Entry::Dir, std::move(name), ""};
+}
+
+// One piece of the fed stream: a file's bytes, or an include name; each is
+// followed by a 0x00.
+struct Piece {
+  enum Kind { Contents, Name } kind;
+  std::string text;
+};
+Piece contents(std::string file_name) {
+  return {Piece::Contents, std::move(file_name)};
+}
+Piece name(std::string include_name) {
+  return {Piece::Name, std::move(include_name)};
+}
+
+struct WalkCase {
+  const char* what;
+  std::vector<Entry> tree;
+  std::string root;
+  std::vector<Piece> stream;
+  std::vector<std::string> visited;  // relative to the tree's directory
+};
+
+void build(const TempDir& temp, const std::vector<Entry>& tree) {
+  for (const Entry& e : tree) {
+    if (e.kind == Entry::File) temp.write(e.name, e.contents);
+    if (e.kind == Entry::Link) temp.symlink(e.contents, e.name);
+    if (e.kind == Entry::Dir) temp.mkdir(e.name);
+  }
+}
+
+std::string stream_of(const std::vector<Entry>& tree, const std::vector<Piece>& pieces) {
+  std::string stream;
+  for (const Piece& piece : pieces) {
+    if (piece.kind == Piece::Name) {
+      stream += piece.text;
+    } else {
+      const auto it = std::ranges::find(tree, piece.text, &Entry::name);
+      if (it == tree.end()) throw std::logic_error("no file " + piece.text + " in the tree");
+      stream += it->contents;
+    }
+    stream += '\0';
+  }
+  return stream;
+}
+
+Sha256::Digest digest_of(std::string_view bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finalize();
+}
+
+const std::string kSource = "#include \"worker.inc\"\n";
+const std::string kWorker = "#include \"source.S\"\nfirst";
+
+const std::vector<WalkCase> kWalks = {
+    {"empty source", {file("a.S", "")}, "a.S", {contents("a.S")}, {"a.S"}},
+    {"no includes", {file("a.S", "mov r1, r2\n")}, "a.S", {contents("a.S")}, {"a.S"}},
+    {"cycle of two files",
+     {file("source.S", kSource), file("worker.inc", kWorker)},
+     "source.S",
+     {contents("source.S"), name("worker.inc"), contents("worker.inc"), name("source.S")},
+     {"source.S", "worker.inc"}},
+    {"white space around each part, text after the closing quote",
+     {file("a.S",
+           "#  include   \"w.inc\"\n \t#include\"w.inc\" // again\n\xC2\xA0#\xE3\x80\x80include"
+           "\xE2\x80\x89\"w.inc\"\xE2\x80\xA8\n\v\f#\xC2\x85include\xE1\x9A\x80\"w.inc\"\r\n"),
+      file("w.inc", "w")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc"), name("w.inc"), name("w.inc"), name("w.inc")},
+     {"a.S", "w.inc"}},
+    {"spaces inside the quotes belong to the name",
+     {file("a.S", "#include \" sp.inc\"\n#include \"sp.inc\"\n"), file(" sp.inc", "leading space")},
+     "a.S",
+     {contents("a.S"), name(" sp.inc"), contents(" sp.inc")},
+     {"a.S", " sp.inc"}},
+    {"lines that are not local includes",
+     {file("a.S",
+           "#include \"\"\n#include \"w.inc\n#INCLUDE \"w.inc\"\n#includes \"w.inc\"\n"
+           "#include_next \"w.inc\"\n#include <w.inc>\n// #include \"w.inc\"\ninclude \"w.inc\"\n"
+           "\xEF\xBB\xBF#include \"w.inc\"\n#\xE2\x80\x8Binclude \"w.inc\"\n# define X \"w.inc\"\n"),
+      file("w.inc", "w")},
+     "a.S",
+     {contents("a.S")},
+     {"a.S"}},
+    {"carriage returns before line feeds are dropped",
+     {file("a.S", "#include \"w.inc\"\r\n#include \"v.inc\"\r\n"), file("w.inc", "w"), file("v.inc", "v")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc"), name("v.inc"), contents("v.inc")},
+     {"a.S", "w.inc", "v.inc"}},
+    {"a carriage return alone is white space",
+     {file("a.S", "#include \"w.inc\"\r#include \"v.inc\"\r"), file("w.inc", "w"), file("v.inc", "v")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc")},
+     {"a.S", "w.inc"}},
+    {"ill-formed UTF-8 reads as U+FFFD and never matches the file on disk",
+     {file("a.S", "\xFF\xFE junk\n#include \"bad\xC3.inc\"\n#include \"ok\xC3\xA9.inc\"\n"),
+      file("bad\xC3.inc", "not reached"), file("ok\xC3\xA9.inc", "reached")},
+     "a.S",
+     {contents("a.S"), name("ok\xC3\xA9.inc"), contents("ok\xC3\xA9.inc")},
+     {"a.S", "ok\xC3\xA9.inc"}},
+    {"a name with a NUL names no file",
+     {file("a.S", std::string("#include \"w.inc\0x\"\n", 19)), file("w.inc", "w")},
+     "a.S",
+     {contents("a.S")},
+     {"a.S"}},
+    {"directories, missing files and dangling links are skipped",
+     {file("a.S",
+           "#include \"sub\"\n#include \"missing.inc\"\n#include \"dangling.inc\"\n#include \"w.inc\"\n"),
+      dir("sub"), link("nowhere", "dangling.inc"), file("w.inc", "w")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc")},
+     {"a.S", "w.inc"}},
+    {"a link to a visited file feeds its name but not its bytes again",
+     {file("a.S", "#include \"w.inc\"\n#include \"alias.inc\"\n#include \"w.inc\"\n"), file("w.inc", "w"),
+      link("w.inc", "alias.inc")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc"), name("alias.inc"), name("w.inc")},
+     {"a.S", "w.inc"}},
+    {"depth first, in line order",
+     {file("a.S", "#include \"b.inc\"\n#include \"c.inc\"\n"), file("b.inc", "#include \"d.inc\"\nb"),
+      file("c.inc", "c"), file("d.inc", "#include \"c.inc\"\nd")},
+     "a.S",
+     {contents("a.S"), name("b.inc"), contents("b.inc"), name("d.inc"), contents("d.inc"), name("c.inc"),
+      contents("c.inc"), name("c.inc")},
+     {"a.S", "b.inc", "d.inc", "c.inc"}},
+    {"includes resolve next to the including file",
+     {file("a.S", "#include \"sub/b.inc\"\n"), file("sub/b.inc", "#include \"c.inc\"\n#include \"../a.S\"\n"),
+      file("sub/c.inc", "sub c"), file("c.inc", "top c")},
+     "a.S",
+     {contents("a.S"), name("sub/b.inc"), contents("sub/b.inc"), name("c.inc"), contents("sub/c.inc"),
+      name("../a.S")},
+     {"a.S", "sub/b.inc", "sub/c.inc"}},
+    {"a source reached through a link resolves includes next to the link",
+     {dir("real"), file("real/k.S", "#include \"h.inc\"\n"), file("real/h.inc", "beside the target"),
+      dir("view"), link("../real/k.S", "view/k.S"), file("view/h.inc", "beside the link")},
+     "view/k.S",
+     {contents("real/k.S"), name("h.inc"), contents("view/h.inc")},
+     {"real/k.S", "view/h.inc"}},
+    {"a block comment does not hide an include",
+     {file("a.S", "/*\n#include \"w.inc\"\n*/\n#if 0\n#include \"v.inc\"\n#endif\n"), file("w.inc", "w"),
+      file("v.inc", "v")},
+     "a.S",
+     {contents("a.S"), name("w.inc"), contents("w.inc"), name("v.inc"), contents("v.inc")},
+     {"a.S", "w.inc", "v.inc"}},
+    {"a self-include", {file("a.S", "#include \"a.S\"\nx")}, "a.S", {contents("a.S"), name("a.S")}, {"a.S"}},
+};
+
+TEST(HashLocalSource, FeedsEachFileOnceAndEveryIncludeName) {
+  for (const WalkCase& c : kWalks) {
+    SCOPED_TRACE(c.what);
+    TempDir temp;
+    build(temp, c.tree);
+    Sha256 digest;
+    VisitedSet visited;
+    const auto result = dovra_elf::hash_local_source(digest, temp / c.root, visited);
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(digest.finalize(), digest_of(stream_of(c.tree, c.stream)));
+    std::vector<std::string> expected;
+    const auto canonical_temp = std::filesystem::canonical(temp.path());
+    for (const std::string& v : c.visited) expected.push_back((canonical_temp / v).string());
+    EXPECT_EQ(std::vector<std::string>(visited.begin(), visited.end()), expected);
+  }
+}
+
+TEST(HashLocalSource, TheTwoFileCycleFeedsSixtyNineBytes) {
+  const WalkCase& cycle = kWalks[2];
+  EXPECT_EQ(stream_of(cycle.tree, cycle.stream).size(), 69u);
+}
+
+TEST(HashLocalSource, RelativeAndAbsoluteRootsGiveOneFingerprint) {
+  TempDir temp;
+  temp.write("source.S", kSource);
+  temp.write("worker.inc", kWorker);
+  Sha256 absolute, relative;
+  VisitedSet first, second;
+  ASSERT_TRUE(dovra_elf::hash_local_source(absolute, temp / "source.S", first));
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(temp.path());
+  const auto result = dovra_elf::hash_local_source(relative, "source.S", second);
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(absolute.finalize(), relative.finalize());
+  EXPECT_EQ(first.entries(), second.entries());
+}
+
+TEST(HashLocalSource, ASecondWalkWithTheSameSetFeedsNothing) {
+  TempDir temp;
+  temp.write("source.S", kSource);
+  temp.write("worker.inc", kWorker);
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "source.S", visited));
+  digest.finalize();
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "source.S", visited));
+  EXPECT_EQ(digest.finalize(), digest_of(""));
+  EXPECT_EQ(visited.size(), 2u);
+}
+
+TEST(HashLocalSource, AMissingRootFeedsAndInsertsNothing) {
+  TempDir temp;
+  for (const std::string root : {"missing.S", "dangling.S", "loop.S", "file/below.S"}) {
+    SCOPED_TRACE(root);
+    temp.symlink("nowhere", "dangling.S");
+    temp.symlink("loop.S", "loop.S");
+    temp.write("file", "");
+    Sha256 digest;
+    VisitedSet visited;
+    const auto result = dovra_elf::hash_local_source(digest, temp / root, visited);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind(), ElfError::Kind::Io);
+    EXPECT_EQ(result.error().io_error()->path(), (temp / root).string());
+    EXPECT_TRUE(visited.empty());
+    EXPECT_EQ(digest.finalize(), digest_of(""));
+    std::filesystem::remove(temp / "dangling.S");
+    std::filesystem::remove(temp / "loop.S");
+    std::filesystem::remove(temp / "file");
+  }
+}
+
+TEST(HashLocalSource, ARootThatIsADirectoryIsEnteredThenRefused) {
+  TempDir temp;
+  temp.mkdir("kernel.S");
+  Sha256 digest;
+  VisitedSet visited;
+  const auto result = dovra_elf::hash_local_source(digest, temp / "kernel.S", visited);
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().io_error(), nullptr);
+  EXPECT_EQ(result.error().io_error()->code(), EISDIR);
+  EXPECT_EQ(result.error().io_error()->path(), (temp / "kernel.S").string());
+  EXPECT_EQ(visited.size(), 1u);
+  EXPECT_EQ(digest.finalize(), digest_of(""));
+}
+
+TEST(HashLocalSource, ReadsFilesWhoseSizeIsNotKnownInAdvance) {
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, "/proc/self/mountinfo", visited));
+  const std::string bytes = test_support::read_file("/proc/self/mountinfo");
+  ASSERT_FALSE(bytes.empty());
+  // The file cannot change between the two reads: no mount happens meanwhile.
+  EXPECT_EQ(digest.finalize(), digest_of(bytes + '\0'));
+}
+
+// Permission bits do not stop root, so the unreadable case runs in a child
+// that gives up its privileges first.
+TEST(HashLocalSource, AnUnreadableIncludeStopsTheWalkWithItsError) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop privileges in a child";
+  TempDir temp;
+  std::filesystem::permissions(temp.path(), std::filesystem::perms(0755));
+  temp.write("a.S", "#include \"b.inc\"\n#include \"after.inc\"\n");
+  temp.write("b.inc", "#include \"secret.inc\"\n#include \"after.inc\"\n");
+  temp.write("secret.inc", "secret");
+  temp.write("after.inc", "never reached");
+  chmod((temp / "secret.inc").c_str(), 0);
+  chmod((temp / "a.S").c_str(), 0644);
+  chmod((temp / "b.inc").c_str(), 0644);
+  const std::string expected_stream = "#include \"b.inc\"\n#include \"after.inc\"\n" + std::string(1, '\0') +
+                                      "b.inc" + '\0' + "#include \"secret.inc\"\n#include \"after.inc\"\n" +
+                                      '\0' + "secret.inc" + '\0';
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(10);
+    Sha256 digest;
+    VisitedSet visited;
+    const auto result = dovra_elf::hash_local_source(digest, temp / "a.S", visited);
+    if (result) _exit(11);
+    const dovra_elf::IoError* io = result.error().io_error();
+    if (io == nullptr || io->code() != EACCES || io->path() != (temp / "secret.inc").string()) _exit(12);
+    if (result.error() != ElfError::io(EACCES, "open", (temp / "secret.inc").string())) _exit(13);
+    if (visited.size() != 3) _exit(14);  // a.S, b.inc and the unreadable file, which was entered
+    if (digest.finalize() != digest_of(expected_stream)) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "10: cannot drop privileges, 11: walk succeeded, 12: wrong error, "
+         "13: error changed on its way up, 14: wrong visited set, 15: wrong stream";
+}
+
+// A chain as long as this overflows the stack of a walk that recurses per level.
+TEST(HashLocalSource, AHundredThousandNestedIncludes) {
+  constexpr int kDepth = 100'000;
+  TempDir temp;
+  std::string stream;
+  for (int i = 0; i < kDepth; ++i) {
+    const std::string body = i + 1 < kDepth ? "#include \"" + std::to_string(i + 1) + "\"\n" : "end";
+    temp.write(std::to_string(i), body);
+    if (i > 0) stream += std::to_string(i) + '\0';
+    stream += body + '\0';
+  }
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "0", visited));
+  EXPECT_EQ(visited.size(), static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(digest.finalize(), digest_of(stream));
+}
+
+TEST(HashLocalSource, TenThousandIncludeLinesInOneFile) {
+  TempDir temp;
+  std::string source, stream;
+  for (int i = 0; i < 10'000; ++i) source += "#include \"" + std::to_string(i % 100) + ".inc\"\n";
+  temp.write("wide.S", source);
+  stream = source + '\0';
+  for (int i = 0; i < 10'000; ++i) {
+    const std::string include = std::to_string(i % 100) + ".inc";
+    if (i < 100) temp.write(include, "body " + include);
+    stream += include + '\0';
+    if (i < 100) stream += "body " + include + '\0';
+  }
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "wide.S", visited));
+  EXPECT_EQ(visited.size(), 101u);
+  EXPECT_EQ(digest.finalize(), digest_of(stream));
+}
+
+TEST(LocalIncludeNames, FindsTheNamesOfAText) {
+  EXPECT_EQ(
+      dovra_elf::local_include_names("#include \"a\"\n  # include \"b c\" x\n#include <d>\n#include \"\""),
+      (std::vector<std::string>{"a", "b c", ""}));
+  EXPECT_EQ(dovra_elf::local_include_names("#include \"\xE0\x80\xAF\"\n#include \"\xF4\x90\x80\x80\xC3\""),
+            (std::vector<std::string>{"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD",
+                                      "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}));
+  EXPECT_EQ(dovra_elf::local_include_names("#include \"\xE2\x82\"\n#include \"\xF0\x9F\x98\""),
+            (std::vector<std::string>{"\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
+  EXPECT_TRUE(dovra_elf::local_include_names("").empty());
+}
+
+}  // namespace
