@@ -9,6 +9,9 @@ Usage: ./build.sh COMMAND [ARGS...]
 
   run [ARGS...]   build the release preset and run dovra-elf-checks with ARGS
   test            build the debug preset and run every test through CTest
+  sanitize        every test under ASan+UBSan; the runner and the checks under TSan,
+                  the checks 200 times over with several worker threads
+  fuzz [SECONDS]  run every libFuzzer target for SECONDS each (default 60)
   help            print this help
 
 Missing Debian packages are installed first (as root), or named for you to install.
@@ -18,6 +21,7 @@ USAGE
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build libssl-dev)
 TEST_PACKAGES=(libgtest-dev)
+FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 
 need_packages() {
   local missing=() package
@@ -52,6 +56,43 @@ case "$command" in
     need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build debug
     ctest --preset debug -j "$(nproc)"
+    ;;
+  sanitize)
+    need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+    build asan
+    ctest --preset asan -j "$(nproc)"
+    export TSAN_OPTIONS=halt_on_error=1:exitcode=66
+    cmake --preset tsan >/dev/null
+    cmake --build --preset tsan --target runner_test dovra-elf-checks -- --quiet
+    build/tsan/tests/runner_test --gtest_brief=1
+    runs=200
+    for ((i = 1; i <= runs; i++)); do
+      if ! build/tsan/crates/dovra-elf/dovra-elf-checks --test-threads 5 -q >build/tsan/checks.log 2>&1; then
+        echo "build.sh: the checks failed under ThreadSanitizer on run $i of $runs:" >&2
+        cat build/tsan/checks.log >&2
+        exit 1
+      fi
+    done
+    echo "ThreadSanitizer: $runs runs of the checks with 5 worker threads, no report"
+    ;;
+  fuzz)
+    seconds=${1:-60}
+    need_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
+    build fuzz
+    artifacts=build/fuzz/artifacts
+    mkdir -p "$artifacts"
+    for target in relocation include_lines walk; do
+      # Work on a copy: the committed seeds stay as they are.
+      corpus=build/fuzz/corpus/$target
+      mkdir -p "$corpus"
+      cp -n fuzz/corpus/$target/* "$corpus"/
+      echo "fuzzing $target for ${seconds}s"
+      build/fuzz/fuzz/${target}_fuzz -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$artifacts/$target-" "$corpus" 2>build/fuzz/$target.log ||
+        { tail -n 40 build/fuzz/$target.log >&2; echo "build.sh: $target fuzzer found a failure" >&2; exit 1; }
+      grep -E '^stat::number_of_executed_units' build/fuzz/$target.log
+    done
     ;;
   help | -h | --help) usage ;;
   *)

@@ -131,6 +131,49 @@ class IncludeCheck : public testing::Test {
   std::optional<std::string> saved_tmpdir_;
 };
 
+struct CommandLineCase {
+  std::vector<std::string> args;
+  int status;
+  std::string_view err;  // a part of stderr, when status is 101
+};
+
+TEST(ChecksExecutable, HostileCommandLinesGetAClearMessageAndTheirStatus) {
+  const CommandLineCase cases[] = {
+      {{"--bogus"}, 101, "unknown option '--bogus'"},
+      {{"--test-threads", "0"}, 101, "--test-threads needs a whole number from 1 up, not '0'"},
+      {{"--test-threads", "-1"}, 101, "not '-1'"},
+      {{"--test-threads", "many"}, 101, "not 'many'"},
+      {{"--test-threads", "18446744073709551616"}, 101, "not '18446744073709551616'"},
+      {{"--test-threads"}, 101, "--test-threads needs a value"},
+      {{"--skip"}, 101, "--skip needs a value"},
+      {{"-"}, 0, ""},
+      {{"no such check"}, 0, ""},
+      {{std::string("\xff\xfe\x01\x1b[31m")}, 0, ""},
+      {{std::string(100000, 'x')}, 0, ""},
+      {{"--\x1b]0;title\x07"}, 101, "unknown option '--\\x1b]0;title\\x07'"},
+      {{"--test-threads", "1000"}, 0, ""},
+  };
+  for (const CommandLineCase& c : cases) {
+    SCOPED_TRACE(c.args[0].substr(0, 40));
+    const auto run = checks_exe(c.args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    if (c.status == 101) {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("Usage:"), std::string::npos);
+    }
+  }
+}
+
+TEST(ChecksExecutable, AFilterThatSelectsNothingReportsEveryCheckNotSelected) {
+  const auto run = checks_exe({"selects-nothing"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("0 passed; 0 failed; 0 ignored; " +
+                         std::to_string(dovra_elf::tests::checks().size()) + " not selected"),
+            std::string::npos)
+      << run.out;
+}
+
 TEST_F(IncludeCheck, PassesAndLeavesNothingBehind) {
   EXPECT_EQ(run_check(), "");
   EXPECT_FALSE(std::filesystem::exists(scratch()));

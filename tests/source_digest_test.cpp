@@ -3,6 +3,7 @@
 // by piece, from the files and names the walk must feed.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,13 +335,13 @@ TEST(HashLocalSource, AHundredThousandNestedIncludes) {
   EXPECT_EQ(digest.finalize(), digest_of(stream));
 }
 
-TEST(HashLocalSource, TenThousandIncludeLinesInOneFile) {
+TEST(HashLocalSource, AHundredThousandIncludeLinesInOneFile) {
   TempDir temp;
   std::string source, stream;
-  for (int i = 0; i < 10'000; ++i) source += "#include \"" + std::to_string(i % 100) + ".inc\"\n";
+  for (int i = 0; i < 100'000; ++i) source += "#include \"" + std::to_string(i % 100) + ".inc\"\n";
   temp.write("wide.S", source);
   stream = source + '\0';
-  for (int i = 0; i < 10'000; ++i) {
+  for (int i = 0; i < 100'000; ++i) {
     const std::string include = std::to_string(i % 100) + ".inc";
     if (i < 100) temp.write(include, "body " + include);
     stream += include + '\0';
@@ -351,6 +352,45 @@ TEST(HashLocalSource, TenThousandIncludeLinesInOneFile) {
   ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "wide.S", visited));
   EXPECT_EQ(visited.size(), 101u);
   EXPECT_EQ(digest.finalize(), digest_of(stream));
+}
+
+// Includes that must be skipped without being opened: opening a FIFO would
+// block the walk, and the others cannot be read as files at all.
+TEST(HashLocalSource, SkipsIncludesThatAreNotRegularFiles) {
+  TempDir temp;
+  ASSERT_EQ(mkfifo((temp / "fifo.inc").c_str(), 0600), 0);
+  temp.symlink("loop.inc", "loop.inc");
+  temp.symlink("fifo.inc", "to-fifo.inc");
+  temp.mkdir("dir.inc");
+  const std::string long_component(300, 'n');
+  const std::string long_path = std::string(5000, 'p');
+  const std::string source =
+      "#include \"fifo.inc\"\n#include \"loop.inc\"\n#include \"to-fifo.inc\"\n#include \"dir.inc\"\n"
+      "#include \"" +
+      long_component + "\"\n#include \"" + long_path + "\"\n#include \"/dev/null\"\n";
+  temp.write("a.S", source);
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "a.S", visited));
+  EXPECT_EQ(digest.finalize(), digest_of(source + '\0'));
+  EXPECT_EQ(visited.size(), 1u);
+}
+
+TEST(HashLocalSource, FollowsAFileThatGrowsOrShrinksBetweenWalks) {
+  TempDir temp;
+  temp.write("a.S", "#include \"b.inc\"\n");
+  std::string previous;
+  for (const std::string& body :
+       std::vector<std::string>{"b", std::string(1 << 20, 'g'), "", "#include \"a.S\"\nshort"}) {
+    temp.write("b.inc", body);
+    Sha256 digest;
+    VisitedSet visited;
+    ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "a.S", visited));
+    const auto fingerprint = digest.finalize();
+    std::string stream = "#include \"b.inc\"\n" + std::string(1, '\0') + "b.inc" + '\0' + body + '\0';
+    if (body.starts_with("#include")) stream += std::string("a.S") + '\0';
+    EXPECT_EQ(fingerprint, digest_of(stream)) << body.size();
+  }
 }
 
 TEST(LocalIncludeNames, FindsTheNamesOfAText) {
