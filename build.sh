@@ -9,8 +9,8 @@ Usage: ./build.sh COMMAND [ARGS...]
 
   run [ARGS...]   build the release preset and run dovra-elf-checks with ARGS
   test            build the debug preset and run every test through CTest
-  sanitize        every test under ASan+UBSan; the runner and the checks under TSan,
-                  the checks 200 times over with several worker threads
+  sanitize        every test under ASan+UBSan; under TSan the runner's tests, the
+                  fingerprint tests, and the checks 200 times with 5 worker threads
   fuzz [SECONDS]  run every libFuzzer target for SECONDS each (default 60)
   help            print this help
 
@@ -64,8 +64,9 @@ case "$command" in
     ctest --preset asan -j "$(nproc)"
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66
     cmake --preset tsan >/dev/null
-    cmake --build --preset tsan --target runner_test dovra-elf-checks -- --quiet
+    cmake --build --preset tsan --target runner_test source_digest_test dovra-elf-checks -- --quiet
     build/tsan/tests/runner_test --gtest_brief=1
+    build/tsan/tests/source_digest_test --gtest_brief=1  # large files hash on a helper thread
     runs=200
     for ((i = 1; i <= runs; i++)); do
       if ! build/tsan/crates/dovra-elf/dovra-elf-checks --test-threads 5 -q >build/tsan/checks.log 2>&1; then

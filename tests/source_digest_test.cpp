@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -391,6 +393,38 @@ TEST(HashLocalSource, FollowsAFileThatGrowsOrShrinksBetweenWalks) {
     if (body.starts_with("#include")) stream += std::string("a.S") + '\0';
     EXPECT_EQ(fingerprint, digest_of(stream)) << body.size();
   }
+}
+
+// Large files are read in blocks; lines, multi-byte white space and
+// ill-formed bytes that straddle two blocks must read as in the whole text.
+TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
+  TempDir temp;
+  temp.write("x.inc", "x");
+  temp.write("y z.inc", "y z");
+  // Short lines, most of them includes, so that every block ends inside one;
+  // one line longer than the first block.
+  const std::vector<std::string> lines = {
+      "#include \"x.inc\"\n", "\xE3\x80\x80#\xC2\xA0include \"y z.inc\"\r\n",
+      "    add r1, r2, r3 # not an include\n", "\xF0\x9F\x98\n", "#include \"missing.inc\"\n"};
+  std::string source = std::string(70000, 'w') + "\n";
+  for (unsigned i = 0; source.size() < (5u << 20); i = i * 7 + 3) source += lines[i % lines.size()];
+  temp.write("big.S", source);
+
+  const std::map<std::string, std::string> contents = {{"x.inc", "x"}, {"y z.inc", "y z"}};
+  const std::vector<std::string> names = dovra_elf::local_include_names(source);
+  ASSERT_GT(names.size(), 100u);
+  std::string stream = source + '\0';
+  std::set<std::string> entered;
+  for (const std::string& name : names) {
+    if (!contents.contains(name)) continue;
+    stream += name + '\0';
+    if (entered.insert(name).second) stream += contents.at(name) + '\0';
+  }
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "big.S", visited));
+  EXPECT_EQ(visited.size(), 3u);
+  EXPECT_EQ(digest.finalize(), digest_of(stream));
 }
 
 TEST(LocalIncludeNames, FindsTheNamesOfAText) {

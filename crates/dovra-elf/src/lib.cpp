@@ -9,11 +9,17 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 namespace dovra_elf {
 
@@ -105,13 +111,22 @@ std::string ElfError::debug() const {
 
 namespace {
 
-// Errors are built only on the path that returns them.
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> link_error(const char* message) {
+// Errors are built only on the path that returns them, directly in the
+// caller's result: the hot paths never move an error.
+template <class T = void>
+[[gnu::cold, gnu::noinline]] Result<T> link_error(const char* message) {
   return std::unexpected(ElfError::link(message));
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> outside_section() {
-  return link_error("relocation outside section");
+template <class T = void>
+[[gnu::cold, gnu::noinline]] Result<T> outside_section() {
+  return std::unexpected(ElfError::link("relocation outside section"));
+}
+
+// Passes a callee's error on unchanged.
+template <class T, class U>
+[[gnu::cold, gnu::noinline]] Result<T> pass_on(Result<U>&& failed) {
+  return std::unexpected(std::move(failed).error());
 }
 
 std::string decimal(std::uint64_t n) {
@@ -124,14 +139,13 @@ std::string hexadecimal(std::uint64_t n) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n, 16).ptr);
 }
 
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> unknown_relocation(std::uint32_t type) {
+[[gnu::cold, gnu::noinline]] Result<void> unknown_relocation(std::uint32_t type) {
   return std::unexpected(ElfError::link("unknown Ostrel relocation " + decimal(type)));
 }
 
 // `quantity` is the one that failed its test: the caller's value, the
 // distance from the image base, or the value counted in units.
-[[gnu::cold, gnu::noinline]] std::unexpected<ElfError> unrepresentable(std::uint32_t type,
-                                                                       std::uint64_t quantity) {
+[[gnu::cold, gnu::noinline]] Result<void> unrepresentable(std::uint32_t type, std::uint64_t quantity) {
   return std::unexpected(ElfError::link("unrepresentable relocation type " + decimal(type) + " value 0x" +
                                         hexadecimal(quantity)));
 }
@@ -160,23 +174,25 @@ static_assert(!fits(4, std::numeric_limits<std::size_t>::max(), 1));
 }  // namespace
 
 Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment) {
-  if (!std::has_single_bit(alignment)) return link_error("non-power-of-two section alignment");
+  if (!std::has_single_bit(alignment)) return link_error<std::uint64_t>("non-power-of-two section alignment");
   const std::uint64_t remainder = value & (alignment - 1);
   if (remainder == 0) return value;
   const std::uint64_t step = alignment - remainder;
-  if (value > std::numeric_limits<std::uint64_t>::max() - step) return link_error("alignment overflow");
+  if (value > std::numeric_limits<std::uint64_t>::max() - step)
+    return link_error<std::uint64_t>("alignment overflow");
   return value + step;
 }
 
 Result<std::uint32_t> align_address(std::uint32_t address, std::uint64_t alignment) {
   Result<std::uint64_t> aligned = align(address, alignment);
-  if (!aligned) return std::unexpected(std::move(aligned).error());
-  if (*aligned > std::numeric_limits<std::uint32_t>::max()) return link_error("aligned address overflow");
+  if (!aligned) return pass_on<std::uint32_t>(std::move(aligned));
+  if (*aligned > std::numeric_limits<std::uint32_t>::max())
+    return link_error<std::uint32_t>("aligned address overflow");
   return static_cast<std::uint32_t>(*aligned);
 }
 
 Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset) {
-  if (!fits(image.size(), offset, 4)) return outside_section();
+  if (!fits(image.size(), offset, 4)) return outside_section<std::uint32_t>();
   return load_le32(image.data() + offset);
 }
 
@@ -198,98 +214,165 @@ enum class Place : std::uint8_t {
   Split,       // instruction word bits 0-11 and 16-19
 };
 
-// One relocation type: the quantity is (value - image base, when
-// `image_relative`) >> `shift`; its low `shift` bits must be zero and it must
-// fit `bits` bits.
+// Whether and how a type measures from the image base.
+enum class Base : std::uint8_t {
+  Absolute,
+  Subtracted,                // the distance from the base must be aligned
+  SubtractedAfterAlignment,  // the value itself must be aligned; the distance's remainder is dropped
+};
+
+// One relocation type, with its tests worked out in advance: the quantity is
+// (value - image base, for image-relative types) >> shift; it must be
+// aligned to 2^shift and not exceed `limit`.
 struct Encoding {
   Place place = Place::Unassigned;
-  std::uint8_t bits = 0;
   std::uint8_t shift = 0;
-  bool image_relative = false;
-  bool aligns_value = false;  // tests the alignment of the value before the base is subtracted
+  std::uint8_t width = 0;           // bytes stored
+  std::uint32_t field = 0;          // instruction word bits replaced
+  std::uint32_t base_mask = 0;      // all ones when the image base is subtracted
+  std::uint64_t value_unit = 0;     // low bits of the value that must be zero
+  std::uint64_t distance_unit = 0;  // low bits of the distance that must be zero
+  std::uint64_t limit = 0;          // largest quantity
 };
+
+constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base base = Base::Absolute) {
+  const std::uint64_t unit = (std::uint64_t{1} << shift) - 1;
+  const std::uint64_t limit = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  Encoding e;
+  e.place = place;
+  e.shift = static_cast<std::uint8_t>(shift);
+  e.width = static_cast<std::uint8_t>(place == Place::Data ? bits / 8 : place == Place::Byte ? 1 : 4);
+  e.field = place == Place::Field   ? static_cast<std::uint32_t>(limit)
+            : place == Place::Split ? 0x000f0fff
+                                    : 0;
+  e.base_mask = base == Base::Absolute ? 0 : ~std::uint32_t{0};
+  e.value_unit = base == Base::SubtractedAfterAlignment ? unit : 0;
+  e.distance_unit = base == Base::SubtractedAfterAlignment ? 0 : unit;
+  e.limit = limit;
+  return e;
+}
 
 constexpr std::array<Encoding, 18> kEncodings = [] {
   std::array<Encoding, 18> e{};
-  e[R_OSTREL_NONE] = {Place::Nothing};
-  e[R_OSTREL_8] = {Place::Byte, 8};
-  e[R_OSTREL_16] = {Place::Data, 16};
-  e[R_OSTREL_IMM20] = {Place::Field, 20};
-  e[R_OSTREL_32] = {Place::Data, 32};
-  e[R_OSTREL_64] = {Place::Data, 64};
-  e[R_OSTREL_IMAGE16_S2] = {Place::Data, 16, 2, true};
-  e[R_OSTREL_IMM18_S2] = {Place::Field, 18, 2};
-  e[R_OSTREL_IMM19_S2] = {Place::Field, 19, 2};
-  e[R_OSTREL_RUN] = {Place::Split, 16, 2, true, true};
-  e[R_OSTREL_16_S3] = {Place::Data, 16, 3};
-  e[R_OSTREL_16_S4] = {Place::Data, 16, 4};
-  e[R_OSTREL_16_S5] = {Place::Data, 16, 5};
-  e[R_OSTREL_IMM21] = {Place::Field, 21};
+  e[R_OSTREL_NONE] = encoding(Place::Nothing, 64);
+  e[R_OSTREL_8] = encoding(Place::Byte, 8);
+  e[R_OSTREL_16] = encoding(Place::Data, 16);
+  e[R_OSTREL_IMM20] = encoding(Place::Field, 20);
+  e[R_OSTREL_32] = encoding(Place::Data, 32);
+  e[R_OSTREL_64] = encoding(Place::Data, 64);
+  e[R_OSTREL_IMAGE16_S2] = encoding(Place::Data, 16, 2, Base::Subtracted);
+  e[R_OSTREL_IMM18_S2] = encoding(Place::Field, 18, 2);
+  e[R_OSTREL_IMM19_S2] = encoding(Place::Field, 19, 2);
+  e[R_OSTREL_RUN] = encoding(Place::Split, 16, 2, Base::SubtractedAfterAlignment);
+  e[R_OSTREL_16_S3] = encoding(Place::Data, 16, 3);
+  e[R_OSTREL_16_S4] = encoding(Place::Data, 16, 4);
+  e[R_OSTREL_16_S5] = encoding(Place::Data, 16, 5);
+  e[R_OSTREL_IMM21] = encoding(Place::Field, 21);
   return e;
 }();
-
-constexpr std::uint32_t kSplitMask = 0x000f0fff;
 
 // Field bits 0-11 stay at word bits 0-11; bits 12-15 move to word bits 16-19.
 constexpr std::uint32_t split_field(std::uint64_t v) {
   return static_cast<std::uint32_t>((v & 0xf000) << 4 | (v & 0x0fff));
 }
 
-static_assert(split_field(0x1000) == 0x10000 && split_field(0xffff) == kSplitMask);
+static_assert(split_field(0x1000) == 0x10000 && split_field(0xffff) == kEncodings[R_OSTREL_RUN].field);
 
-constexpr std::uint32_t field_mask(unsigned bits) {
-  return static_cast<std::uint32_t>((1ULL << bits) - 1);
+// The outcome of the value tests: the quantity to store, or when `ok` is
+// false the quantity that failed its test. No error is built here, so the
+// success path stays free of error objects.
+struct Resolved {
+  std::uint64_t quantity;
+  bool ok;
+};
+
+// Every value test, in order.
+constexpr Resolved resolve(const Encoding& e, std::uint64_t value, std::uint32_t image_base) {
+  if ((value & e.value_unit) != 0) return {value, false};
+  const std::uint64_t base = image_base & e.base_mask;
+  if (value < base) return {value, false};
+  const std::uint64_t distance = value - base;
+  if ((distance & e.distance_unit) != 0) return {distance, false};
+  const std::uint64_t quantity = distance >> e.shift;
+  if (quantity > e.limit) return {quantity, false};
+  return {quantity, true};
 }
 
-// Every value test, in order; the result is the quantity to store.
-Result<std::uint64_t> resolve(std::uint32_t type, const Encoding& e, std::uint64_t value,
-                              std::uint32_t image_base) {
-  const std::uint64_t unit = (std::uint64_t{1} << e.shift) - 1;
-  if (e.aligns_value && (value & unit) != 0) return unrepresentable(type, value);
-  if (e.image_relative) {
-    if (value < image_base) return unrepresentable(type, value);
-    value -= image_base;
+static_assert(resolve(kEncodings[R_OSTREL_IMM18_S2], 0x100000, 0).quantity == 0x40000);
+static_assert(!resolve(kEncodings[R_OSTREL_RUN], 0x4c002, 0x4c000).ok);
+static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c004, 0x4c002).ok);
+
+// How a patch ended. The error is built from it only after the fact, so the
+// success path carries no error object and needs no registers for one.
+enum class Outcome : std::uint8_t { Done, UnknownType, Unrepresentable, OutsideSection };
+
+struct Patched {
+  Outcome outcome;
+  std::uint64_t quantity;  // the quantity that failed a value test
+};
+
+// Stores the low `count` bytes of `v`, least significant first, when they
+// fit: the bounds test of write().
+bool store_le(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t v, std::size_t count) {
+  if (!fits(image.size(), offset, count)) return false;
+  const auto bytes = le_bytes(v);
+  switch (count) {
+    case 2: std::memcpy(image.data() + offset, bytes.data(), 2); break;
+    case 4: std::memcpy(image.data() + offset, bytes.data(), 4); break;
+    default: std::memcpy(image.data() + offset, bytes.data(), 8); break;
   }
-  if (!e.aligns_value && (value & unit) != 0) return unrepresentable(type, value);
-  value >>= e.shift;
-  if (e.bits < 64 && value >> e.bits != 0) return unrepresentable(type, value);
-  return value;
+  return true;
 }
 
-// Replaces the `mask` bits of the instruction word at `offset` with `field`.
-Result<void> merge_word(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t mask,
-                        std::uint32_t field) {
-  Result<std::uint32_t> current = read_u32(image, offset);
-  if (!current) return std::unexpected(std::move(current).error());
-  const auto bytes = le_bytes((*current & ~mask) | field);
-  return write(image, offset, std::span(bytes).first(4));
+// Replaces the `mask` bits of the instruction word at `offset` with `field`,
+// when the word lies inside the image: the bounds test of read_u32().
+bool merge_word(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t mask, std::uint32_t field) {
+  if (!fits(image.size(), offset, 4)) return false;
+  const std::uint32_t word = (load_le32(image.data() + offset) & ~mask) | field;
+  return store_le(image, offset, word, 4);
+}
+
+Patched patch(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
+              std::uint64_t value, std::uint32_t image_base) {
+  if (relocation >= kEncodings.size()) return {Outcome::UnknownType, 0};
+  const Encoding& e = kEncodings[relocation];
+  if (e.place == Place::Unassigned) return {Outcome::UnknownType, 0};
+  if (e.place == Place::Nothing) return {Outcome::Done, 0};
+  const Resolved v = resolve(e, value, image_base);
+  if (!v.ok) return {Outcome::Unrepresentable, v.quantity};
+  bool stored = false;
+  switch (e.place) {
+    case Place::Byte:
+      if (offset >= image.size()) return {Outcome::Unrepresentable, value};
+      image[offset] = static_cast<std::uint8_t>(v.quantity);
+      return {Outcome::Done, 0};
+    case Place::Data: stored = store_le(image, offset, v.quantity, e.width); break;
+    case Place::Field:
+      stored = merge_word(image, offset, e.field, static_cast<std::uint32_t>(v.quantity));
+      break;
+    case Place::Split: stored = merge_word(image, offset, e.field, split_field(v.quantity)); break;
+    case Place::Unassigned:
+    case Place::Nothing: break;
+  }
+  return {stored ? Outcome::Done : Outcome::OutsideSection, 0};
+}
+
+[[gnu::cold, gnu::noinline]] Result<void> patch_error(Patched patched, std::uint32_t relocation) {
+  switch (patched.outcome) {
+    case Outcome::UnknownType: return unknown_relocation(relocation);
+    case Outcome::Unrepresentable: return unrepresentable(relocation, patched.quantity);
+    default: return outside_section();
+  }
 }
 
 }  // namespace
 
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {
-  const Encoding e = relocation < kEncodings.size() ? kEncodings[relocation] : Encoding{};
-  if (e.place == Place::Unassigned) return unknown_relocation(relocation);
-  if (e.place == Place::Nothing) return {};
-
-  Result<std::uint64_t> v = resolve(relocation, e, value, image_base);
-  if (!v) return std::unexpected(std::move(v).error());
-  switch (e.place) {
-    case Place::Byte:
-      if (offset >= image.size()) return unrepresentable(relocation, value);
-      image[offset] = static_cast<std::uint8_t>(*v);
-      return {};
-    case Place::Data: {
-      const auto bytes = le_bytes(*v);
-      return write(image, offset, std::span(bytes).first(e.bits / 8u));
-    }
-    case Place::Field: return merge_word(image, offset, field_mask(e.bits), static_cast<std::uint32_t>(*v));
-    case Place::Split: return merge_word(image, offset, kSplitMask, split_field(*v));
-    case Place::Unassigned:
-    case Place::Nothing: break;
-  }
-  return {};
+  const Patched patched = patch(image, offset, relocation, value, image_base);
+  if (patched.outcome == Outcome::Done) [[likely]]
+    return {};
+  return patch_error(patched, relocation);
 }
 
 struct Sha256::Context {
@@ -452,35 +535,56 @@ std::optional<std::string_view> include_name(std::string_view line) {
   return name;
 }
 
-// Calls `on_name` with each include name of `text` (valid UTF-8), in order.
+// Whether only white space stands between the line start at or after
+// `floor` and `hash`. Most '#' are settled by the byte before them.
+bool starts_line(const char* floor, const char* hash) {
+  for (const char* p = hash; p != floor;) {
+    const auto c = static_cast<std::uint8_t>(*--p);
+    if (c == '\n') return true;
+    if (c >= 0x80) {  // possibly white space of several bytes: test the whole prefix
+      const auto* newline =
+          static_cast<const char*>(memrchr(floor, '\n', static_cast<std::size_t>(p - floor)));
+      const char* line = newline != nullptr ? newline + 1 : floor;
+      return skip_white_space(std::string_view(line, hash)).empty();
+    }
+    if (c != ' ' && (c < 0x09 || c > 0x0D)) return false;
+  }
+  return true;
+}
+
+// Include names of the lines of `text`, which starts at a line start. An
+// include line has only white space before its '#', so the scan jumps from
+// '#' to '#' instead of visiting every line. Decoding is local to a line: a
+// line feed is never part of a UTF-8 sequence, and an ill-formed subpart never
+// swallows the '#' or a quote, so each line decodes as it would in the whole.
 template <class OnName>
 void for_each_include(std::string_view text, OnName on_name) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const void* newline = std::memchr(text.data() + start, '\n', text.size() - start);
-    const std::size_t end = newline != nullptr
-                                ? static_cast<std::size_t>(static_cast<const char*>(newline) - text.data())
-                                : text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (newline != nullptr && line.ends_with('\r')) line.remove_suffix(1);
-    // Most lines start with neither white space nor '#'; reject those at once.
-    const auto first = static_cast<std::uint8_t>(line.empty() ? 'x' : line[0]);
-    if (first == '#' || first <= ' ' || first >= 0xC2)
-      if (const auto name = include_name(line)) on_name(*name);
-    start = end + 1;
+  const char* const end = text.data() + text.size();
+  const char* floor = text.data();  // a line start: no line before it is examined again
+  for (const char* at = floor; at < end;) {
+    const auto* hash = static_cast<const char*>(std::memchr(at, '#', static_cast<std::size_t>(end - at)));
+    if (hash == nullptr) return;
+    at = hash + 1;
+    if (!starts_line(floor, hash)) continue;
+    const auto* newline =
+        static_cast<const char*>(std::memchr(hash, '\n', static_cast<std::size_t>(end - hash)));
+    const std::string_view candidate(hash, newline != nullptr ? newline : end);
+    const std::size_t valid = utf8_valid_prefix(candidate);
+    if (valid == candidate.size()) {
+      if (const auto name = include_name(candidate)) on_name(*name);
+    } else if (const std::string decoded = utf8_decoded(candidate, valid);
+               const auto name = include_name(decoded)) {
+      on_name(*name);
+    }
+    if (newline == nullptr) return;
+    at = floor = newline + 1;
   }
 }
 
-template <class OnName>
-void for_each_include_of_bytes(std::string_view bytes, OnName on_name) {
-  const std::size_t valid = utf8_valid_prefix(bytes);
-  if (valid == bytes.size()) return for_each_include(bytes, on_name);
-  for_each_include(utf8_decoded(bytes, valid), on_name);
-}
-
 [[gnu::cold, gnu::noinline]] std::unexpected<ElfError> io_failure(const char* operation,
-                                                                  const std::filesystem::path& path) {
-  return std::unexpected(ElfError::io(errno, operation, path.string()));
+                                                                  const std::filesystem::path& path,
+                                                                  int code = errno) {
+  return std::unexpected(ElfError::io(code, operation, path.string()));
 }
 
 Result<std::string> canonical_path(const std::filesystem::path& path) {
@@ -489,39 +593,27 @@ Result<std::string> canonical_path(const std::filesystem::path& path) {
   return std::string(resolved.get());
 }
 
-// The whole file, read to its end: a size from fstat is only a hint, and is
-// wrong for files such as those under /proc.
-Result<std::string> read_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO put in place of a file must not hang the walk.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return io_failure("open", path);
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return io_failure("stat", path);
-  std::string bytes;
-  bytes.resize(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t n = read(fd, bytes.data() + filled, bytes.size() - filled);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io_failure("read", path);
-    }
-    filled += static_cast<std::size_t>(n);
-  }
-  bytes.resize(filled);
-  return bytes;
+// The canonical path of an open file, from the kernel in one call; realpath
+// walks every component.
+Result<std::string> canonical_path(int fd, const std::filesystem::path& path) {
+  char link[32];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char target[PATH_MAX];
+  const ssize_t n = readlink(link, target, sizeof target);
+  if (n > 0 && target[0] == '/' && static_cast<std::size_t>(n) < sizeof target)
+    return std::string(target, static_cast<std::size_t>(n));
+  return canonical_path(path);  // no /proc
 }
 
 bool names_regular_file(const std::filesystem::path& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { close(fd); }
+};
 
 // A file the walk has entered: where its includes resolve, and the names
 // still to visit.
@@ -533,52 +625,187 @@ struct Frame {
 
 constexpr std::string_view kSeparator{"\0", 1};
 
-// Enters `path` unless already visited: feeds its bytes and a separator and
-// gives its frame. The file's bytes are released before the walk goes deeper.
-Result<std::optional<Frame>> enter(const std::filesystem::path& path, Sha256& digest, VisitedSet& visited) {
-  Result<std::string> canonical = canonical_path(path);
-  if (!canonical) return std::unexpected(std::move(canonical).error());
-  if (!visited.insert(std::move(*canonical))) return std::nullopt;
-  Result<std::string> bytes = read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes).error());
-  digest.update(*bytes);
-  digest.update(kSeparator);
-  Frame frame{path.parent_path(), {}, 0};
-  for_each_include_of_bytes(*bytes, [&](std::string_view name) { frame.names.emplace_back(name); });
-  return frame;
-}
+// Feeds a digest on a helper thread, one block at a time, so that hashing a
+// large file overlaps reading and scanning it: SHA-256 is the slowest step,
+// and the scan and the copy from the page cache would otherwise add to it.
+class Hasher {
+ public:
+  explicit Hasher(Sha256& digest) : digest_(digest), thread_([this](std::stop_token stop) { loop(stop); }) {}
+
+  // Waits for the block before, then hashes `block`, which must stay unchanged
+  // until the next submit() or wait() returns.
+  void submit(std::string_view block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+    block_ = block;
+    busy_ = true;
+    changed_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !busy_; });
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (changed_.wait(lock, stop, [&] { return busy_; })) {
+      lock.unlock();
+      digest_.update(block_);
+      lock.lock();
+      busy_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  Sha256& digest_;
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::string_view block_;
+  bool busy_ = false;
+  std::jthread thread_;  // last: stopped and joined before the members it uses go
+};
+
+struct Buffer {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+
+  // At least `size` bytes, keeping the first `keep`.
+  void reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= size) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
+    if (keep != 0) std::memcpy(bigger.get(), data.get(), keep);
+    data = std::move(bigger);
+    size = wanted;
+  }
+};
+
+// One walk's state. Files are read in blocks, each block fed to the digest
+// and scanned up to its last complete line, so a file is never held whole
+// and its bytes cross memory once. A file larger than a block alternates
+// between two buffers: one is hashed on the helper thread while the next is
+// read into the other.
+class Walk {
+ public:
+  Walk(Sha256& digest, VisitedSet& visited) : digest_(digest), visited_(visited) {}
+
+  Result<void> run(const std::filesystem::path& source) {
+    Result<std::optional<Frame>> root = enter(source);
+    if (!root) return std::unexpected(std::move(root).error());
+    if (*root) stack_.push_back(std::move(**root));
+    while (!stack_.empty()) {
+      Frame& top = stack_.back();
+      if (top.next == top.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string& name = top.names[top.next++];
+      const std::filesystem::path include = top.base / name;
+      if (!names_regular_file(include)) continue;
+      digest_.update(name);
+      digest_.update(kSeparator);
+      Result<std::optional<Frame>> entered = enter(include);
+      if (!entered) return std::unexpected(std::move(entered).error());
+      if (*entered) stack_.push_back(std::move(**entered));
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
+  static constexpr std::size_t kLargeBlock = 1024 * 1024;
+
+  // Enters `path` unless already visited: feeds its bytes and a separator
+  // and gives its frame.
+  Result<std::optional<Frame>> enter(const std::filesystem::path& path) {
+    // O_NONBLOCK: a FIFO put in place of a file must not hang the walk.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return refuse_unopened(path, errno);
+    const FileCloser closer{fd};
+    Result<std::string> canonical = canonical_path(fd, path);
+    if (!canonical) return std::unexpected(std::move(canonical).error());
+    if (!visited_.insert(std::move(*canonical))) return std::nullopt;
+    Frame frame{path.parent_path(), {}, 0};
+    const auto collect = [&](std::string_view name) { frame.names.emplace_back(name); };
+    Result<void> read = read_and_feed(fd, path, collect);
+    if (!read) return std::unexpected(std::move(read).error());
+    digest_.update(kSeparator);
+    return frame;
+  }
+
+  // A file that cannot be opened counts as visited when its canonical path
+  // resolves; only a file not yet visited reports the open error.
+  Result<std::optional<Frame>> refuse_unopened(const std::filesystem::path& path, int open_error) {
+    Result<std::string> canonical = canonical_path(path);
+    if (!canonical) return std::unexpected(std::move(canonical).error());
+    if (!visited_.insert(std::move(*canonical))) return std::nullopt;
+    return io_failure("open", path, open_error);
+  }
+
+  template <class OnName>
+  Result<void> read_and_feed(int fd, const std::filesystem::path& path, OnName on_name) {
+    Buffer* buffer = &buffers_[0];
+    buffer->reserve(kFirstBlock, 0);
+    std::size_t held = 0;     // bytes of an unfinished line at the buffer's start
+    bool overlapped = false;  // blocks of this file go to the helper thread
+    for (;;) {
+      if (held == buffer->size) buffer->reserve(buffer->size * 2, held);  // a line longer than the buffer
+      const ssize_t n = read(fd, buffer->data.get() + held, buffer->size - held);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (overlapped) hasher_->wait();
+        return io_failure("read", path);
+      }
+      if (n == 0) break;
+      const std::string_view block(buffer->data.get() + held, static_cast<std::size_t>(n));
+      const std::size_t end = held + block.size();
+      overlapped = overlapped || end == buffer->size;
+      if (overlapped) {
+        if (!hasher_) hasher_.emplace(digest_);
+        hasher_->submit(block);
+      } else {
+        digest_.update(block);
+      }
+      const auto* last_newline = static_cast<const char*>(memrchr(block.data(), '\n', block.size()));
+      const std::size_t complete =
+          last_newline != nullptr ? static_cast<std::size_t>(last_newline - buffer->data.get()) + 1 : 0;
+      for_each_include(std::string_view(buffer->data.get(), complete), on_name);
+      held = end - complete;
+      if (!overlapped) {
+        std::memmove(buffer->data.get(), buffer->data.get() + complete, held);
+        continue;
+      }
+      // The helper thread reads this buffer now; the other one it has finished.
+      Buffer* next = buffer == &buffers_[0] ? &buffers_[1] : &buffers_[0];
+      next->reserve(std::max({kLargeBlock, held * 2, buffer->size}), 0);
+      std::memcpy(next->data.get(), buffer->data.get() + complete, held);
+      buffer = next;
+    }
+    if (overlapped) hasher_->wait();
+    for_each_include(std::string_view(buffer->data.get(), held), on_name);
+    return {};
+  }
+
+  Sha256& digest_;
+  VisitedSet& visited_;
+  std::vector<Frame> stack_;
+  std::array<Buffer, 2> buffers_;
+  std::optional<Hasher> hasher_;  // last: joined before the buffers go
+};
 
 }  // namespace
 
 std::vector<std::string> local_include_names(std::string_view text) {
   std::vector<std::string> names;
-  for_each_include_of_bytes(text, [&](std::string_view name) { names.emplace_back(name); });
+  for_each_include(text, [&](std::string_view name) { names.emplace_back(name); });
   return names;
 }
 
 // Depth first with an explicit stack, so a long include chain cannot exhaust
 // the thread's stack.
 Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited) {
-  std::vector<Frame> stack;
-  Result<std::optional<Frame>> root = enter(source, digest, visited);
-  if (!root) return std::unexpected(std::move(root).error());
-  if (*root) stack.push_back(std::move(**root));
-  while (!stack.empty()) {
-    Frame& top = stack.back();
-    if (top.next == top.names.size()) {
-      stack.pop_back();
-      continue;
-    }
-    const std::string& name = top.names[top.next++];
-    std::filesystem::path include = top.base / name;
-    if (!names_regular_file(include)) continue;
-    digest.update(name);
-    digest.update(kSeparator);
-    Result<std::optional<Frame>> entered = enter(include, digest, visited);
-    if (!entered) return std::unexpected(std::move(entered).error());
-    if (*entered) stack.push_back(std::move(**entered));
-  }
-  return {};
+  return Walk(digest, visited).run(source);
 }
 
 }  // namespace dovra_elf
@@ -789,13 +1016,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 681, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 691, 6,
+    check("tests::applies_ostrel_fields", 908, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 918, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 733, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 960, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 754, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 760, 6,
+    check("tests::run_relocation_is_image_relative", 981, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 987, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 

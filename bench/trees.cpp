@@ -1,0 +1,82 @@
+#include "trees.hpp"
+
+#include <fstream>
+#include <string>
+
+namespace bench {
+namespace {
+
+// Assembly-like text: instructions, comments, directives, some indentation.
+std::string filler(std::size_t size, unsigned seed) {
+  static const char* const kLines[] = {
+      "    add     r1, r2, r3          // accumulate\n",
+      "    ld.w    r4, [r5 + 0x40]\n",
+      "loop_%:\n",
+      "    mul.f32 v0, v1, v2\n",
+      "#define TILE 64\n",
+      "    br.nz   r7, loop_%          # back edge\n",
+      "\n",
+      "    st.w    [r6 + 0x80], r4     /* spill */\n",
+  };
+  std::string text;
+  text.reserve(size + 64);
+  while (text.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    text += kLines[(seed >> 16) % 8];
+  }
+  text.resize(size);
+  text.back() = '\n';
+  return text;
+}
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string include_line(const std::string& name) {
+  return "#include \"" + name + "\"\n";
+}
+
+bool exists_with_size(const std::filesystem::path& path, std::size_t size) {
+  std::error_code error;
+  return std::filesystem::file_size(path, error) == size && !error;
+}
+
+}  // namespace
+
+std::filesystem::path large_tree(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kLargeFiles; ++i) {
+    const auto path = dir / ("part" + std::to_string(i) + ".S");
+    std::string text = i + 1 < kLargeFiles ? include_line("part" + std::to_string(i + 1) + ".S") : "";
+    text += filler(kLargeFileSize - text.size(), static_cast<unsigned>(i));
+    if (!exists_with_size(path, text.size())) write(path, text);
+  }
+  return dir / "part0.S";
+}
+
+std::filesystem::path small_tree(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kSmallFiles; ++i) {
+    const auto path = dir / ("k" + std::to_string(i) + ".inc");
+    std::string text;
+    for (const int child : {2 * i + 1, 2 * i + 2})
+      if (child < kSmallFiles) text += include_line("k" + std::to_string(child) + ".inc");
+    text += filler(4096 - text.size(), static_cast<unsigned>(i));
+    if (!exists_with_size(path, text.size())) write(path, text);
+  }
+  return dir / "k0.inc";
+}
+
+std::filesystem::path chain(const std::filesystem::path& dir, int depth) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < depth; ++i) {
+    const std::string text =
+        i + 1 < depth ? "#include \"c" + std::to_string(i + 1) + ".inc\"\nlevel\n" : "end\n";
+    const auto path = dir / ("c" + std::to_string(i) + ".inc");
+    if (!exists_with_size(path, text.size())) write(path, text);
+  }
+  return dir / "c0.inc";
+}
+
+}  // namespace bench
