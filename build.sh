@@ -12,6 +12,7 @@ Usage: ./build.sh COMMAND [ARGS...]
   sanitize        every test under ASan+UBSan; under TSan the runner's tests, the
                   fingerprint tests, and the checks 200 times with 5 worker threads
   fuzz [SECONDS]  run every libFuzzer target for SECONDS each (default 60)
+  bench           build the benchmarks (release) and print every figure beside its target
   help            print this help
 
 Missing Debian packages are installed first (as root), or named for you to install.
@@ -22,6 +23,7 @@ USAGE
 BASE_PACKAGES=(g++ cmake ninja-build libssl-dev)
 TEST_PACKAGES=(libgtest-dev)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
+BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3)
 
 need_packages() {
   local missing=() package
@@ -94,6 +96,31 @@ case "$command" in
         { tail -n 40 build/fuzz/$target.log >&2; echo "build.sh: $target fuzzer found a failure" >&2; exit 1; }
       grep -E '^stat::number_of_executed_units' build/fuzz/$target.log
     done
+    ;;
+  bench)
+    need_packages "${BASE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
+    build bench
+    bin=build/bench/bench
+    out=build/bench/results
+    trees=build/bench-trees
+    mkdir -p "$out"
+    echo "generating the benchmark trees in $trees (about 600 MiB, kept for later runs)"
+    "$bin/walk_tree" --make "$trees" >/dev/null
+    for file in "$trees"/large/* "$trees"/small/*; do cat "$file"; done >/dev/null # warm the page cache
+    "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+      --benchmark_out="$out/relocation.json" --benchmark_out_format=json
+    DOVRA_ELF_BENCH_TREES="$trees" "$bin/fingerprint_bench" --benchmark_repetitions=5 \
+      --benchmark_report_aggregates_only=true --benchmark_out="$out/fingerprint.json" --benchmark_out_format=json
+    # System calls per file: the small tree's walk less a one-file walk (process start-up).
+    count_syscalls() { strace -f -c -o "$out/strace.txt" "$bin/walk_tree" "$1" >/dev/null && awk '/total$/ {print $4}' "$out/strace.txt"; }
+    tree_calls=$(count_syscalls "$trees/small/k0.inc")
+    one_calls=$(count_syscalls "$trees/chain1000/c999.inc")
+    awk -v t="$tree_calls" -v o="$one_calls" 'BEGIN {printf "%.2f\n", (t - o) / 19999}' >"$out/syscalls.txt"
+    /usr/bin/time -v "$bin/walk_tree" "$trees/large/part0.S" 2>"$out/memory.txt" >/dev/null
+    hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
+      "build/bench/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_gtest --gtest_brief=1" >/dev/null
+    echo
+    python3 bench/summary.py "$out"
     ;;
   help | -h | --help) usage ;;
   *)

@@ -100,16 +100,13 @@ std::vector<Outcome> run_all(std::span<const Descriptor* const> checks, std::siz
   const auto work = [&] {
     for (std::size_t i = next++; i < checks.size(); i = next++) outcomes[i] = run_one(*checks[i]);
   };
+  // The calling thread is one of the workers: one thread fewer to start.
   const std::size_t workers = std::min(threads, checks.size());
-  if (workers <= 1) {
-    work();
-    return outcomes;
-  }
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) pool.emplace_back(work);
-  }  // joined here
+  std::vector<std::jthread> helpers;
+  helpers.reserve(workers > 0 ? workers - 1 : 0);
+  for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
+  work();
+  helpers.clear();  // joins
   return outcomes;
 }
 

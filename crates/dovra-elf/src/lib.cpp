@@ -1,7 +1,9 @@
 #include "lib.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+// The one-shot SHA-256 functions are marked deprecated in favour of EVP.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +19,6 @@
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <stdexcept>
 #include <stop_token>
 #include <thread>
 
@@ -375,37 +376,33 @@ Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
   return patch_error(patched, relocation);
 }
 
+// libcrypto's SHA-256 block functions, which use the CPU's SHA instructions,
+// called directly: the EVP layer would load and search libcrypto's provider
+// tables on first use, which costs more than hashing every source of a
+// typical build (see the start-up benchmark).
 struct Sha256::Context {
-  struct Free {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> evp{EVP_MD_CTX_new()};
-
-  void start() {
-    if (!evp || EVP_DigestInit_ex(evp.get(), EVP_sha256(), nullptr) != 1)
-      throw std::runtime_error("libcrypto cannot compute SHA-256");
-  }
+  SHA256_CTX state;
 };
 
 Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  context_->start();
+  SHA256_Init(&context_->state);
 }
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
-  EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+  SHA256_Update(&context_->state, bytes.data(), bytes.size());
 }
 
 void Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(context_->evp.get(), bytes.data(), bytes.size());
+  SHA256_Update(&context_->state, bytes.data(), bytes.size());
 }
 
 Sha256::Digest Sha256::finalize() {
   Digest digest{};
-  EVP_DigestFinal_ex(context_->evp.get(), digest.data(), nullptr);
-  context_->start();
+  SHA256_Final(digest.data(), &context_->state);
+  SHA256_Init(&context_->state);
   return digest;
 }
 
@@ -1016,13 +1013,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 908, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 918, 6,
+    check("tests::applies_ostrel_fields", 905, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 915, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 960, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 957, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 981, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 987, 6,
+    check("tests::run_relocation_is_image_relative", 978, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 984, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 

@@ -123,13 +123,13 @@ enum RelocationType : std::uint32_t {
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base);
 
-// SHA-256 (FIPS 180-4) over OpenSSL's libcrypto.
+// SHA-256 (FIPS 180-4), computed by OpenSSL's libcrypto.
 class Sha256 {
  public:
   static constexpr std::size_t kSize = 32;
   using Digest = std::array<std::uint8_t, kSize>;
 
-  Sha256();  // throws std::runtime_error when libcrypto has no SHA-256
+  Sha256();
   Sha256(Sha256&&) noexcept;
   Sha256& operator=(Sha256&&) noexcept;
   ~Sha256();

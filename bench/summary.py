@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Prints the benchmark figures beside their targets.
+
+usage: summary.py RESULTS_DIR
+RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
+with repetitions), startup.json (hyperfine), syscalls.txt and memory.txt.
+"""
+import json
+import pathlib
+import re
+import sys
+
+results = pathlib.Path(sys.argv[1])
+
+
+def medians(name):
+    runs = json.loads((results / name).read_text())["benchmarks"]
+    return {r["run_name"]: r for r in runs if r.get("aggregate_name") == "median"}
+
+
+rows = []
+
+
+def row(what, figure, target, met):
+    rows.append((what, figure, target, "ok" if met else "MISSED"))
+
+
+fingerprint = medians("fingerprint.json")
+walk = fingerprint["BM_WalkLargeFiles/min_time:2.000/real_time"]["bytes_per_second"]
+raw = fingerprint["BM_Sha256LargeFiles/min_time:2.000/real_time"]["bytes_per_second"]
+row("large files: walk", f"{walk / 1e9:.2f} GB/s", "", True)
+row("large files: SHA-256 alone", f"{raw / 1e9:.2f} GB/s", "", True)
+row("large files: walk / SHA-256", f"{walk / raw:.2f}", ">= 0.90", walk / raw >= 0.90)
+
+small = fingerprint["BM_WalkSmallFiles/real_time"]
+row("small files: files per second", f"{small['items_per_second']:,.0f}", "", True)
+
+syscalls = (results / "syscalls.txt").read_text().split()
+per_file = float(syscalls[0])
+row("small files: system calls per file", f"{per_file:.2f}", "<= 8", per_file <= 8)
+
+shallow = fingerprint["BM_WalkChain/1000/real_time"]["per_level"]
+deep = fingerprint["BM_WalkChain/10000/real_time"]["per_level"]
+row("chain of 1,000: time per level", f"{shallow * 1e6:.1f} us", "", True)
+row("chain of 10,000: time per level", f"{deep * 1e6:.1f} us", "flat (<= 1.5x)", deep <= 1.5 * shallow)
+
+relocation = medians("relocation.json")
+floor = 1e9 / relocation["BM_CallFloor"]["items_per_second"]
+row("relocation: call floor (store only)", f"{floor:.2f} ns", "", True)
+for group in ("PlainData", "ScaledData", "InstructionField", "SplitField", "Mixed"):
+    ns = 1e9 / relocation["BM_" + group]["items_per_second"]
+    row(f"relocation: {group}", f"{ns:.2f} ns/call", "<= 3 ns", ns <= 3.0)
+
+startup = json.loads((results / "startup.json").read_text())["results"]
+ours, gtest = (r["median"] for r in startup)
+row("start-up: dovra-elf-checks", f"{ours * 1e3:.2f} ms", "", True)
+row("start-up: GoogleTest, 5 empty tests", f"{gtest * 1e3:.2f} ms", "", True)
+row("start-up: ours / GoogleTest", f"{ours / gtest:.2f}", "<= 1.00", ours <= gtest)
+
+memory = re.search(r"Maximum resident set size \(kbytes\): (\d+)", (results / "memory.txt").read_text())
+row("large files: peak memory of a walk", f"{int(memory.group(1)) / 1024:.1f} MiB", "(reported)", True)
+
+width = max(len(r[0]) for r in rows)
+for what, figure, target, verdict in rows:
+    print(f"{what:<{width}}  {figure:>16}  {target:>14}  {verdict if target else ''}")
