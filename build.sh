@@ -21,7 +21,7 @@ USAGE
 
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build libssl-dev)
-TEST_PACKAGES=(libgtest-dev)
+TEST_PACKAGES=(libgtest-dev make pkg-config python3)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3)
 
@@ -106,7 +106,7 @@ case "$command" in
     mkdir -p "$out"
     echo "generating the benchmark trees in $trees (about 600 MiB, kept for later runs)"
     "$bin/walk_tree" --make "$trees" >/dev/null
-    for file in "$trees"/large/* "$trees"/small/*; do cat "$file"; done >/dev/null # warm the page cache
+    find "$trees/large" "$trees/small" -type f -exec cat {} + >/dev/null # warm the page cache
     "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
       --benchmark_out="$out/relocation.json" --benchmark_out_format=json
     DOVRA_ELF_BENCH_TREES="$trees" "$bin/fingerprint_bench" --benchmark_repetitions=5 \

@@ -18,6 +18,9 @@ const std::string_view kUsage =
     "  --ignored             run only the ignored checks\n"
     "  --include-ignored     run the ignored checks too\n"
     "  -q, --quiet           report only failures and the totals\n"
+    "  --format FORMAT       pretty (the default), terse (one character a check)\n"
+    "                        or junit (a JUnit XML document on standard output)\n"
+    "  --report-time         show how long each check took\n"
     "  -h, --help            print this help and exit\n"
     "\n"
     "Exit status: 0 when every selected check passed, 101 when a check failed or\n"
@@ -72,6 +75,26 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       options.quiet = true;
     } else if (arg == "-h" || arg == "--help") {
       options.help = true;
+    } else if (arg == "--report-time") {
+      options.report_time = true;
+    } else if (arg == "--format" || arg.starts_with("--format=")) {
+      std::string_view name;
+      if (arg == "--format") {
+        auto text = value();
+        if (!text) return std::unexpected(text.error());
+        name = *text;
+      } else {
+        name = arg.substr(arg.find('=') + 1);
+      }
+      if (name == "pretty") {
+        options.format = Format::Pretty;
+      } else if (name == "terse") {
+        options.format = Format::Terse;
+      } else if (name == "junit") {
+        options.format = Format::Junit;
+      } else {
+        return std::unexpected("--format takes pretty, terse or junit, not " + shown(name));
+      }
     } else if (arg == "--skip") {
       auto skip = value();
       if (!skip) return std::unexpected(skip.error());

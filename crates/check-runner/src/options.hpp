@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 namespace check_runner {
+
+enum class Format : std::uint8_t { Pretty, Terse, Junit };
 
 struct Options {
   std::vector<std::string_view> filters;  // a check is selected when its name contains one
@@ -19,6 +22,8 @@ struct Options {
   bool include_ignored = false;
   bool quiet = false;
   bool help = false;
+  bool report_time = false;
+  Format format = Format::Pretty;
   std::size_t threads = 0;  // 0: one per core
 };
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "check_runner/check_runner.hpp"
+#include "crash.hpp"
 #include "options.hpp"
+#include "report.hpp"
 
 namespace check_runner {
 namespace {
@@ -21,14 +23,11 @@ std::vector<std::string_view>& process_args() {
   return args;
 }
 
-enum class Selection : std::uint8_t { Run, Ignored, NotRun, NotSelected };
-
-struct Outcome {
-  bool passed = false;
-  std::string message;   // failures only
-  std::string location;  // failures only: path:line:column
-  std::chrono::duration<double> elapsed{};
-};
+// The report's name for the run: the program's file name.
+std::string_view& program_name() {
+  static std::string_view name = "checks";
+  return name;
+}
 
 bool matches(std::string_view name, std::string_view pattern, bool exact) {
   return exact ? name == pattern : name.find(pattern) != std::string_view::npos;
@@ -97,15 +96,20 @@ Outcome run_one(const Descriptor& check) {
 std::vector<Outcome> run_all(std::span<const Descriptor* const> checks, std::size_t threads) {
   std::vector<Outcome> outcomes(checks.size());
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i = next++; i < checks.size(); i = next++) outcomes[i] = run_one(*checks[i]);
+  const auto work = [&](std::size_t worker) {
+    const SignalStack signal_stack;
+    for (std::size_t i = next++; i < checks.size(); i = next++) {
+      set_running(worker, checks[i]);
+      outcomes[i] = run_one(*checks[i]);
+      set_running(worker, nullptr);
+    }
   };
   // The calling thread is one of the workers: one thread fewer to start.
   const std::size_t workers = std::min(threads, checks.size());
   std::vector<std::jthread> helpers;
   helpers.reserve(workers > 0 ? workers - 1 : 0);
-  for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work);
-  work();
+  for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work, i);
+  work(0);
   helpers.clear();  // joins
   return outcomes;
 }
@@ -114,15 +118,15 @@ std::size_t default_threads() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-const char* plural(std::size_t n) {
-  return n == 1 ? "" : "s";
-}
-
 }  // namespace
 
 void start(int argc, char** argv) {
   auto& args = process_args();
   args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  if (argc > 0) {
+    const std::string_view path = argv[0];
+    program_name() = path.substr(path.rfind('/') + 1);
+  }
 }
 
 int run(std::span<const Descriptor> table, std::span<const std::string_view> args, std::ostream& out,
@@ -151,53 +155,25 @@ int run(std::span<const Descriptor> table, std::span<const std::string_view> arg
   }
 
   const std::size_t threads = options.threads != 0 ? options.threads : default_threads();
-  if (!options.quiet)
-    out << "running " << to_run.size() << " check" << plural(to_run.size()) << '\n' << std::flush;
+  report_start(out, to_run.size(), options);
   const auto started = std::chrono::steady_clock::now();
-  const std::vector<Outcome> outcomes = run_all(to_run, threads);
+  std::vector<Outcome> outcomes;
+  {
+    const CrashReport crash_report;
+    outcomes = run_all(to_run, threads);
+  }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
 
-  std::size_t passed = 0, failed = 0, ignored = 0, not_selected = 0, ran = 0;
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    const Descriptor& check = table[i];
-    switch (selection[i]) {
-      case Selection::NotSelected: ++not_selected; break;
-      case Selection::Ignored:
-      case Selection::NotRun: {
-        ++ignored;
-        const std::string_view reason = selection[i] == Selection::NotRun
-                                            ? (check.compile_fail ? "compile-fail check" : "build-only check")
-                                            : check.ignore_reason;
-        if (!options.quiet)
-          out << "check " << check.name << " ... ignored" << (reason.empty() ? "" : ", ") << reason << '\n';
-        break;
-      }
-      case Selection::Run: {
-        const Outcome& outcome = outcomes[ran++];
-        ++(outcome.passed ? passed : failed);
-        if (!options.quiet || !outcome.passed)
-          out << "check " << check.name << " ... " << (outcome.passed ? "ok" : "FAILED") << '\n';
-        break;
-      }
-    }
+  std::vector<Record> records;
+  bool all_passed = true;
+  for (std::size_t i = 0, ran = 0; i < table.size(); ++i) {
+    Record& record = records.emplace_back(Record{&table[i], selection[i], {}});
+    if (record.selection != Selection::Run) continue;
+    record.outcome = std::move(outcomes[ran++]);
+    all_passed = all_passed && record.outcome.passed;
   }
-
-  if (failed != 0) {
-    out << "\nfailures:\n";
-    for (std::size_t i = 0; i < to_run.size(); ++i) {
-      if (outcomes[i].passed) continue;
-      out << "\n---- " << to_run[i]->name << " ----\n"
-          << outcomes[i].message << "\n  at " << outcomes[i].location << '\n';
-    }
-  }
-
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2fs", elapsed.count());
-  out << "\ncheck result: " << (failed == 0 ? "ok" : "FAILED") << ". " << passed << " passed; " << failed
-      << " failed; " << ignored << " ignored; " << not_selected << " not selected; finished in " << seconds
-      << '\n'
-      << std::flush;
-  return failed == 0 ? 0 : kFailureStatus;
+  report(out, records, options, elapsed, program_name());
+  return all_passed ? 0 : kFailureStatus;
 }
 
 void run_fixed(const Descriptor* table, std::size_t count) {

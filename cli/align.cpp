@@ -1,0 +1,39 @@
+#include <iostream>
+#include <limits>
+
+#include "cli.hpp"
+#include "lib.hpp"
+
+namespace dovra_elf_cli {
+
+namespace {
+
+constexpr std::string_view kAlignUsage =
+    "Usage: dovra-elf align VALUE ALIGNMENT\n"
+    "\n"
+    "Prints the smallest multiple of ALIGNMENT (a power of two) that is not below\n"
+    "VALUE, in the base VALUE was given in. Both are 64-bit, decimal or 0x-hex.\n";
+
+}  // namespace
+
+int align_command(std::span<const std::string_view> args) {
+  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+    std::cout << kAlignUsage;
+    return 0;
+  }
+  if (args.size() != 2)
+    throw Failure(kBadUsage, "align", "needs VALUE and ALIGNMENT; try 'dovra-elf align --help'");
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t value = number_argument(args[0], "align", kMax);
+  const std::uint64_t alignment = number_argument(args[1], "align", kMax);
+  const auto aligned = dovra_elf::align(value, alignment);
+  if (!aligned) throw Failure(kFailed, "align", aligned.error().message());
+  if (args[0].starts_with("0x") || args[0].starts_with("0X")) {
+    std::cout << "0x" << std::hex << *aligned << '\n';
+  } else {
+    std::cout << *aligned << '\n';
+  }
+  return 0;
+}
+
+}  // namespace dovra_elf_cli

@@ -1,0 +1,202 @@
+// The dovra-elf command, run as a process the way scripts and build tools do.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "lib.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using test_support::read_file;
+using test_support::TempDir;
+
+test_support::Finished dovra_elf_command(std::vector<std::string> args) {
+  args.insert(args.begin(), DOVRA_ELF_EXE);
+  return test_support::run_process(args);
+}
+
+std::string hex_of(std::string_view stream) {
+  dovra_elf::Sha256 digest;
+  digest.update(stream);
+  std::string text;
+  for (const std::uint8_t byte : digest.finalize()) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    text += {kHex[byte >> 4], kHex[byte & 0xf]};
+  }
+  return text;
+}
+
+TEST(Fingerprint, PrintsOneLinePerSourceInTheLayoutOfSha256sum) {
+  TempDir temp;
+  temp.write("source.S", "#include \"worker.inc\"\n");
+  temp.write("worker.inc", "#include \"source.S\"\nfirst");
+  temp.write("plain.S", "nop\n");
+  const auto source = (temp / "source.S").string(), plain = (temp / "plain.S").string();
+  const auto run = dovra_elf_command({"fingerprint", source, plain});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string stream = std::string("#include \"worker.inc\"\n") + '\0' + "worker.inc" + '\0' +
+                             "#include \"source.S\"\nfirst" + '\0' + "source.S" + '\0';
+  EXPECT_EQ(run.out, hex_of(stream) + "  " + source + "\n" + hex_of(std::string("nop\n") + '\0') + "  " +
+                         plain + "\n");
+}
+
+TEST(Fingerprint, ListsTheFilesThatWentIntoEachFingerprint) {
+  TempDir temp;
+  temp.write("a.S", "#include \"b.inc\"\n");
+  temp.write("b.inc", "b");
+  const auto run = dovra_elf_command({"fingerprint", "--list", (temp / "a.S").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto dir = std::filesystem::canonical(temp.path()).string();
+  EXPECT_TRUE(run.out.ends_with("\n  " + dir + "/a.S\n  " + dir + "/b.inc\n")) << run.out;
+}
+
+TEST(Fingerprint, EscapesNamesAsSha256sumDoes) {
+  TempDir temp;
+  temp.write("back\\slash.S", "x");
+  const auto run = dovra_elf_command({"fingerprint", (temp / "back\\slash.S").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("\\" + hex_of(std::string("x") + '\0') + "  ")) << run.out;
+  EXPECT_NE(run.out.find("back\\\\slash.S"), std::string::npos) << run.out;
+}
+
+TEST(Fingerprint, WritesADependencyFileMakeAndNinjaRead) {
+  TempDir temp;
+  temp.write("dir with space/k#1$.S", "#include \"h.inc\"\n");
+  temp.write("dir with space/h.inc", "h");
+  const auto depfile = (temp / "k.d").string();
+  const auto run = dovra_elf_command({"fingerprint", "--depfile", depfile, "--target", "out/k.fp",
+                                      (temp / "dir with space/k#1$.S").string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto dir = std::filesystem::canonical(temp.path()).string();
+  EXPECT_EQ(read_file(depfile), "out/k.fp: \\\n  " + dir + "/dir\\ with\\ space/k\\#1$$.S \\\n  " + dir +
+                                    "/dir\\ with\\ space/h.inc\n");
+}
+
+TEST(Fingerprint, ReportsWhatFailedAndWhy) {
+  TempDir temp;
+  const auto missing = (temp / "missing.S").string();
+  const auto run = dovra_elf_command({"fingerprint", missing});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dovra-elf: fingerprint: " + missing + ": No such file or directory\n");
+  temp.mkdir("dir.S");
+  const auto directory = dovra_elf_command({"fingerprint", (temp / "dir.S").string()});
+  EXPECT_EQ(directory.status, 1);
+  EXPECT_EQ(directory.err, "dovra-elf: fingerprint: " + (temp / "dir.S").string() + ": Is a directory\n");
+}
+
+TEST(Align, PrintsTheAlignedValueInTheBaseItWasGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"align", "0x4c0dc", "16"}, 0, "0x4c0e0\n", ""},
+      {{"align", "17", "0x10"}, 0, "32\n", ""},
+      {{"align", "18446744073709551615", "1"}, 0, "18446744073709551615\n", ""},
+      {{"align", "0xfffffffffffffff1", "16"}, 1, "", "dovra-elf: align: alignment overflow\n"},
+      {{"align", "8", "12"}, 1, "", "dovra-elf: align: non-power-of-two section alignment\n"},
+      {{"align", "-1", "16"}, 2, "", "dovra-elf: align: '-1' is not a decimal or 0x-hexadecimal number\n"},
+      {{"align", "18446744073709551616", "16"},
+       2,
+       "",
+       "dovra-elf: align: '18446744073709551616' is not a decimal or 0x-hexadecimal number\n"},
+      {{"align", "1"}, 2, "", "dovra-elf: align: needs VALUE and ALIGNMENT; try 'dovra-elf align --help'\n"},
+  };
+  for (const Case& c : cases) {
+    const auto run = dovra_elf_command(c.args);
+    EXPECT_EQ(run.status, c.status) << c.args[1];
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+TEST(Patch, AppliesEveryRelocationAndKeepsTheFileMode) {
+  TempDir temp;
+  const auto image = temp.write("section.bin", std::string("\x00\x00\xF0\xFF\x00\xF0\xF0\xFF\xAA\xAA", 10));
+  chmod(image.c_str(), 0640);
+  const auto run = dovra_elf_command({"patch", image.string(), "--reloc", "0:3:0xABCDE",
+                                      "--reloc=4:9:0x50000", "--reloc", "8:2:0x1234", "--base", "0x4c000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(image), std::string("\xDE\xBC\xFA\xFF\x00\xF0\xF1\xFF\x34\x12", 10));
+  struct stat st {};
+  stat(image.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST(Patch, ARefusedRelocationLeavesTheFileByteIdentical) {
+  TempDir temp;
+  const std::string original("\x11\x22\x33\x44\x55\x66\x77\x88", 8);
+  const auto image = temp.write("section.bin", original);
+  const auto link = temp.symlink("section.bin", "link.bin");
+  struct Case {
+    std::vector<std::string> relocs;
+    std::string why;
+  };
+  const Case cases[] = {
+      {{"0:7:0x100000"}, "relocation 1 (0:7:0x100000): unrepresentable relocation type 7 value 0x40000"},
+      {{"0:4:1", "4:2:2", "6:5:0"}, "relocation 3 (6:5:0): relocation outside section"},
+      {{"0:4:1", "0:12:0"}, "relocation 2 (0:12:0): unknown Ostrel relocation 12"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& target : {image, link}) {
+      std::vector<std::string> args{"patch", target.string()};
+      for (const auto& r : c.relocs) args.insert(args.end(), {"--reloc", r});
+      const auto run = dovra_elf_command(args);
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.err, "dovra-elf: patch: " + c.why + "; '" + target.string() + "' left unchanged\n");
+      EXPECT_EQ(read_file(image), original);
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp.path()), {}), 2)
+      << "a temporary file was left";
+}
+
+TEST(Patch, PatchesTheFileALinkNamesAndKeepsTheLink) {
+  TempDir temp;
+  const auto image = temp.write("section.bin", std::string(4, '\0'));
+  const auto link = temp.symlink("section.bin", "link.bin");
+  ASSERT_EQ(dovra_elf_command({"patch", link.string(), "--reloc", "0:4:0x01020304"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(image), "\x04\x03\x02\x01");
+}
+
+TEST(Command, UsageErrorsHelpAndVersion) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;
+  };
+  const Case cases[] = {
+      {{}, 2, "dovra-elf: usage: no command given"},
+      {{"frobnicate"}, 2, "dovra-elf: usage: unknown command 'frobnicate'"},
+      {{"patch", "x.bin"}, 2, "dovra-elf: patch: no --reloc given"},
+      {{"patch", "x.bin", "--reloc", "1:2"}, 2, "--reloc takes OFFSET:TYPE:VALUE, not '1:2'"},
+      {{"patch", "x.bin", "--reloc", "1:0x100000000:3"}, 2, "is larger than 4294967295"},
+      {{"patch", "x.bin", "--base", "0x100000000", "--reloc", "0:0:0"}, 2, "is larger than 4294967295"},
+      {{"fingerprint"}, 2, "dovra-elf: fingerprint: no SOURCE given"},
+      {{"fingerprint", "--depfile", "x.d", "a.S"}, 2, "--depfile and --target go together"},
+      {{"fingerprint", "--bogus", "a.S"}, 2, "unknown option '--bogus'"},
+  };
+  for (const Case& c : cases) {
+    const auto run = dovra_elf_command(c.args);
+    EXPECT_EQ(run.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+  }
+  for (const auto& help : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h"}, {"fingerprint", "--help"}, {"align", "-h"}, {"patch", "--help"}}) {
+    const auto run = dovra_elf_command(help);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("Usage: dovra-elf")) << run.out;
+  }
+  const auto version = dovra_elf_command({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_TRUE(version.out.starts_with("dovra-elf ")) << version.out;
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""Installs the project into a fresh prefix and builds a small consumer
+against it, through find_package(dovra_elf CONFIG) and through pkg-config.
+
+usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR
+"""
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+BUILD_DIR, CONSUMER = (os.path.abspath(a) for a in sys.argv[1:3])
+del sys.argv[1:3]
+
+
+class Install(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-install-"))
+        cls.prefix = cls.work / "prefix"
+        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(cls.prefix)], check=True,
+                       stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def test_installed_files(self):
+        self.assertTrue((self.prefix / "include" / "dovra_elf" / "lib.hpp").is_file())
+        libdirs = [d for d in self.prefix.iterdir() if d.name.startswith("lib")]
+        found = {p.name for d in libdirs for p in d.rglob("*")}
+        for name in ("libdovra_elf.a", "dovra_elfConfig.cmake", "dovra_elfConfigVersion.cmake", "dovra_elf.pc"):
+            self.assertIn(name, found)
+        self.assertTrue((self.prefix / "bin" / "dovra-elf").is_file())
+
+    def run_consumer(self, program):
+        result = subprocess.run([str(program), CONSUMER + "/main.cpp"], capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.splitlines()[-1], "consumer ok")
+
+    def test_find_package(self):
+        build = self.work / "cmake-consumer"
+        subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
+        self.run_consumer(build / "consumer")
+
+    def test_pkg_config(self):
+        pc_file = next(self.prefix.rglob("dovra_elf.pc"))
+        env = dict(os.environ, PKG_CONFIG_PATH=str(pc_file.parent))
+        flags = subprocess.run(["pkg-config", "--cflags", "--libs", "dovra_elf"], env=env, check=True,
+                               capture_output=True, text=True).stdout.split()
+        program = self.work / "pkg-consumer"
+        subprocess.run(["g++", "-std=c++23", CONSUMER + "/main.cpp", "-o", str(program), *flags], check=True)
+        self.run_consumer(program)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The runner's JUnit report, read with a real XML parser; and a check that
+crashes the process, named in what the runner writes before it ends.
+
+usage: junit_test.py RUNNER_DEMO DOVRA_ELF_CHECKS
+"""
+import os
+import subprocess
+import sys
+import unittest
+import xml.etree.ElementTree as ET
+
+DEMO, CHECKS = (os.path.abspath(a) for a in sys.argv[1:3])
+del sys.argv[1:3]
+
+
+def run(*args):
+    return subprocess.run(args, capture_output=True, text=True)
+
+
+class Junit(unittest.TestCase):
+    def test_every_outcome(self):
+        result = run(DEMO, "--format", "junit", "--skip", "nothing-matches", "--exact", "demo::passes",
+                     "demo::fails", "demo::fails_with_markup", "demo::crashes")
+        self.assertEqual(result.returncode, 101)
+        root = ET.fromstring(result.stdout)
+        self.assertEqual(root.tag, "testsuites")
+        suite = root.find("testsuite")
+        self.assertEqual(suite.get("name"), "runner_demo")
+        self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")), ("4", "2", "1"))
+        float(suite.get("time"))
+        cases = {c.get("name"): c for c in suite.findall("testcase")}
+        self.assertEqual(sorted(cases), ["demo::crashes", "demo::fails", "demo::fails_with_markup", "demo::passes"])
+        for case in cases.values():
+            self.assertEqual(case.get("classname"), "demo")
+            float(case.get("time"))
+        self.assertEqual(len(cases["demo::passes"]), 0)
+        self.assertEqual(cases["demo::crashes"].find("skipped").get("message"), "crashes on purpose")
+        failure = cases["demo::fails"].find("failure")
+        self.assertEqual(failure.get("message"), "assertion `left == right` failed")
+        self.assertIn(" right: 311520", failure.text)
+        self.assertRegex(failure.text, r"at tests/support/runner_demo\.cpp:\d+:\d+$")
+        markup = cases["demo::fails_with_markup"].find("failure")
+        self.assertEqual(markup.get("message"), "assertion failed: a < b && \"c\" > 'd' \ufffd")
+
+    def test_the_real_checks(self):
+        result = run(CHECKS, "--format", "junit")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        suite = ET.fromstring(result.stdout).find("testsuite")
+        self.assertEqual((suite.get("tests"), suite.get("failures")), ("5", "0"))
+        self.assertEqual(len(suite.findall("testcase/failure")), 0)
+
+
+class Crash(unittest.TestCase):
+    def test_a_crash_names_the_check_and_the_signal(self):
+        for name, signal in (("demo::crashes", "SIGSEGV"), ("demo::aborts", "SIGABRT")):
+            result = run(DEMO, "--ignored", "--exact", name, "--test-threads", "1")
+            self.assertEqual(result.returncode, 101)
+            self.assertIn(f"fatal: signal {signal} while running:\n  {name}\n", result.stderr)
+
+
+class Terse(unittest.TestCase):
+    def test_one_character_per_check(self):
+        result = run(DEMO, "--format", "terse")
+        self.assertEqual(result.returncode, 101)
+        self.assertTrue(result.stdout.startswith("iiFF.\n"), result.stdout)
+        self.assertIn("2 failed; 2 ignored", result.stdout)
+
+    def test_report_time(self):
+        result = run(CHECKS, "--report-time", "--test-threads", "1")
+        self.assertEqual(result.returncode, 0)
+        self.assertRegex(result.stdout, r"check tests::applies_ostrel_fields \.\.\. ok <\d+\.\d{3}s>\n")
+
+    def test_list_runs_nothing(self):
+        env = dict(os.environ, TMPDIR="/nonexistent-dir-for-list")
+        result = subprocess.run([CHECKS, "--list"], capture_output=True, text=True, env=env)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(len(result.stdout.splitlines()), 5)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,58 @@
+// A check table with every kind of outcome, for tests that look at the
+// runner's reports from outside the process.
+#include <csignal>
+#include <cstdint>
+#include <string>
+
+#include "check_runner/assert.hpp"
+#include "check_runner/check_runner.hpp"
+
+namespace {
+
+using check_runner::Descriptor;
+using check_runner::RunResult;
+
+RunResult passes() {
+  return {};
+}
+RunResult fails() {
+  check_runner::assert_eq(std::uint32_t{311516}, std::uint32_t{0x0004C0E0});
+  return {};
+}
+RunResult fails_with_markup() {
+  check_runner::assert_that(false, "a < b && \"c\" > 'd' \x01");
+  return {};
+}
+RunResult crashes() {
+  std::raise(SIGSEGV);
+  return {};
+}
+RunResult aborts() {
+  std::abort();
+}
+
+Descriptor check(std::string_view name, RunResult (*run)(), bool ignore = false) {
+  Descriptor d;
+  d.name = name;
+  d.ignore = ignore;
+  d.ignore_reason = ignore ? "crashes on purpose" : "";
+  d.source_file = "tests/support/runner_demo.cpp";
+  d.start_line = d.end_line = 10;
+  d.start_column = 6;
+  d.end_column = 12;
+  d.run = run;
+  return d;
+}
+
+const Descriptor kTable[] = {
+    check("demo::aborts", aborts, true), check("demo::crashes", crashes, true),
+    check("demo::fails", fails),         check("demo::fails_with_markup", fails_with_markup),
+    check("demo::passes", passes),
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  check_runner::start(argc, argv);
+  check_runner::run_fixed(kTable, std::size(kTable));
+}
