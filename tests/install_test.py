@@ -54,7 +54,8 @@ class Install(unittest.TestCase):
         flags = subprocess.run(["pkg-config", "--cflags", "--libs", "dovra_elf"], env=env, check=True,
                                capture_output=True, text=True).stdout.split()
         program = self.work / "pkg-consumer"
-        subprocess.run(["g++", "-std=c++23", CONSUMER + "/main.cpp", "-o", str(program), *flags], check=True)
+        extra = os.environ.get("CXXFLAGS", "").split() + os.environ.get("LDFLAGS", "").split()
+        subprocess.run(["g++", "-std=c++23", *extra, CONSUMER + "/main.cpp", "-o", str(program), *flags], check=True)
         self.run_consumer(program)
 
 
