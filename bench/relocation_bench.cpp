@@ -37,7 +37,7 @@ void patch(benchmark::State& state, const std::array<Call, N>& calls) {
 
 // The floor: the same loop calling a function that only stores the value.
 [[gnu::noinline]] dovra_elf::Result<void> store_only(std::span<std::uint8_t> image, std::size_t offset,
-                                                    std::uint32_t, std::uint64_t value, std::uint32_t) {
+                                                     std::uint32_t, std::uint64_t value, std::uint32_t) {
   image[offset] = static_cast<std::uint8_t>(value);
   return {};
 }

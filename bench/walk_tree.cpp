@@ -25,7 +25,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "walk_tree: %s\n", walked.error().debug().c_str());
     return 1;
   }
-  for (const auto byte : digest.finalize()) std::printf("%02x", byte);
-  std::printf("  %zu files\n", visited.size());
+  std::printf("%s  %zu files\n", dovra_elf::Sha256::hex(digest.finalize()).c_str(), visited.size());
   return 0;
 }

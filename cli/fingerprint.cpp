@@ -81,13 +81,6 @@ std::string line_naming(std::string_view prefix, std::string_view name) {
   return "\\" + std::string(prefix) + escaped(name);
 }
 
-std::string hex(const dovra_elf::Sha256::Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : digest) text += {kHex[byte >> 4], kHex[byte & 0xf]};
-  return text;
-}
-
 // A path as Make and Ninja read it in a dependency file: '$' doubled, and a
 // space or '#' (with the backslashes before it doubled) after a backslash.
 std::string depfile_word(std::string_view path) {
@@ -137,7 +130,7 @@ int fingerprint_command(std::span<const std::string_view> args) {
           kFailed, "fingerprint",
           io != nullptr ? std::string(io->path()) + ": " + io->message() : walked.error().message());
     }
-    std::cout << line_naming(hex(digest.finalize()) + "  ", source) << '\n';
+    std::cout << line_naming(dovra_elf::Sha256::hex(digest.finalize()) + "  ", source) << '\n';
     for (const std::string& file : visited) {
       if (options.list) std::cout << line_naming("  ", file) << '\n';
       if (seen.insert(file).second) inputs.push_back(file);

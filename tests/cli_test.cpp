@@ -22,12 +22,7 @@ test_support::Finished dovra_elf_command(std::vector<std::string> args) {
 std::string hex_of(std::string_view stream) {
   dovra_elf::Sha256 digest;
   digest.update(stream);
-  std::string text;
-  for (const std::uint8_t byte : digest.finalize()) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    text += {kHex[byte >> 4], kHex[byte & 0xf]};
-  }
-  return text;
+  return dovra_elf::Sha256::hex(digest.finalize());
 }
 
 TEST(Fingerprint, PrintsOneLinePerSourceInTheLayoutOfSha256sum) {

@@ -7,17 +7,10 @@
 
 namespace {
 
-std::string hex(const dovra_elf::Sha256::Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const std::uint8_t byte : digest) text += {kHex[byte >> 4], kHex[byte & 0xf]};
-  return text;
-}
-
 std::string sha256(std::string_view message) {
   dovra_elf::Sha256 digest;
   digest.update(message);
-  return hex(digest.finalize());
+  return dovra_elf::Sha256::hex(digest.finalize());
 }
 
 TEST(Sha256, FipsExamples) {
@@ -38,7 +31,8 @@ TEST(Sha256, PiecesOfAnyLengthGiveTheDigestOfTheWhole) {
     digest.update(std::span(reinterpret_cast<const std::uint8_t*>(message.data()) + done, n));
     done += n;
   }
-  EXPECT_EQ(hex(digest.finalize()), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(dovra_elf::Sha256::hex(digest.finalize()),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(Sha256, FinalizeStartsAfreshAndMovesKeepTheState) {
@@ -46,8 +40,8 @@ TEST(Sha256, FinalizeStartsAfreshAndMovesKeepTheState) {
   digest.update("ab");
   dovra_elf::Sha256 moved = std::move(digest);
   moved.update("c");
-  EXPECT_EQ(hex(moved.finalize()), sha256("abc"));
-  EXPECT_EQ(hex(moved.finalize()), sha256(""));
+  EXPECT_EQ(dovra_elf::Sha256::hex(moved.finalize()), sha256("abc"));
+  EXPECT_EQ(dovra_elf::Sha256::hex(moved.finalize()), sha256(""));
 }
 
 }  // namespace

@@ -406,6 +406,14 @@ Sha256::Digest Sha256::finalize() {
   return digest;
 }
 
+std::string Sha256::hex(const Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) text += {kDigits[byte >> 4], kDigits[byte & 0xf]};
+  return text;
+}
+
 bool VisitedSet::insert(std::string canonical_path) {
   if (index_.contains(canonical_path)) return false;
   index_.insert(entries_.emplace_back(std::move(canonical_path)));
@@ -1013,13 +1021,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 905, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 915, 6,
+    check("tests::applies_ostrel_fields", 913, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 923, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 957, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 965, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 978, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 984, 6,
+    check("tests::run_relocation_is_image_relative", 986, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 992, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 

@@ -140,6 +140,9 @@ class Sha256 {
   // the state then starts afresh.
   Digest finalize();
 
+  // Lower-case hexadecimal, as sha256sum prints a digest.
+  static std::string hex(const Digest& digest);
+
  private:
   struct Context;
   std::unique_ptr<Context> context_;
