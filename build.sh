@@ -82,7 +82,8 @@ case "$command" in
   fuzz)
     seconds=${1:-60}
     need_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
-    build fuzz
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz --target relocation_fuzz include_lines_fuzz walk_fuzz -- --quiet
     artifacts=build/fuzz/artifacts
     mkdir -p "$artifacts"
     for target in relocation include_lines walk; do
