@@ -77,8 +77,11 @@ std::string escaped(std::string_view name) {
 
 // "<prefix><name>", the line starting with a backslash when the name is escaped.
 std::string line_naming(std::string_view prefix, std::string_view name) {
-  if (!needs_escape(name)) return std::string(prefix) + std::string(name);
-  return "\\" + std::string(prefix) + escaped(name);
+  std::string line;
+  if (needs_escape(name)) line += '\\';
+  line += prefix;
+  line += needs_escape(name) ? escaped(name) : std::string(name);
+  return line;
 }
 
 // A path as Make and Ninja read it in a dependency file: '$' doubled, and a

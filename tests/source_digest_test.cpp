@@ -437,6 +437,10 @@ TEST(LocalIncludeNames, FindsTheNamesOfAText) {
   EXPECT_EQ(dovra_elf::local_include_names("#include \"\xE2\x82\"\n#include \"\xF0\x9F\x98\""),
             (std::vector<std::string>{"\xEF\xBF\xBD", "\xEF\xBF\xBD"}));
   EXPECT_TRUE(dovra_elf::local_include_names("").empty());
+  // Bytes that only begin a white space character are not white space.
+  EXPECT_TRUE(dovra_elf::local_include_names("\xE2\x80\x41#include \"a\"\n").empty());
+  EXPECT_TRUE(dovra_elf::local_include_names("\x0b\x0c\xE2\x80#\xE3\x80").empty());
+  EXPECT_EQ(dovra_elf::local_include_names("\xE2\x80\x8A#include \"a\"\n"), std::vector<std::string>{"a"});
 }
 
 }  // namespace

@@ -505,7 +505,7 @@ std::size_t white_space_length(std::string_view s) {
   if (b0 == 0xE1) return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
   if (b0 == 0xE2 && at(1) == 0x80) {
     const std::uint8_t b2 = at(2);
-    return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
+    return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF ? 3 : 0;
   }
   if (b0 == 0xE2) return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;
   if (b0 == 0xE3) return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
