@@ -210,7 +210,7 @@ enum class Place : std::uint8_t {
   Unassigned,  // not an Ostrel relocation type
   Nothing,     // R_OSTREL_NONE
   Byte,        // one byte; a place outside the image is a value error
-  Data,        // `bits` / 8 bytes, little endian
+  Data,        // `width` bytes, little endian
   Field,       // instruction word bits 0 .. bits-1
   Split,       // instruction word bits 0-11 and 16-19
 };
