@@ -557,6 +557,18 @@ bool starts_line(const char* floor, const char* hash) {
   return true;
 }
 
+// A quick test that passes every include line and few others: after the
+// '#', bytes that may be white space other than a line feed, then "include".
+// Most '#' lines (#define, comments) fail it without a search for their end.
+bool may_name_include(const char* hash, const char* end) {
+  const char* p = hash + 1;
+  for (; p != end; ++p) {
+    const auto c = static_cast<std::uint8_t>(*p);
+    if (c != ' ' && c != '\t' && c != '\v' && c != '\f' && c != '\r' && c < 0x80) break;
+  }
+  return end - p >= 7 && std::memcmp(p, "include", 7) == 0;
+}
+
 // Include names of the lines of `text`, which starts at a line start. An
 // include line has only white space before its '#', so the scan jumps from
 // '#' to '#' instead of visiting every line. Decoding is local to a line: a
@@ -570,7 +582,7 @@ void for_each_include(std::string_view text, OnName on_name) {
     const auto* hash = static_cast<const char*>(std::memchr(at, '#', static_cast<std::size_t>(end - at)));
     if (hash == nullptr) return;
     at = hash + 1;
-    if (!starts_line(floor, hash)) continue;
+    if (!may_name_include(hash, end) || !starts_line(floor, hash)) continue;
     const auto* newline =
         static_cast<const char*>(std::memchr(hash, '\n', static_cast<std::size_t>(end - hash)));
     const std::string_view candidate(hash, newline != nullptr ? newline : end);
@@ -719,7 +731,7 @@ class Walk {
 
  private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
-  static constexpr std::size_t kLargeBlock = 1024 * 1024;
+  static constexpr std::size_t kLargeBlock = 4 * 1024 * 1024;
 
   // Enters `path` unless already visited: feeds its bytes and a separator
   // and gives its frame.
@@ -1021,13 +1033,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 913, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 923, 6,
+    check("tests::applies_ostrel_fields", 925, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 935, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 965, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 977, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 986, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 992, 6,
+    check("tests::run_relocation_is_image_relative", 998, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 1004, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 
