@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 
 namespace dovra_elf {
@@ -688,7 +689,7 @@ struct Buffer {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
 
-  // At least `size` bytes, keeping the first `keep`.
+  // At least `wanted` bytes, keeping the first `keep`.
   void reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= size) return;
     auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
@@ -777,9 +778,8 @@ class Walk {
       if (n == 0) break;
       const std::string_view block(buffer->data.get() + held, static_cast<std::size_t>(n));
       const std::size_t end = held + block.size();
-      overlapped = overlapped || end == buffer->size;
+      overlapped = overlapped || (end == buffer->size && start_hasher());
       if (overlapped) {
-        if (!hasher_) hasher_.emplace(digest_);
         hasher_->submit(block);
       } else {
         digest_.update(block);
@@ -802,6 +802,18 @@ class Walk {
     if (overlapped) hasher_->wait();
     for_each_include(std::string_view(buffer->data.get(), held), on_name);
     return {};
+  }
+
+  // Whether the helper thread runs; without one (no thread to be had) every
+  // block is hashed in turn on the calling thread.
+  bool start_hasher() {
+    if (hasher_) return true;
+    try {
+      hasher_.emplace(digest_);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
   Sha256& digest_;
@@ -1033,13 +1045,13 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 925, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 935, 6,
+    check("tests::applies_ostrel_fields", 937, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 947, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 977, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources", 989, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 998, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 1004, 6,
+    check("tests::run_relocation_is_image_relative", 1010, 6, run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address", 1016, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 
