@@ -13,6 +13,7 @@
 
 #include "check_runner/assert.hpp"
 #include "check_runner/check_runner.hpp"
+#include "support/descriptor.hpp"
 
 namespace {
 
@@ -60,14 +61,7 @@ RunResult must_not_run() {
 }
 
 Descriptor check(std::string_view name, RunResult (*run_function)() = passes) {
-  Descriptor d;
-  d.name = name;
-  d.source_file = "tests/runner_test.cpp";
-  d.start_line = d.end_line = 7;
-  d.start_column = 6;
-  d.end_column = 9;
-  d.run = run_function;
-  return d;
+  return test_support::descriptor(name, run_function, "tests/runner_test.cpp");
 }
 
 const Descriptor kTable[] = {check("alpha::one"), check("alpha::two"), check("beta::one"),
@@ -140,7 +134,7 @@ TEST(Runner, EveryWayOfStoppingFailsOnlyThatCheck) {
                               check("std", throws_std), check("fine", passes)};
   const Report report = run(table, {});
   EXPECT_EQ(report.status, 101);
-  EXPECT_TRUE(has(report.out, "---- text ----\nthe check said no\n  at tests/runner_test.cpp:7:6\n"));
+  EXPECT_TRUE(has(report.out, "---- text ----\nthe check said no\n  at tests/runner_test.cpp:10:6\n"));
   EXPECT_TRUE(has(report.out, "---- int ----\ncheck threw something that is not an exception\n"));
   EXPECT_TRUE(has(report.out, "---- std ----\ncheck threw an exception: index 9\n"));
   EXPECT_TRUE(has(report.out, "check fine ... ok\n"));

@@ -89,6 +89,20 @@ Sha256::Digest digest_of(std::string_view bytes) {
   return digest.finalize();
 }
 
+// A walk that must succeed: its fingerprint and how many files it entered.
+struct Walked {
+  Sha256::Digest fingerprint;
+  std::size_t files;
+};
+
+Walked walk(const std::filesystem::path& root) {
+  Sha256 digest;
+  VisitedSet visited;
+  const auto result = dovra_elf::hash_local_source(digest, root, visited);
+  EXPECT_TRUE(result) << (result ? "" : result.error().debug());
+  return {digest.finalize(), visited.size()};
+}
+
 const std::string kSource = "#include \"worker.inc\"\n";
 const std::string kWorker = "#include \"source.S\"\nfirst";
 
@@ -272,13 +286,11 @@ TEST(HashLocalSource, ARootThatIsADirectoryIsEnteredThenRefused) {
 }
 
 TEST(HashLocalSource, ReadsFilesWhoseSizeIsNotKnownInAdvance) {
-  Sha256 digest;
-  VisitedSet visited;
-  ASSERT_TRUE(dovra_elf::hash_local_source(digest, "/proc/self/mountinfo", visited));
+  const Walked walked = walk("/proc/self/mountinfo");
   const std::string bytes = test_support::read_file("/proc/self/mountinfo");
   ASSERT_FALSE(bytes.empty());
   // The file cannot change between the two reads: no mount happens meanwhile.
-  EXPECT_EQ(digest.finalize(), digest_of(bytes + '\0'));
+  EXPECT_EQ(walked.fingerprint, digest_of(bytes + '\0'));
 }
 
 // Permission bits do not stop root, so the unreadable case runs in a child
@@ -330,11 +342,9 @@ TEST(HashLocalSource, AHundredThousandNestedIncludes) {
     if (i > 0) stream += std::to_string(i) + '\0';
     stream += body + '\0';
   }
-  Sha256 digest;
-  VisitedSet visited;
-  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "0", visited));
-  EXPECT_EQ(visited.size(), static_cast<std::size_t>(kDepth));
-  EXPECT_EQ(digest.finalize(), digest_of(stream));
+  const Walked walked = walk(temp / "0");
+  EXPECT_EQ(walked.files, static_cast<std::size_t>(kDepth));
+  EXPECT_EQ(walked.fingerprint, digest_of(stream));
 }
 
 TEST(HashLocalSource, AHundredThousandIncludeLinesInOneFile) {
@@ -349,11 +359,9 @@ TEST(HashLocalSource, AHundredThousandIncludeLinesInOneFile) {
     stream += include + '\0';
     if (i < 100) stream += "body " + include + '\0';
   }
-  Sha256 digest;
-  VisitedSet visited;
-  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "wide.S", visited));
-  EXPECT_EQ(visited.size(), 101u);
-  EXPECT_EQ(digest.finalize(), digest_of(stream));
+  const Walked walked = walk(temp / "wide.S");
+  EXPECT_EQ(walked.files, 101u);
+  EXPECT_EQ(walked.fingerprint, digest_of(stream));
 }
 
 // Includes that must be skipped without being opened: opening a FIFO would
@@ -371,11 +379,9 @@ TEST(HashLocalSource, SkipsIncludesThatAreNotRegularFiles) {
       "#include \"" +
       long_component + "\"\n#include \"" + long_path + "\"\n#include \"/dev/null\"\n";
   temp.write("a.S", source);
-  Sha256 digest;
-  VisitedSet visited;
-  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "a.S", visited));
-  EXPECT_EQ(digest.finalize(), digest_of(source + '\0'));
-  EXPECT_EQ(visited.size(), 1u);
+  const Walked walked = walk(temp / "a.S");
+  EXPECT_EQ(walked.fingerprint, digest_of(source + '\0'));
+  EXPECT_EQ(walked.files, 1u);
 }
 
 TEST(HashLocalSource, FollowsAFileThatGrowsOrShrinksBetweenWalks) {
@@ -385,10 +391,7 @@ TEST(HashLocalSource, FollowsAFileThatGrowsOrShrinksBetweenWalks) {
   for (const std::string& body :
        std::vector<std::string>{"b", std::string(1 << 20, 'g'), "", "#include \"a.S\"\nshort"}) {
     temp.write("b.inc", body);
-    Sha256 digest;
-    VisitedSet visited;
-    ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "a.S", visited));
-    const auto fingerprint = digest.finalize();
+    const auto fingerprint = walk(temp / "a.S").fingerprint;
     std::string stream = "#include \"b.inc\"\n" + std::string(1, '\0') + "b.inc" + '\0' + body + '\0';
     if (body.starts_with("#include")) stream += std::string("a.S") + '\0';
     EXPECT_EQ(fingerprint, digest_of(stream)) << body.size();
@@ -420,11 +423,9 @@ TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
     stream += name + '\0';
     if (entered.insert(name).second) stream += contents.at(name) + '\0';
   }
-  Sha256 digest;
-  VisitedSet visited;
-  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "big.S", visited));
-  EXPECT_EQ(visited.size(), 3u);
-  EXPECT_EQ(digest.finalize(), digest_of(stream));
+  const Walked walked = walk(temp / "big.S");
+  EXPECT_EQ(walked.files, 3u);
+  EXPECT_EQ(walked.fingerprint, digest_of(stream));
 }
 
 TEST(LocalIncludeNames, FindsTheNamesOfAText) {

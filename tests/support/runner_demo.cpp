@@ -6,6 +6,7 @@
 
 #include "check_runner/assert.hpp"
 #include "check_runner/check_runner.hpp"
+#include "descriptor.hpp"
 
 namespace {
 
@@ -32,15 +33,9 @@ RunResult aborts() {
 }
 
 Descriptor check(std::string_view name, RunResult (*run)(), bool ignore = false) {
-  Descriptor d;
-  d.name = name;
+  Descriptor d = test_support::descriptor(name, run, "tests/support/runner_demo.cpp");
   d.ignore = ignore;
   d.ignore_reason = ignore ? "crashes on purpose" : "";
-  d.source_file = "tests/support/runner_demo.cpp";
-  d.start_line = d.end_line = 10;
-  d.start_column = 6;
-  d.end_column = 12;
-  d.run = run;
   return d;
 }
 
