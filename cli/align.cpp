@@ -1,7 +1,9 @@
 #include <iostream>
 #include <limits>
 
-#include "cli.hpp"
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "failure.hpp"
 #include "lib.hpp"
 
 namespace dovra_elf_cli {
@@ -14,21 +16,25 @@ constexpr std::string_view kAlignUsage =
     "Prints the smallest multiple of ALIGNMENT (a power of two) that is not below\n"
     "VALUE, in the base VALUE was given in. Both are 64-bit, decimal or 0x-hex.\n";
 
+constexpr OptionSpec kOptions[] = {kHelpOption};
+
 }  // namespace
 
 int align_command(std::span<const std::string_view> args) {
-  if (args.size() == 1 && (args[0] == "-h" || args[0] == "--help")) {
+  const Arguments arguments = parse_arguments("align", kOptions, args);
+  if (arguments.has("help")) {
     std::cout << kAlignUsage;
     return 0;
   }
-  if (args.size() != 2)
-    throw Failure(kBadUsage, "align", "needs VALUE and ALIGNMENT; try 'dovra-elf align --help'");
+  const auto& operands = arguments.operands();
+  if (operands.size() != 2)
+    throw Failure{kBadUsage, "align", "needs VALUE and ALIGNMENT; try 'dovra-elf align --help'"};
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t value = number_argument(args[0], "align", kMax);
-  const std::uint64_t alignment = number_argument(args[1], "align", kMax);
+  const std::uint64_t value = number_argument(operands[0], "align", kMax);
+  const std::uint64_t alignment = number_argument(operands[1], "align", kMax);
   const auto aligned = dovra_elf::align(value, alignment);
-  if (!aligned) throw Failure(kFailed, "align", aligned.error().message());
-  if (args[0].starts_with("0x") || args[0].starts_with("0X")) {
+  if (!aligned) throw Failure{kFailed, "align", aligned.error().message()};
+  if (operands[0].starts_with("0x") || operands[0].starts_with("0X")) {
     std::cout << "0x" << std::hex << *aligned << '\n';
   } else {
     std::cout << *aligned << '\n';

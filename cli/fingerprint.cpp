@@ -1,11 +1,16 @@
+#include <fcntl.h>
 
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <unordered_set>
 #include <vector>
 
-#include "cli.hpp"
+#include "arguments.hpp"
+#include "commands.hpp"
+#include "depfile.hpp"
+#include "failure.hpp"
+#include "file.hpp"
 #include "lib.hpp"
 
 namespace dovra_elf_cli {
@@ -16,136 +21,86 @@ constexpr std::string_view kFingerprintUsage =
     "Usage: dovra-elf fingerprint [--list] [--depfile FILE --target NAME] SOURCE...\n"
     "\n"
     "Prints '<sha256>  SOURCE' for each SOURCE: the SHA-256 of the source and of\n"
-    "every local file it includes (#include \"name\"), directly or not.\n"
+    "every local file it includes (#include \"name\"), directly or not. A source\n"
+    "that cannot be read is reported and the others are still printed (status 1).\n"
     "\n"
     "  --list           after each fingerprint, the files that went into it, in\n"
     "                   the order they were read, indented by two spaces\n"
     "  --depfile FILE   write a Make/Ninja dependency file naming every file that\n"
-    "                   went into any fingerprint, as prerequisites of NAME\n"
-    "  --target NAME    the target of the dependency file (with --depfile)\n";
+    "                   went into any fingerprint, as prerequisites of NAME; it is\n"
+    "                   replaced in one step, and only when every source was read\n"
+    "  --target NAME    the target of the dependency file (with --depfile)\n"
+    "\n"
+    "A dependency file names paths of letters, digits, bytes above 0x7f, space and\n"
+    "+,-./_@!{}~#$ only (not a leading ~): Make or Ninja would misread any other,\n"
+    "so such a name is refused and the old dependency file kept.\n";
 
-struct Options {
-  bool list = false;
-  std::string depfile;
-  std::string target;
-  std::vector<std::string_view> sources;
-};
+constexpr OptionSpec kOptions[] = {
+    kHelpOption, {"list", 0, false}, {"depfile", 0, true}, {"target", 0, true}};
 
-Options parse(std::span<const std::string_view> args) {
-  Options options;
-  bool only_sources = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    const auto value = [&]() -> std::string {
-      if (i + 1 == args.size()) throw Failure(kBadUsage, "fingerprint", std::string(arg) + " needs a value");
-      return std::string(args[++i]);
-    };
-    if (only_sources || arg == "-" || !arg.starts_with('-')) {
-      options.sources.push_back(arg);
-    } else if (arg == "--") {
-      only_sources = true;
-    } else if (arg == "-h" || arg == "--help") {
-      std::cout << kFingerprintUsage;
-      std::exit(0);
-    } else if (arg == "--list") {
-      options.list = true;
-    } else if (arg == "--depfile") {
-      options.depfile = value();
-    } else if (arg == "--target") {
-      options.target = value();
-    } else {
-      throw Failure(kBadUsage, "fingerprint", "unknown option " + shown(arg));
-    }
-  }
-  if (options.sources.empty()) throw Failure(kBadUsage, "fingerprint", "no SOURCE given");
-  if (options.depfile.empty() != options.target.empty())
-    throw Failure(kBadUsage, "fingerprint", "--depfile and --target go together");
-  return options;
-}
-
-// Whether a name must be escaped as sha256sum does: a line that names such a
-// file starts with a backslash, and the name has '\\' and '\n' escaped.
-bool needs_escape(std::string_view name) {
-  return name.find_first_of("\\\n") != std::string_view::npos;
-}
-
-std::string escaped(std::string_view name) {
-  std::string out;
-  for (const char c : name) out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : std::string(1, c);
-  return out;
-}
-
-// "<prefix><name>", the line starting with a backslash when the name is escaped.
+// sha256sum's escaping: a line naming a file with '\\', '\n' or '\r' starts
+// with a backslash, and those characters are written as escapes.
 std::string line_naming(std::string_view prefix, std::string_view name) {
-  std::string line;
-  if (needs_escape(name)) line += '\\';
-  line += prefix;
-  line += needs_escape(name) ? escaped(name) : std::string(name);
+  if (name.find_first_of("\\\n\r") == std::string_view::npos) return std::string(prefix) + std::string(name);
+  std::string line = "\\" + std::string(prefix);
+  for (const char c : name)
+    line += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
   return line;
 }
 
-// A path as Make and Ninja read it in a dependency file: '$' doubled, and a
-// space or '#' (with the backslashes before it doubled) after a backslash.
-std::string depfile_word(std::string_view path) {
-  if (path.find_first_of("\n\r") != std::string_view::npos)
-    throw Failure(kFailed, "fingerprint",
-                  "cannot name " + shown(path) + " in a dependency file (line break)");
-  std::string out;
-  std::size_t backslashes = 0;
-  for (const char c : path) {
-    if (c == ' ' || c == '#' || c == '\t') {
-      out.append(backslashes, '\\');  // so they stay literal before the escape
-      out += '\\';
-    }
-    if (c == '$') out += '$';
-    out += c;
-    backslashes = c == '\\' ? backslashes + 1 : 0;
-  }
-  return out;
+std::string walk_error(const dovra_elf::ElfError& error) {
+  const dovra_elf::IoError* io = error.io_error();
+  return io != nullptr ? shown(io->path()) + ": " + io->message() : error.message();
 }
 
-// Writes the file whole, replacing it in one step, so a build tool never
-// reads half a dependency file.
+// The dependency file is replaced, never written through: a link at its name
+// is replaced by the file, and anything but a regular file is refused.
 void write_depfile(const std::string& path, const std::string& text) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) throw Failure(kFailed, "fingerprint", "cannot write " + shown(temporary));
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) throw Failure(kFailed, "fingerprint", "cannot write " + shown(path) + ": " + error.message());
+  const Fd current(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!current && errno != ENOENT && errno != ELOOP)
+    throw Failure{kFailed, "fingerprint", system_error("cannot open", path, errno)};
+  struct stat st {};
+  if (current && (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+    throw Failure{kFailed, "fingerprint", shown(path) + " is not a regular file"};
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  replace_file(path, bytes, current ? &current : nullptr, "fingerprint");
 }
 
 }  // namespace
 
 int fingerprint_command(std::span<const std::string_view> args) {
-  const Options options = parse(args);
+  const Arguments arguments = parse_arguments("fingerprint", kOptions, args);
+  if (arguments.has("help")) {
+    std::cout << kFingerprintUsage;
+    return 0;
+  }
+  const auto depfile = arguments.value("depfile");
+  const auto target = arguments.value("target");
+  if (arguments.operands().empty()) throw Failure{kBadUsage, "fingerprint", "no SOURCE given"};
+  if (depfile.has_value() != target.has_value())
+    throw Failure{kBadUsage, "fingerprint", "--depfile and --target go together"};
+
+  int status = 0;
   std::vector<std::string> inputs;  // every file read, once, in first-read order
   std::unordered_set<std::string> seen;
-  for (const std::string_view source : options.sources) {
+  for (const std::string_view source : arguments.operands()) {
     dovra_elf::Sha256 digest;
     dovra_elf::VisitedSet visited;
     if (auto walked = dovra_elf::hash_local_source(digest, std::filesystem::path(source), visited); !walked) {
-      const dovra_elf::IoError* io = walked.error().io_error();
-      throw Failure(
-          kFailed, "fingerprint",
-          io != nullptr ? std::string(io->path()) + ": " + io->message() : walked.error().message());
+      status = kFailed;
+      report({status, "fingerprint", walk_error(walked.error())});
+      continue;
     }
     std::cout << line_naming(dovra_elf::Sha256::hex(digest.finalize()) + "  ", source) << '\n';
     for (const std::string& file : visited) {
-      if (options.list) std::cout << line_naming("  ", file) << '\n';
+      if (arguments.has("list")) std::cout << line_naming("  ", file) << '\n';
       if (seen.insert(file).second) inputs.push_back(file);
     }
   }
   std::cout.flush();
-  if (!options.depfile.empty()) {
-    std::string text = depfile_word(options.target) + ":";
-    for (const std::string& file : inputs) text += " \\\n  " + depfile_word(file);
-    write_depfile(options.depfile, text + "\n");
-  }
-  return 0;
+  if (depfile && status == 0)
+    write_depfile(std::string(*depfile), depfile_text(*target, inputs, "fingerprint"));
+  return status;
 }
 
 }  // namespace dovra_elf_cli

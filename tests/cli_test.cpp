@@ -76,11 +76,41 @@ TEST(Fingerprint, ReportsWhatFailedAndWhy) {
   const auto missing = (temp / "missing.S").string();
   const auto run = dovra_elf_command({"fingerprint", missing});
   EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(run.err, "dovra-elf: fingerprint: " + missing + ": No such file or directory\n");
+  EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + missing + "': No such file or directory\n");
   temp.mkdir("dir.S");
   const auto directory = dovra_elf_command({"fingerprint", (temp / "dir.S").string()});
   EXPECT_EQ(directory.status, 1);
-  EXPECT_EQ(directory.err, "dovra-elf: fingerprint: " + (temp / "dir.S").string() + ": Is a directory\n");
+  EXPECT_EQ(directory.err, "dovra-elf: fingerprint: '" + (temp / "dir.S").string() + "': Is a directory\n");
+}
+
+TEST(Fingerprint, GoesOnAfterASourceFailsAndKeepsTheOldDepfile) {
+  TempDir temp;
+  temp.write("a.S", "a");
+  temp.write("c.S", "c");
+  const auto depfile = temp.write("k.d", "old\n");
+  const auto a = (temp / "a.S").string(), b = (temp / "b.S").string(), c = (temp / "c.S").string();
+  const auto run =
+      dovra_elf_command({"fingerprint", "--depfile", depfile.string(), "--target", "k", a, b, c});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, hex_of(std::string("a") + '\0') + "  " + a + "\n" + hex_of(std::string("c") + '\0') +
+                         "  " + c + "\n");
+  EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + b + "': No such file or directory\n");
+  EXPECT_EQ(read_file(depfile), "old\n");
+}
+
+TEST(Fingerprint, NamesReachTheTerminalEscaped) {
+  TempDir temp;
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J\r\xff.S";
+  temp.write(hostile, "x");
+  const auto run =
+      dovra_elf_command({"fingerprint", (temp / hostile).string(), (temp / ("gone" + hostile)).string()});
+  EXPECT_EQ(run.status, 1);
+  // In its output a name is escaped as sha256sum escapes it; in a message every
+  // control character and every byte that is not UTF-8 is shown as \xHH.
+  EXPECT_EQ(run.out, "\\" + hex_of(std::string("x") + '\0') + "  " + (temp / "").string() +
+                         "\x1b]0;owned\x07\x1b[2J\\r\xff.S\n");
+  EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + (temp / "").string() +
+                         "gone\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xff.S': No such file or directory\n");
 }
 
 TEST(Align, PrintsTheAlignedValueInTheBaseItWasGiven) {
@@ -177,6 +207,12 @@ TEST(Command, UsageErrorsHelpAndVersion) {
       {{"fingerprint"}, 2, "dovra-elf: fingerprint: no SOURCE given"},
       {{"fingerprint", "--depfile", "x.d", "a.S"}, 2, "--depfile and --target go together"},
       {{"fingerprint", "--bogus", "a.S"}, 2, "unknown option '--bogus'"},
+      {{"fingerprint", "--bogus=1", "a.S"}, 2, "unknown option '--bogus'"},
+      {{"fingerprint", "--list=yes", "a.S"}, 2, "--list takes no value"},
+      {{"fingerprint", "a.S", "--target"}, 2, "--target needs a value"},
+      {{"patch", "x.bin", "--base=0x100000000", "--reloc=0:0:0"}, 2, "is larger than 4294967295"},
+      {{"patch", "x.bin", "y.bin", "--reloc=0:0:0"}, 2, "one IMAGE only; 'y.bin' is a second"},
+      {{"align", "--frob", "1", "2"}, 2, "dovra-elf: align: unknown option '--frob'"},
   };
   for (const Case& c : cases) {
     const auto run = dovra_elf_command(c.args);

@@ -1,0 +1,30 @@
+// How a subcommand fails, and the one way it shows a name in a message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace dovra_elf_cli {
+
+inline constexpr int kFailed = 1;    // the operation failed
+inline constexpr int kBadUsage = 2;  // the command line was wrong
+
+// Ends a subcommand: main() prints "dovra-elf: <command>: <why>" and exits with `status`.
+struct Failure {
+  int status;
+  std::string command;
+  std::string why;
+};
+
+// Prints "dovra-elf: <command>: <why>" on standard error, after whatever
+// standard output holds so far.
+void report(const Failure& failure);
+
+// `text` in single quotes, safe to print on a terminal: control characters,
+// bytes that are not UTF-8, the quote and the backslash are written as \xHH.
+std::string shown(std::string_view text);
+
+// "<action> '<path>': <the system's description of `code`>".
+std::string system_error(std::string_view action, std::string_view path, int code);
+
+}  // namespace dovra_elf_cli
