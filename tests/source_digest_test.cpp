@@ -244,7 +244,7 @@ TEST(HashLocalSource, ASecondWalkWithTheSameSetFeedsNothing) {
   Sha256 digest;
   VisitedSet visited;
   ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "source.S", visited));
-  digest.finalize();
+  digest = Sha256();
   ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "source.S", visited));
   EXPECT_EQ(digest.finalize(), digest_of(""));
   EXPECT_EQ(visited.size(), 2u);

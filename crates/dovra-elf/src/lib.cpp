@@ -22,6 +22,7 @@
 #include <stop_token>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 namespace dovra_elf {
 
@@ -57,11 +58,11 @@ std::string escaped_literal(std::string_view text) {
 
 }  // namespace
 
-IoError::IoError(int code, std::string operation, std::string path)
-    : code_(code), operation_(std::move(operation)), path_(std::move(path)) {}
+IoError::IoError(int code, std::string operation, std::string path, std::string reason)
+    : code_(code), operation_(std::move(operation)), path_(std::move(path)), reason_(std::move(reason)) {}
 
 std::string IoError::message() const {
-  return std::strerror(code_);
+  return reason_.empty() ? std::string(std::strerror(code_)) : reason_;
 }
 
 std::string IoError::debug() const {
@@ -381,29 +382,38 @@ Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
 // called directly: the EVP layer would load and search libcrypto's provider
 // tables on first use, which costs more than hashing every source of a
 // typical build (see the start-up benchmark).
-struct Sha256::Context {
-  SHA256_CTX state;
-};
+static_assert(sizeof(SHA256_CTX) <= sizeof(std::array<unsigned char, 112>) && alignof(SHA256_CTX) <= 8);
 
-Sha256::Sha256() : context_(std::make_unique<Context>()) {
-  SHA256_Init(&context_->state);
+namespace {
+SHA256_CTX* context(std::array<unsigned char, 112>& state) {
+  return reinterpret_cast<SHA256_CTX*>(state.data());
 }
-Sha256::Sha256(Sha256&&) noexcept = default;
-Sha256& Sha256::operator=(Sha256&&) noexcept = default;
-Sha256::~Sha256() = default;
+}  // namespace
 
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-  SHA256_Update(&context_->state, bytes.data(), bytes.size());
+Sha256::Sha256() noexcept : state_{} {
+  SHA256_Init(context(state_));
+}
+Sha256::Sha256(Sha256&& other) noexcept : state_(other.state_) {
+  SHA256_Init(context(other.state_));
+}
+Sha256& Sha256::operator=(Sha256&& other) noexcept {
+  state_ = other.state_;
+  if (this != &other) SHA256_Init(context(other.state_));
+  return *this;
 }
 
-void Sha256::update(std::string_view bytes) {
-  SHA256_Update(&context_->state, bytes.data(), bytes.size());
+void Sha256::update(std::span<const std::uint8_t> bytes) noexcept {
+  SHA256_Update(context(state_), bytes.data(), bytes.size());
 }
 
-Sha256::Digest Sha256::finalize() {
+void Sha256::update(std::string_view bytes) noexcept {
+  SHA256_Update(context(state_), bytes.data(), bytes.size());
+}
+
+Sha256::Digest Sha256::finalize() noexcept {
   Digest digest{};
-  SHA256_Final(digest.data(), &context_->state);
-  SHA256_Init(&context_->state);
+  SHA256_Final(digest.data(), context(state_));
+  SHA256_Init(context(state_));
   return digest;
 }
 
@@ -413,6 +423,27 @@ std::string Sha256::hex(const Digest& digest) {
   text.reserve(2 * digest.size());
   for (const std::uint8_t byte : digest) text += {kDigits[byte >> 4], kDigits[byte & 0xf]};
   return text;
+}
+
+VisitedSet::VisitedSet(const VisitedSet& other) {
+  for (const std::string& entry : other.entries_) insert(entry);
+}
+
+VisitedSet& VisitedSet::operator=(const VisitedSet& other) {
+  if (this != &other) *this = VisitedSet(other);
+  return *this;
+}
+
+// A deque's elements stay where they are when it moves, so the views do too.
+VisitedSet::VisitedSet(VisitedSet&& other) noexcept
+    : entries_(std::exchange(other.entries_, {})), index_(std::exchange(other.index_, {})) {}
+
+VisitedSet& VisitedSet::operator=(VisitedSet&& other) noexcept {
+  if (this != &other) {
+    entries_ = std::exchange(other.entries_, {});
+    index_ = std::exchange(other.index_, {});
+  }
+  return *this;
 }
 
 bool VisitedSet::insert(std::string canonical_path) {
@@ -541,26 +572,17 @@ std::optional<std::string_view> include_name(std::string_view line) {
   return name;
 }
 
-// Whether only white space stands between the line start at or after
-// `floor` and `hash`. Most '#' are settled by the byte before them.
-bool starts_line(const char* floor, const char* hash) {
-  for (const char* p = hash; p != floor;) {
-    const auto c = static_cast<std::uint8_t>(*--p);
-    if (c == '\n') return true;
-    if (c >= 0x80) {  // possibly white space of several bytes: test the whole prefix
-      const auto* newline =
-          static_cast<const char*>(memrchr(floor, '\n', static_cast<std::size_t>(p - floor)));
-      const char* line = newline != nullptr ? newline + 1 : floor;
-      return skip_white_space(std::string_view(line, hash)).empty();
-    }
-    if (c != ' ' && (c < 0x09 || c > 0x0D)) return false;
-  }
-  return true;
+// Whether only white space stands between `line` and `hash`. Most '#' are
+// settled by the byte before them.
+bool only_white_space(const char* line, const char* hash) {
+  if (hash == line) return true;
+  const auto before = static_cast<std::uint8_t>(hash[-1]);
+  if (before < 0x80 && before != ' ' && (before < 0x09 || before > 0x0D)) return false;
+  return skip_white_space(std::string_view(line, hash)).empty();
 }
 
 // A quick test that passes every include line and few others: after the
-// '#', bytes that may be white space other than a line feed, then "include".
-// Most '#' lines (#define, comments) fail it without a search for their end.
+// '#', bytes that may be white space, then "include".
 bool may_name_include(const char* hash, const char* end) {
   const char* p = hash + 1;
   for (; p != end; ++p) {
@@ -570,34 +592,116 @@ bool may_name_include(const char* hash, const char* end) {
   return end - p >= 7 && std::memcmp(p, "include", 7) == 0;
 }
 
-// Include names of the lines of `text`, which starts at a line start. An
-// include line has only white space before its '#', so the scan jumps from
-// '#' to '#' instead of visiting every line. Decoding is local to a line: a
-// line feed is never part of a UTF-8 sequence, and an ill-formed subpart never
-// swallows the '#' or a quote, so each line decodes as it would in the whole.
+// Include names of the lines of `text`, which starts at a line start. Only
+// the first '#' of a line can begin an include, so the scan jumps from a
+// line's first '#' to the next line: each byte is looked at a bounded number
+// of times, whatever the text. Decoding is local to a line: a line feed is
+// never part of a UTF-8 sequence, and an ill-formed subpart never swallows the
+// '#' or a quote, so each line decodes as it would in the whole.
 template <class OnName>
 void for_each_include(std::string_view text, OnName on_name) {
   const char* const end = text.data() + text.size();
-  const char* floor = text.data();  // a line start: no line before it is examined again
-  for (const char* at = floor; at < end;) {
+  for (const char* at = text.data(); at < end;) {
     const auto* hash = static_cast<const char*>(std::memchr(at, '#', static_cast<std::size_t>(end - at)));
     if (hash == nullptr) return;
-    at = hash + 1;
-    if (!may_name_include(hash, end) || !starts_line(floor, hash)) continue;
+    const auto* previous = static_cast<const char*>(memrchr(at, '\n', static_cast<std::size_t>(hash - at)));
+    const char* line = previous != nullptr ? previous + 1 : at;
     const auto* newline =
         static_cast<const char*>(std::memchr(hash, '\n', static_cast<std::size_t>(end - hash)));
-    const std::string_view candidate(hash, newline != nullptr ? newline : end);
-    const std::size_t valid = utf8_valid_prefix(candidate);
-    if (valid == candidate.size()) {
-      if (const auto name = include_name(candidate)) on_name(*name);
-    } else if (const std::string decoded = utf8_decoded(candidate, valid);
-               const auto name = include_name(decoded)) {
-      on_name(*name);
+    const char* line_end = newline != nullptr ? newline : end;
+    if (may_name_include(hash, line_end) && only_white_space(line, hash)) {
+      const std::string_view candidate(hash, line_end);
+      const std::size_t valid = utf8_valid_prefix(candidate);
+      if (valid == candidate.size()) {
+        if (const auto name = include_name(candidate)) on_name(*name);
+      } else if (const std::string decoded = utf8_decoded(candidate, valid);
+                 const auto name = include_name(decoded)) {
+        on_name(*name);
+      }
     }
     if (newline == nullptr) return;
-    at = floor = newline + 1;
+    at = newline + 1;
   }
 }
+
+// Whether `s`, shorter than any multi-byte white space character, may be the
+// start of one.
+bool may_begin_white_space(std::string_view s) {
+  static constexpr std::string_view kStarts[] = {"\xC2",     "\xE1",     "\xE1\x9A", "\xE2",
+                                                 "\xE2\x80", "\xE2\x81", "\xE3",     "\xE3\x80"};
+  return std::ranges::find(kStarts, s) != std::end(kStarts);
+}
+
+// Scans a file handed over in blocks for its include lines. The unfinished
+// line at the end of a block is carried over to the next; once it is longer
+// than kCarryLimit it is reduced to what decides its include name, so a file
+// of any shape is scanned in bounded memory, in one pass.
+class IncludeScanner {
+ public:
+  // Above the longest name that can resolve: a longer path never names a file.
+  static constexpr std::size_t kCarryLimit = 4 * PATH_MAX;
+
+  // Scans the complete lines of `text` (the last carry followed by new
+  // bytes) and gives the bytes to carry in front of the next block.
+  template <class OnName>
+  std::string_view scan(std::string_view text, OnName on_name) {
+    if (skipping_) {
+      const auto* newline = static_cast<const char*>(std::memchr(text.data(), '\n', text.size()));
+      if (newline == nullptr) return {};
+      text.remove_prefix(static_cast<std::size_t>(newline - text.data()) + 1);
+      skipping_ = false;
+    }
+    const auto* last = static_cast<const char*>(memrchr(text.data(), '\n', text.size()));
+    const std::size_t complete = last != nullptr ? static_cast<std::size_t>(last - text.data()) + 1 : 0;
+    for_each_include(text.substr(0, complete), on_name);
+    const std::string_view tail = text.substr(complete);
+    return tail.size() <= kCarryLimit ? tail : reduce(tail, on_name);
+  }
+
+  // Scans what is carried at the end of the file.
+  template <class OnName>
+  void finish(std::string_view carry, OnName on_name) {
+    if (!skipping_) for_each_include(carry, on_name);
+  }
+
+ private:
+  // The shortest carry that gives the same name as `tail` (the start of one
+  // line), whatever follows it: white space runs before the name dropped.
+  // When the line is settled, its name is passed on and the rest skipped.
+  template <class OnName>
+  std::string_view reduce(std::string_view tail, OnName on_name) {
+    const auto undecided = [&](std::string_view rest) { return rest.empty() || may_begin_white_space(rest); };
+    std::string_view rest = skip_white_space(tail);
+    if (undecided(rest)) return keep("", rest);
+    if (!consume(rest, "#")) return skip();
+    rest = skip_white_space(rest);
+    if (undecided(rest) || (rest.size() < 7 && std::string_view("include").starts_with(rest)))
+      return keep("#", rest);
+    if (!consume(rest, "include")) return skip();
+    rest = skip_white_space(rest);
+    if (undecided(rest)) return keep("#include", rest);
+    if (!consume(rest, "\"")) return skip();
+    if (const std::size_t close = rest.find('"'); close != std::string_view::npos) {
+      keep("#include \"", rest.substr(0, close + 1));
+      for_each_include(reduced_, on_name);
+      return skip();
+    }
+    return rest.size() < PATH_MAX ? keep("#include \"", rest) : skip();
+  }
+
+  std::string_view keep(std::string_view decided, std::string_view rest) {
+    reduced_.assign(decided).append(rest);
+    return reduced_;
+  }
+
+  std::string_view skip() {
+    skipping_ = true;
+    return {};
+  }
+
+  bool skipping_ = false;  // the rest of the current line cannot change a name
+  std::string reduced_;
+};
 
 [[gnu::cold, gnu::noinline]] std::unexpected<ElfError> io_failure(const char* operation,
                                                                   const std::filesystem::path& path,
@@ -689,12 +793,10 @@ struct Buffer {
   std::unique_ptr<char[]> data;
   std::size_t size = 0;
 
-  // At least `wanted` bytes, keeping the first `keep`.
-  void reserve(std::size_t wanted, std::size_t keep) {
+  // At least `wanted` bytes; what it held is lost when it grows.
+  void reserve(std::size_t wanted) {
     if (wanted <= size) return;
-    auto bigger = std::make_unique_for_overwrite<char[]>(wanted);
-    if (keep != 0) std::memcpy(bigger.get(), data.get(), keep);
-    data = std::move(bigger);
+    data = std::make_unique_for_overwrite<char[]>(wanted);
     size = wanted;
   }
 };
@@ -732,6 +834,7 @@ class Walk {
 
  private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
+  static_assert(kFirstBlock > 2 * IncludeScanner::kCarryLimit, "a block has room beside its carry");
   static constexpr std::size_t kLargeBlock = 4 * 1024 * 1024;
 
   // Enters `path` unless already visited: feeds its bytes and a separator
@@ -744,12 +847,28 @@ class Walk {
     Result<std::string> canonical = canonical_path(fd, path);
     if (!canonical) return std::unexpected(std::move(canonical).error());
     if (!visited_.insert(std::move(*canonical))) return std::nullopt;
+    if (Result<void> regular = refuse_irregular(fd, path); !regular)
+      return std::unexpected(std::move(regular).error());
     Frame frame{path.parent_path(), {}, 0};
     const auto collect = [&](std::string_view name) { frame.names.emplace_back(name); };
     Result<void> read = read_and_feed(fd, path, collect);
     if (!read) return std::unexpected(std::move(read).error());
     digest_.update(kSeparator);
     return frame;
+  }
+
+  // Only a regular file is read: a FIFO would block or read as empty, and a
+  // device such as /dev/zero never ends. A directory fails as reading it would.
+  static Result<void> refuse_irregular(int fd, const std::filesystem::path& path) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return io_failure("inspect", path);
+    if (S_ISREG(st.st_mode)) return {};
+    if (S_ISDIR(st.st_mode)) return io_failure("read", path, EISDIR);
+    const char* what = S_ISFIFO(st.st_mode)  ? "not a regular file (a FIFO)"
+                       : S_ISCHR(st.st_mode) ? "not a regular file (a character device)"
+                       : S_ISBLK(st.st_mode) ? "not a regular file (a block device)"
+                                             : "not a regular file";
+    return std::unexpected(ElfError::io(IoError(EINVAL, "read", path.string(), what)));
   }
 
   // A file that cannot be opened counts as visited when its canonical path
@@ -763,12 +882,12 @@ class Walk {
 
   template <class OnName>
   Result<void> read_and_feed(int fd, const std::filesystem::path& path, OnName on_name) {
+    IncludeScanner scanner;
     Buffer* buffer = &buffers_[0];
-    buffer->reserve(kFirstBlock, 0);
-    std::size_t held = 0;     // bytes of an unfinished line at the buffer's start
+    buffer->reserve(kFirstBlock);
+    std::size_t held = 0;     // bytes carried over from the last block, at most kCarryLimit
     bool overlapped = false;  // blocks of this file go to the helper thread
     for (;;) {
-      if (held == buffer->size) buffer->reserve(buffer->size * 2, held);  // a line longer than the buffer
       const ssize_t n = read(fd, buffer->data.get() + held, buffer->size - held);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
@@ -784,23 +903,16 @@ class Walk {
       } else {
         digest_.update(block);
       }
-      const auto* last_newline = static_cast<const char*>(memrchr(block.data(), '\n', block.size()));
-      const std::size_t complete =
-          last_newline != nullptr ? static_cast<std::size_t>(last_newline - buffer->data.get()) + 1 : 0;
-      for_each_include(std::string_view(buffer->data.get(), complete), on_name);
-      held = end - complete;
-      if (!overlapped) {
-        std::memmove(buffer->data.get(), buffer->data.get() + complete, held);
-        continue;
-      }
+      const std::string_view carry = scanner.scan(std::string_view(buffer->data.get(), end), on_name);
+      held = carry.size();
       // The helper thread reads this buffer now; the other one it has finished.
-      Buffer* next = buffer == &buffers_[0] ? &buffers_[1] : &buffers_[0];
-      next->reserve(std::max({kLargeBlock, held * 2, buffer->size}), 0);
-      std::memcpy(next->data.get(), buffer->data.get() + complete, held);
+      Buffer* next = !overlapped ? buffer : buffer == &buffers_[0] ? &buffers_[1] : &buffers_[0];
+      if (overlapped) next->reserve(std::max(kLargeBlock, buffer->size));
+      if (held != 0) std::memmove(next->data.get(), carry.data(), held);
       buffer = next;
     }
     if (overlapped) hasher_->wait();
-    for_each_include(std::string_view(buffer->data.get(), held), on_name);
+    scanner.finish(std::string_view(buffer->data.get(), held), on_name);
     return {};
   }
 
@@ -834,6 +946,10 @@ std::vector<std::string> local_include_names(std::string_view text) {
 // Depth first with an explicit stack, so a long include chain cannot exhaust
 // the thread's stack.
 Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited) {
+  // The system would read the path only up to the NUL: another file.
+  if (source.native().find('\0') != std::string::npos)
+    return std::unexpected(
+        ElfError::io(IoError(EINVAL, "open", source.string(), "a path holding a NUL byte")));
   return Walk(digest, visited).run(source);
 }
 
@@ -934,6 +1050,7 @@ Result<void> remove_tree(const std::filesystem::path& path) {
 
 }  // namespace
 
+constexpr std::uint32_t applies_ostrel_fields_line = __LINE__ + 1;
 void applies_ostrel_fields() {
   Word image1 = word_bytes(0xFFF00000);
   unwrap(apply_relocation(image1, 0, R_OSTREL_IMM20, 0xABCDE, 0x4C000));
@@ -944,6 +1061,8 @@ void applies_ostrel_fields() {
   assert_eq(decode(image2) & 0x7FFFFu, 0x14048u);
 }
 
+constexpr std::uint32_t instruction_fields_preserve_opcodes_and_reject_invalid_relocations_line =
+    __LINE__ + 1;
 void instruction_fields_preserve_opcodes_and_reject_invalid_relocations() {
   struct FieldType {
     std::uint32_t relocation;
@@ -986,6 +1105,7 @@ void instruction_fields_preserve_opcodes_and_reject_invalid_relocations() {
   }
 }
 
+constexpr std::uint32_t local_include_changes_invalidate_kernel_sources_line = __LINE__ + 1;
 void local_include_changes_invalidate_kernel_sources() {
   const std::filesystem::path root =
       temporary_directory() / ("dovra-elf-includes-" + std::to_string(static_cast<std::uint32_t>(getpid())));
@@ -1007,12 +1127,14 @@ void local_include_changes_invalidate_kernel_sources() {
   unwrap(remove_tree(root));
 }
 
+constexpr std::uint32_t run_relocation_is_image_relative_line = __LINE__ + 1;
 void run_relocation_is_image_relative() {
   Word image = word_bytes(0xFFF0F000);
   unwrap(apply_relocation(image, 0, R_OSTREL_RUN, 0x50000, 0x4C000));
   assert_eq(decode(image) & 0xF0FFFu, 0x10000u);
 }
 
+constexpr std::uint32_t section_alignment_uses_absolute_image_address_line = __LINE__ + 1;
 void section_alignment_uses_absolute_image_address() {
   assert_eq(unwrap(align_address(0x0004C0DC, 16)), std::uint32_t{0x0004C0E0});
   // The aligned address is 0xCC past 0x4C014, a distance that is not itself aligned.
@@ -1029,7 +1151,8 @@ check_runner::RunResult run() {
   return {};
 }
 
-// `line` and `column` say where the function's name stands in this file.
+// `line` and `column` say where the function's name stands in this file: the
+// line is taken just above the function, the column follows `void `.
 constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t line, std::uint32_t column,
                                          check_runner::RunResult (*run_function)()) {
   const auto length = static_cast<std::uint32_t>(name.size() - std::string_view("tests::").size());
@@ -1045,13 +1168,17 @@ constexpr check_runner::Descriptor check(std::string_view name, std::uint32_t li
 }
 
 constexpr std::array kChecks{
-    check("tests::applies_ostrel_fields", 937, 6, run<applies_ostrel_fields>),
-    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations", 947, 6,
+    check("tests::applies_ostrel_fields", applies_ostrel_fields_line, 6, run<applies_ostrel_fields>),
+    check("tests::instruction_fields_preserve_opcodes_and_reject_invalid_relocations",
+          instruction_fields_preserve_opcodes_and_reject_invalid_relocations_line, 6,
           run<instruction_fields_preserve_opcodes_and_reject_invalid_relocations>),
-    check("tests::local_include_changes_invalidate_kernel_sources", 989, 6,
+    check("tests::local_include_changes_invalidate_kernel_sources",
+          local_include_changes_invalidate_kernel_sources_line, 6,
           run<local_include_changes_invalidate_kernel_sources>),
-    check("tests::run_relocation_is_image_relative", 1010, 6, run<run_relocation_is_image_relative>),
-    check("tests::section_alignment_uses_absolute_image_address", 1016, 6,
+    check("tests::run_relocation_is_image_relative", run_relocation_is_image_relative_line, 6,
+          run<run_relocation_is_image_relative>),
+    check("tests::section_alignment_uses_absolute_image_address",
+          section_alignment_uses_absolute_image_address_line, 6,
           run<section_alignment_uses_absolute_image_address>),
 };
 
