@@ -21,7 +21,7 @@ USAGE
 
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build libssl-dev)
-TEST_PACKAGES=(libgtest-dev make pkg-config python3)
+TEST_PACKAGES=(libgtest-dev make pkg-config python3 clang-16)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3)
 

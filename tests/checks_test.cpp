@@ -1,6 +1,7 @@
 // The self-check executable: its table and the process as users run it.
 #include "checks.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -118,7 +119,7 @@ class IncludeCheck : public testing::Test {
         check.run();
         return "";
       } catch (const check_runner::Failure& failure) {
-        return failure.what();
+        return failure.message();
       }
     }
     return "no such check";
@@ -202,6 +203,21 @@ TEST_F(IncludeCheck, RefusesADirectoryOthersCanWrite) {
   chmod(scratch().c_str(), 0777);
   EXPECT_NE(run_check().find("writable by others"), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(scratch()));
+}
+
+TEST_F(IncludeCheck, NeverBlocksOnAFifoInItsDirectory) {
+  for (const char* name : {"worker.inc", "source.S"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((scratch() / name).c_str(), 0600), 0);
+    EXPECT_NE(run_check().find("(ENXIO)"), std::string::npos);
+    // With a reader at the other end, the write would not block: it is refused.
+    const int reader = open((scratch() / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    EXPECT_NE(run_check().find("not a regular file"), std::string::npos);
+    close(reader);
+    std::filesystem::remove_all(scratch());
+  }
 }
 
 TEST_F(IncludeCheck, NeverWritesThroughALinkAtAFileName) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,35 @@ TEST(Fingerprint, NamesReachTheTerminalEscaped) {
                          "\x1b]0;owned\x07\x1b[2J\\r\xff.S\n");
   EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + (temp / "").string() +
                          "gone\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xff.S': No such file or directory\n");
+}
+
+// A file is never held whole, whatever the shape of its lines. The files are
+// written and hashed here in pieces: the child's peak memory counts this
+// process's too until it starts the command.
+TEST(Fingerprint, MemoryStaysBoundedForFilesWithoutLineFeeds) {
+  TempDir temp;
+  const auto sparse = temp.write("no-line-feed.S", "");
+  std::filesystem::resize_file(sparse, std::uintmax_t{256} << 20);
+  const auto spaced = temp.write("spaces.S", "");
+  const std::string piece(1u << 20, ' ');
+  {
+    std::ofstream out(spaced, std::ios::binary);
+    for (int i = 0; i < 100; ++i) out << piece;
+    out << "#include \"x\"\n";
+  }
+  temp.write("x", "x");
+  const auto run = dovra_elf_command({"fingerprint", sparse.string(), spaced.string()});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_LT(run.max_rss_kib, 64 * 1024) << "the walk held a line whole";
+
+  dovra_elf::Sha256 zeros, spaces;
+  const std::string zero_piece(1u << 20, '\0');
+  for (int i = 0; i < 256; ++i) zeros.update(zero_piece);
+  zeros.update(std::string_view("\0", 1));
+  for (int i = 0; i < 100; ++i) spaces.update(piece);
+  spaces.update(std::string("#include \"x\"\n") + '\0' + "x" + '\0' + "x" + '\0');
+  EXPECT_EQ(run.out, dovra_elf::Sha256::hex(zeros.finalize()) + "  " + sparse.string() + "\n" +
+                         dovra_elf::Sha256::hex(spaces.finalize()) + "  " + spaced.string() + "\n");
 }
 
 TEST(Align, PrintsTheAlignedValueInTheBaseItWasGiven) {

@@ -2,7 +2,7 @@
 """Installs the project into a fresh prefix and builds a small consumer
 against it, through find_package(dovra_elf CONFIG) and through pkg-config.
 
-usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR
+usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR SOURCE_DIR
 """
 import os
 import pathlib
@@ -12,8 +12,8 @@ import sys
 import tempfile
 import unittest
 
-BUILD_DIR, CONSUMER = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+BUILD_DIR, CONSUMER, SOURCE_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
 
 
 class Install(unittest.TestCase):
@@ -46,6 +46,14 @@ class Install(unittest.TestCase):
         subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja",
                         f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
+        self.run_consumer(build / "consumer")
+
+    def test_add_subdirectory(self):
+        build = self.work / "subdirectory-consumer"
+        subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja",
+                        f"-DDOVRA_ELF_SOURCE_DIR={SOURCE_DIR}"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build), "--target", "consumer"], check=True,
+                       stdout=subprocess.DEVNULL)
         self.run_consumer(build / "consumer")
 
     def test_pkg_config(self):

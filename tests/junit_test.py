@@ -7,6 +7,7 @@ usage: junit_test.py RUNNER_DEMO DOVRA_ELF_CHECKS
 import os
 import subprocess
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -15,7 +16,7 @@ del sys.argv[1:3]
 
 
 def run(*args):
-    return subprocess.run(args, capture_output=True, text=True)
+    return subprocess.run(args, capture_output=True, text=True, errors="replace")
 
 
 class Junit(unittest.TestCase):
@@ -43,6 +44,20 @@ class Junit(unittest.TestCase):
         markup = cases["demo::fails_with_markup"].find("failure")
         self.assertEqual(markup.get("message"), "assertion failed: a < b && \"c\" > 'd' \ufffd")
 
+    def test_hostile_names_and_messages_still_give_well_formed_xml(self):
+        with tempfile.TemporaryDirectory() as work:
+            # A program name that is not UTF-8 and holds characters XML forbids.
+            hostile = os.path.join(os.fsencode(work), b"demo\xff\xfe\xef\xbf\xbf\x01<&")
+            os.symlink(DEMO, hostile)
+            result = subprocess.run([hostile, "--format", "junit", "--exact", "demo::fails_with_bytes"],
+                                    capture_output=True)
+        self.assertEqual(result.returncode, 101)
+        root = ET.fromstring(result.stdout)  # raises on a document that is not well-formed
+        self.assertEqual(root.get("name"), "demo\ufffd\ufffd\ufffd\ufffd<&")
+        failure = root.find("testsuite/testcase/failure")
+        self.assertEqual(failure.get("message"), "assertion failed: not UTF-8 \ufffd( \ufffd\ufffd\ufffd "
+                         "\ufffd\ufffd\ufffd\ufffd, not XML \ufffd\ufffd\ufffd, kept \u00e9")
+
     def test_the_real_checks(self):
         result = run(CHECKS, "--format", "junit")
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -63,8 +78,8 @@ class Terse(unittest.TestCase):
     def test_one_character_per_check(self):
         result = run(DEMO, "--format", "terse")
         self.assertEqual(result.returncode, 101)
-        self.assertTrue(result.stdout.startswith("iiFF.\n"), result.stdout)
-        self.assertIn("2 failed; 2 ignored", result.stdout)
+        self.assertTrue(result.stdout.startswith("iiFFF.\n"), result.stdout)
+        self.assertIn("3 failed; 2 ignored", result.stdout)
 
     def test_report_time(self):
         result = run(CHECKS, "--report-time", "--test-threads", "1")

@@ -55,6 +55,16 @@ RunResult throws_int() {
 RunResult throws_std() {
   throw std::out_of_range("index 9");
 }
+// A check that guards the code it tests against std::exception, as checks of
+// throwing code do; its own failed expectation must still reach the runner.
+RunResult catches_std_exceptions() {
+  try {
+    check_runner::assert_eq(std::uint32_t{1}, std::uint32_t{2});
+  } catch (const std::exception&) {
+    return {};
+  }
+  return {};
+}
 RunResult must_not_run() {
   ADD_FAILURE() << "a check that is not selected ran";
   return {};
@@ -139,6 +149,14 @@ TEST(Runner, EveryWayOfStoppingFailsOnlyThatCheck) {
   EXPECT_TRUE(has(report.out, "---- std ----\ncheck threw an exception: index 9\n"));
   EXPECT_TRUE(has(report.out, "check fine ... ok\n"));
   EXPECT_TRUE(has(report.out, "1 passed; 3 failed"));
+}
+
+TEST(Runner, ACheckCatchingStdExceptionCannotSwallowItsFailure) {
+  const Descriptor table[] = {check("guarded", catches_std_exceptions)};
+  const Report report = run(table, {});
+  EXPECT_EQ(report.status, 101);
+  EXPECT_TRUE(has(report.out, "---- guarded ----\nassertion `left == right` failed\n  left: 1\n right: 2\n"))
+      << report.out;
 }
 
 TEST(Runner, HonoursIgnoreExpectedStopAndBuildOnly) {
@@ -276,7 +294,7 @@ std::string message_of(F body) {
   try {
     body();
   } catch (const check_runner::Failure& failure) {
-    return failure.what();
+    return failure.message();
   }
   return "<no failure>";
 }

@@ -44,4 +44,20 @@ TEST(Sha256, FinalizeStartsAfreshAndMovesKeepTheState) {
   EXPECT_EQ(dovra_elf::Sha256::hex(moved.finalize()), sha256(""));
 }
 
+TEST(Sha256, AMovedFromDigestIsFreshAndACopyGoesOnAlone) {
+  dovra_elf::Sha256 digest;
+  digest.update("ab");
+  dovra_elf::Sha256 copy = digest;
+  dovra_elf::Sha256 moved = std::move(digest);
+  digest.update("abc");  // NOLINT(bugprone-use-after-move): a moved-from digest is fresh
+  EXPECT_EQ(dovra_elf::Sha256::hex(digest.finalize()), sha256("abc"));
+  dovra_elf::Sha256 assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(dovra_elf::Sha256::hex(moved.finalize()), sha256(""));  // NOLINT(bugprone-use-after-move)
+  copy.update("c");
+  assigned.update("x");
+  EXPECT_EQ(dovra_elf::Sha256::hex(copy.finalize()), sha256("abc"));
+  EXPECT_EQ(dovra_elf::Sha256::hex(assigned.finalize()), sha256("abx"));
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // The include-aware source fingerprint, on small trees of real files. Each
 // expected fingerprint is the SHA-256 of a byte stream assembled here, piece
 // by piece, from the files and names the walk must feed.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib.hpp"
@@ -285,6 +288,53 @@ TEST(HashLocalSource, ARootThatIsADirectoryIsEnteredThenRefused) {
   EXPECT_EQ(digest.finalize(), digest_of(""));
 }
 
+// Anything but a regular file is refused before a byte is read: /dev/zero never
+// ends, a FIFO blocks or reads as empty. The root is entered first, as a
+// directory root is.
+TEST(HashLocalSource, ARootThatIsNotARegularFileIsRefusedBeforeReading) {
+  TempDir temp;
+  ASSERT_EQ(mkfifo((temp / "k.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((temp / "written.fifo").c_str(), 0600), 0);
+  // A writer that has opened the FIFO but not written yet.
+  const int writer = open((temp / "written.fifo").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  struct Case {
+    std::filesystem::path root;
+    std::string reason;
+  };
+  const Case cases[] = {{"/dev/zero", "not a regular file (a character device)"},
+                        {temp / "k.fifo", "not a regular file (a FIFO)"},
+                        {temp / "written.fifo", "not a regular file (a FIFO)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Sha256 digest;
+    VisitedSet visited;
+    const auto result = dovra_elf::hash_local_source(digest, c.root, visited);
+    ASSERT_FALSE(result);
+    ASSERT_NE(result.error().io_error(), nullptr);
+    EXPECT_EQ(result.error().io_error()->code(), EINVAL);
+    EXPECT_EQ(result.error().io_error()->message(), c.reason);
+    EXPECT_EQ(result.error().io_error()->path(), c.root.string());
+    EXPECT_EQ(visited.entries(), std::deque<std::string>{std::filesystem::canonical(c.root).string()});
+    EXPECT_EQ(digest.finalize(), digest_of(""));
+  }
+  close(writer);
+}
+
+TEST(HashLocalSource, APathHoldingANulIsRefusedWithNothingFed) {
+  TempDir temp;
+  temp.write("a.S", "a");
+  Sha256 digest;
+  VisitedSet visited;
+  const auto result =
+      dovra_elf::hash_local_source(digest, (temp / "a.S").string() + std::string("\0/../b.S", 7), visited);
+  ASSERT_FALSE(result);
+  ASSERT_NE(result.error().io_error(), nullptr);
+  EXPECT_EQ(result.error().io_error()->code(), EINVAL);
+  EXPECT_TRUE(visited.empty());
+  EXPECT_EQ(digest.finalize(), digest_of(""));
+}
+
 TEST(HashLocalSource, ReadsFilesWhoseSizeIsNotKnownInAdvance) {
   const Walked walked = walk("/proc/self/mountinfo");
   const std::string bytes = test_support::read_file("/proc/self/mountinfo");
@@ -426,6 +476,80 @@ TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
   const Walked walked = walk(temp / "big.S");
   EXPECT_EQ(walked.files, 3u);
   EXPECT_EQ(walked.fingerprint, digest_of(stream));
+}
+
+// Lines far longer than a block: one of white space before an include, one
+// that only repeats '#' after a non-white-space character, and one whose
+// include name is longer than any path. Each is read in bounded memory and
+// gives exactly what the whole text gives.
+TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
+  TempDir temp;
+  temp.write("x", "x");
+  std::string hostile;
+  for (std::size_t i = 0; hostile.size() < (3u << 20); ++i) hostile += "\xC3\xA9#include ";
+  const std::vector<std::string> sources = {
+      std::string(9u << 20, ' ') + "#include \"x\"\n",
+      std::string(5u << 20, '\t') + "#" + std::string(5u << 20, ' ') + "include" + std::string(70000, '\v') +
+          "\"x\" and then " + std::string(1u << 20, 'y') + "\n#include \"x\"",
+      std::string(3u << 20, '\xE2') + "\n#include \"x\"\n",
+      hostile + "\n#include \"x\"\n" + hostile,
+      "#include \"" + std::string(1u << 20, 'n') + "\"\n#include \"x\"\n",
+      "#include \"" + std::string(1u << 20, 'n') + "\n#include \"x\"",
+      std::string(2u << 20, ' ') + "\xE2\x80" + std::string(1u << 20, ' ') + "#include \"x\"\n#include \"x\"",
+      std::string(100000, '\xE3') + "\x80\x80#include \"x\"\n",
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    SCOPED_TRACE(i);
+    temp.write("long.S", sources[i]);
+    std::string stream = sources[i] + '\0';
+    bool entered = false;
+    for (const std::string& name : dovra_elf::local_include_names(sources[i])) {
+      if (name != "x") continue;
+      stream += std::string("x") + '\0';
+      if (!std::exchange(entered, true)) stream += std::string("x") + '\0';
+    }
+    EXPECT_EQ(walk(temp / "long.S").fingerprint, digest_of(stream));
+  }
+}
+
+// Every White_Space character other than the line feed, in UTF-8.
+const std::vector<std::string> kWhiteSpace = {
+    "\t",           "\v",           "\f",           "\r",           " ",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
+    "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
+    "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
+    "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
+// Characters often taken for white space that are not White_Space: the
+// information separators, U+180E, the zero-width space and joiner, the word
+// joiner, the byte-order mark and the soft hyphen.
+const std::vector<std::string> kNotWhiteSpace = {"\x1C",         "\x1F",         "\xE1\xA0\x8E",
+                                                 "\xE2\x80\x8B", "\xE2\x80\x8D", "\xE2\x81\xA0",
+                                                 "\xEF\xBB\xBF", "\xC2\xAD",     std::string(1, '\0')};
+
+// The line `#include "a b "` with `space` put in at `place` (0: before '#', 1:
+// after it, 2: before the quote, 3: after the closing quote).
+std::string include_line_with(const std::string& space, int place) {
+  const std::string parts[] = {"#", "include", "\"a b \"", ""};
+  std::string line;
+  for (int i = 0; i < 4; ++i) line += (i == place ? space + space : "") + parts[i];
+  return line + "\n";
+}
+
+TEST(LocalIncludeNames, EveryWhiteSpaceCharacterInEveryPlace) {
+  for (const std::string& space : kWhiteSpace) {
+    for (int place = 0; place < 4; ++place) {
+      SCOPED_TRACE(testing::Message() << "character " << testing::PrintToString(space) << " at " << place);
+      // The name keeps its inner and trailing spaces.
+      EXPECT_EQ(dovra_elf::local_include_names(include_line_with(space, place)),
+                std::vector<std::string>{"a b "});
+    }
+  }
+  for (const std::string& other : kNotWhiteSpace) {
+    for (int place = 0; place < 3; ++place) {
+      SCOPED_TRACE(testing::Message() << "character " << testing::PrintToString(other) << " at " << place);
+      EXPECT_TRUE(dovra_elf::local_include_names(include_line_with(other, place)).empty());
+    }
+  }
 }
 
 TEST(LocalIncludeNames, FindsTheNamesOfAText) {

@@ -7,7 +7,8 @@
 namespace test_support {
 
 struct Finished {
-  int status = -1;  // exit status, or 128 + signal
+  int status = -1;       // exit status, or 128 + signal
+  long max_rss_kib = 0;  // the child's peak resident memory
   std::string out;
   std::string err;
 };

@@ -24,6 +24,12 @@ RunResult fails_with_markup() {
   check_runner::assert_that(false, "a < b && \"c\" > 'd' \x01");
   return {};
 }
+RunResult fails_with_bytes() {
+  check_runner::assert_that(false,
+                            "not UTF-8 \xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80, not XML "
+                            "\xEF\xBF\xBE\xEF\xBF\xBF\x1B, kept \xC3\xA9");
+  return {};
+}
 RunResult crashes() {
   std::raise(SIGSEGV);
   return {};
@@ -40,8 +46,11 @@ Descriptor check(std::string_view name, RunResult (*run)(), bool ignore = false)
 }
 
 const Descriptor kTable[] = {
-    check("demo::aborts", aborts, true), check("demo::crashes", crashes, true),
-    check("demo::fails", fails),         check("demo::fails_with_markup", fails_with_markup),
+    check("demo::aborts", aborts, true),
+    check("demo::crashes", crashes, true),
+    check("demo::fails", fails),
+    check("demo::fails_with_bytes", fails_with_bytes),
+    check("demo::fails_with_markup", fails_with_markup),
     check("demo::passes", passes),
 };
 

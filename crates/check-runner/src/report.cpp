@@ -72,12 +72,40 @@ void terse(std::ostream& out, std::span<const Record> records, std::chrono::dura
   failures_and_totals(out, records, elapsed);
 }
 
-// Text for XML character data and attribute values. Characters XML 1.0
-// cannot hold at all (most control characters) become U+FFFD.
+// Length of the well-formed UTF-8 character at the start of `s`, or 0.
+std::size_t utf8_length(std::string_view s) {
+  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const unsigned lead = byte(0);
+  const std::size_t length = lead < 0x80   ? 1
+                             : lead < 0xC2 ? 0
+                             : lead < 0xE0 ? 2
+                             : lead < 0xF0 ? 3
+                             : lead < 0xF5 ? 4
+                                           : 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  const unsigned second = byte(1);
+  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
+      (lead == 0xF4 && second > 0x8F))
+    return 0;  // overlong, a surrogate, or past U+10FFFF
+  return length;
+}
+
+// Text for XML character data and attribute values, always well-formed XML
+// 1.0: bytes that are not UTF-8 and characters XML cannot hold at all (most
+// control characters, U+FFFE and U+FFFF) become U+FFFD.
 std::string xml(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
-  for (const char c : text) {
-    switch (c) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_length(text.substr(i));
+    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
+    i += character.size();
+    if (length == 0 || character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF") {
+      out += kReplacement;
+      continue;
+    }
+    switch (character[0]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -86,7 +114,7 @@ std::string xml(std::string_view text) {
       case '\n': out += "&#10;"; break;
       case '\t': out += "&#9;"; break;
       case '\r': out += "&#13;"; break;
-      default: out += static_cast<unsigned char>(c) < 0x20 ? std::string("\xEF\xBF\xBD") : std::string(1, c);
+      default: out += static_cast<unsigned char>(character[0]) < 0x20 ? kReplacement : character;
     }
   }
   return out;

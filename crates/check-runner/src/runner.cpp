@@ -61,7 +61,7 @@ std::optional<Stop> stop_of(const Descriptor& check) {
   try {
     if (RunResult result = check.run(); !result) return Stop{std::move(result.error()), location_of(check)};
   } catch (const Failure& failure) {
-    return Stop{failure.what(), location_of(failure.where())};
+    return Stop{failure.message(), location_of(failure.where())};
   } catch (const std::exception& error) {
     return Stop{std::string("check threw an exception: ") + error.what(), location_of(check)};
   } catch (...) {

@@ -1023,10 +1023,16 @@ Result<void> write_private_file(const std::filesystem::path& directory, const ch
   const std::filesystem::path path = directory / name;
   const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return io_failure("open directory", directory);
-  const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // O_NONBLOCK: a FIFO planted at the name fails the open instead of blocking it.
+  const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   const int open_errno = errno;
   close(dir);
   if (fd < 0) return std::unexpected(ElfError::io(open_errno, "create", path.string()));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::unexpected(ElfError::io(IoError(EINVAL, "create", path.string(), "not a regular file")));
+  }
   for (std::size_t done = 0; done < contents.size();) {
     const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
     if (n < 0 && errno == EINTR) continue;

@@ -10,7 +10,7 @@
 
 #include <version>
 #if !defined(__cpp_lib_expected) || __cpp_lib_expected < 202202L
-#error "dovra_elf needs C++23's std::expected: GCC 12 or later with -std=c++23 (or gnu++23); clang 16 or later with libstdc++ 12 needs -D__cpp_concepts=202002L as well"
+#error "dovra_elf needs C++23's std::expected: GCC 12 or later with -std=c++23 (or gnu++23); clang 16 or later (-std=c++2b) with libstdc++ 12 needs -D__cpp_concepts=202002L as well"
 #endif
 
 #include <array>

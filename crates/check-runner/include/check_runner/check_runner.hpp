@@ -8,7 +8,6 @@
 #include <iosfwd>
 #include <source_location>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -41,14 +40,17 @@ struct Descriptor {
 };
 
 // How a check stops: thrown by the assertion helpers, caught by the runner on
-// the check's own thread.
-class Failure : public std::runtime_error {
+// the check's own thread. Deliberately not a std::exception, so a check that
+// catches std::exception around the code it tests cannot swallow its own
+// failed expectation.
+class Failure {
  public:
-  Failure(std::string message, std::source_location where)
-      : std::runtime_error(std::move(message)), where_(where) {}
+  Failure(std::string message, std::source_location where) : message_(std::move(message)), where_(where) {}
+  const std::string& message() const noexcept { return message_; }
   const std::source_location& where() const noexcept { return where_; }
 
  private:
+  std::string message_;
   std::source_location where_;
 };
 
