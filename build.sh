@@ -101,27 +101,7 @@ case "$command" in
   bench)
     need_packages "${BASE_PACKAGES[@]}" "${BENCH_PACKAGES[@]}"
     build bench
-    bin=build/bench/bench
-    out=build/bench/results
-    trees=build/bench-trees
-    mkdir -p "$out"
-    echo "generating the benchmark trees in $trees (about 600 MiB, kept for later runs)"
-    "$bin/walk_tree" --make "$trees" >/dev/null
-    find "$trees/large" "$trees/small" -type f -exec cat {} + >/dev/null # warm the page cache
-    "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
-      --benchmark_out="$out/relocation.json" --benchmark_out_format=json
-    DOVRA_ELF_BENCH_TREES="$trees" "$bin/fingerprint_bench" --benchmark_repetitions=5 \
-      --benchmark_report_aggregates_only=true --benchmark_out="$out/fingerprint.json" --benchmark_out_format=json
-    # System calls per file: the small tree's walk less a one-file walk (process start-up).
-    count_syscalls() { strace -f -c -o "$out/strace.txt" "$bin/walk_tree" "$1" >/dev/null && awk '/total$/ {print $4}' "$out/strace.txt"; }
-    tree_calls=$(count_syscalls "$trees/small/k0.inc")
-    one_calls=$(count_syscalls "$trees/chain1000/c999.inc")
-    awk -v t="$tree_calls" -v o="$one_calls" 'BEGIN {printf "%.2f\n", (t - o) / 19999}' >"$out/syscalls.txt"
-    /usr/bin/time -v "$bin/walk_tree" "$trees/large/part0.S" 2>"$out/memory.txt" >/dev/null
-    hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
-      "build/bench/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_gtest --gtest_brief=1" >/dev/null
-    echo
-    python3 bench/summary.py "$out"
+    bench/run.sh build/bench build/bench-trees
     ;;
   help | -h | --help) usage ;;
   *)

@@ -71,6 +71,23 @@ void BM_WalkChain(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// The include scan alone, on text shapes that must cost time linear in their
+// size: per byte, the figure stays flat from 1 to 64 MiB.
+void scan(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(dovra_elf::local_include_names(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(text.size() * state.iterations()));
+}
+
+void BM_ScanHostileLine(benchmark::State& state) {
+  scan(state, bench::hostile_line(static_cast<std::size_t>(state.range(0)) << 20));
+}
+
+void BM_ScanHashSigns(benchmark::State& state) {
+  scan(state, std::string(static_cast<std::size_t>(state.range(0)) << 20, '#'));
+}
+
+BENCHMARK(BM_ScanHostileLine)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScanHashSigns)->Arg(1)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Sha256LargeFiles)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_WalkLargeFiles)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 BENCHMARK(BM_WalkSmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();

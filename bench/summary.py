@@ -3,7 +3,8 @@
 
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
-with repetitions), startup.json (hyperfine), syscalls.txt and memory.txt.
+with repetitions), startup.json (hyperfine), syscalls.txt and memory-*.txt
+(/usr/bin/time -v of walks).
 """
 import json
 import pathlib
@@ -57,8 +58,22 @@ row("start-up: dovra-elf-checks", f"{ours * 1e3:.2f} ms", "", True)
 row("start-up: GoogleTest, 5 empty tests", f"{gtest * 1e3:.2f} ms", "", True)
 row("start-up: ours / GoogleTest", f"{ours / gtest:.2f}", "<= 1.00", ours <= gtest)
 
-memory = re.search(r"Maximum resident set size \(kbytes\): (\d+)", (results / "memory.txt").read_text())
-row("large files: peak memory of a walk", f"{int(memory.group(1)) / 1024:.1f} MiB", "(reported)", True)
+def peak_mib(walk):
+    text = (results / f"memory-{walk}.txt").read_text()
+    return int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", text).group(1)) / 1024
+
+
+row("large files: peak memory of a walk", f"{peak_mib('large-part0.S'):.1f} MiB", "(reported)", True)
+for walk, what in (("long-lines-no-line-feed.S", "256 MiB without a line feed"),
+                   ("long-lines-spaces.S", "100 MiB of spaces, then an include")):
+    mib = peak_mib(walk)
+    row(f"peak memory: {what}", f"{mib:.1f} MiB", "<= 32 MiB", mib <= 32)
+
+for shape, label in (("ScanHostileLine", "a line of 'é#include '"), ("ScanHashSigns", "'#' alone")):
+    small = fingerprint[f"BM_{shape}/1/real_time"]["bytes_per_second"]
+    large = fingerprint[f"BM_{shape}/64/real_time"]["bytes_per_second"]
+    row(f"scan of {label}: 1 MiB", f"{small / 1e9:.2f} GB/s", "", True)
+    row(f"scan of {label}: 64 MiB", f"{large / 1e9:.2f} GB/s", "flat (>= 0.67x)", large >= 0.67 * small)
 
 width = max(len(r[0]) for r in rows)
 for what, figure, target, verdict in rows:

@@ -79,4 +79,27 @@ std::filesystem::path chain(const std::filesystem::path& dir, int depth) {
   return dir / "c0.inc";
 }
 
+std::string hostile_line(std::size_t size) {
+  std::string text;
+  text.reserve(size + 16);
+  while (text.size() < size) text += "\xC3\xA9#include ";
+  text.resize(size);
+  return text;
+}
+
+std::filesystem::path long_lines(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  const auto sparse = dir / "no-line-feed.S";
+  if (!exists_with_size(sparse, std::size_t{256} << 20)) {
+    write(sparse, "");
+    std::filesystem::resize_file(sparse, std::size_t{256} << 20);
+  }
+  const std::string include = include_line("spaces.inc");
+  const auto spaces = dir / "spaces.S";
+  if (!exists_with_size(spaces, (std::size_t{100} << 20) + include.size()))
+    write(spaces, std::string(std::size_t{100} << 20, ' ') + include);
+  write(dir / "spaces.inc", "included\n");
+  return dir;
+}
+
 }  // namespace bench

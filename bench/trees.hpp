@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 namespace bench {
 
@@ -11,6 +12,14 @@ std::filesystem::path large_tree(const std::filesystem::path& dir);
 std::filesystem::path small_tree(const std::filesystem::path& dir);
 // `depth` files, each including the next.
 std::filesystem::path chain(const std::filesystem::path& dir, int depth);
+
+// Text of `size` bytes in a shape that once cost a scan quadratic time: one
+// line of "é#include " repeated.
+std::string hostile_line(std::size_t size);
+// Files whose shape once cost memory: 256 MiB without a line feed
+// ("no-line-feed.S", sparse) and 100 MiB of spaces before an include
+// ("spaces.S"): returns the directory.
+std::filesystem::path long_lines(const std::filesystem::path& dir);
 
 inline constexpr int kLargeFiles = 8;
 inline constexpr std::size_t kLargeFileSize = 64u << 20;

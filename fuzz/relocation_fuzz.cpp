@@ -1,5 +1,6 @@
-// apply_relocation, align, align_address, read_u32 and write against their
-// definitions, on images of 0 to 16 bytes and places biased to the edges.
+// apply_relocation against the plain model of the relocation types, exact
+// bytes and messages; align, align_address, read_u32 and write against their
+// definitions; on images of 0 to 16 bytes and places biased to the edges.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "fuzz_input.hpp"
 #include "lib.hpp"
+#include "relocation_model.hpp"
 
 namespace {
 
@@ -17,38 +19,6 @@ using fuzz::require;
 __extension__ using Wide = unsigned __int128;
 
 constexpr std::size_t kMaxOffset = std::numeric_limits<std::size_t>::max();
-
-// What each assigned type stores: `count` bytes at the place; for
-// instruction words only the `mask` bits change.
-struct Stored {
-  std::size_t count;
-  std::uint32_t mask;  // 0: a datum of `count` bytes
-  unsigned shift;
-  bool relative;
-};
-
-bool assigned(std::uint32_t type) {
-  return type <= 9 || (type >= 14 && type <= 17);
-}
-
-Stored stored(std::uint32_t type) {
-  switch (type) {
-    case 1: return {1, 0, 0, false};
-    case 2: return {2, 0, 0, false};
-    case 3: return {4, 0xfffff, 0, false};
-    case 4: return {4, 0, 0, false};
-    case 5: return {8, 0, 0, false};
-    case 6: return {2, 0, 2, true};
-    case 7: return {4, 0x3ffff, 2, false};
-    case 8: return {4, 0x7ffff, 2, false};
-    case 9: return {4, 0xf0fff, 2, true};
-    case 14: return {2, 0, 3, false};
-    case 15: return {2, 0, 4, false};
-    case 16: return {2, 0, 5, false};
-    case 17: return {4, 0x1fffff, 0, false};
-    default: return {0, 0, 0, false};
-  }
-}
 
 std::size_t offset_for(fuzz::Input& in, std::size_t length) {
   switch (in.byte() % 4) {
@@ -65,13 +35,6 @@ std::uint64_t little_endian(const std::vector<std::uint8_t>& image, std::size_t 
   return v;
 }
 
-bool is_lower_hex_without_leading_zeros(std::string_view digits) {
-  if (digits.empty() || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (const char c : digits)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return digits.size() <= 16;
-}
-
 void check_relocation(fuzz::Input& in) {
   std::vector<std::uint8_t> image(in.byte() % 17);
   for (auto& b : image) b = in.byte();
@@ -81,36 +44,14 @@ void check_relocation(fuzz::Input& in) {
   const std::uint64_t value = in.byte() % 2 ? in.number<std::uint64_t>() : in.number<std::uint32_t>();
   const std::uint32_t base = in.byte() % 2 ? in.number<std::uint32_t>() : 0;
 
+  const model::Modelled expected = model::apply(image, offset, type, value, base);
   const std::vector<std::uint8_t> before = image;
   const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
-  if (!result) {
-    require(image == before);
-    require(result.error().kind() == dovra_elf::ElfError::Kind::Link);
-    const std::string message = result.error().message();
-    const std::string unknown = "unknown Ostrel relocation " + std::to_string(type);
-    const std::string value_prefix = "unrepresentable relocation type " + std::to_string(type) + " value 0x";
-    if (message == unknown) return require(!assigned(type));
-    require(assigned(type));
-    if (message == "relocation outside section") return;
-    require(message.starts_with(value_prefix));
-    require(is_lower_hex_without_leading_zeros(std::string_view(message).substr(value_prefix.size())));
-    return;
-  }
-
-  require(assigned(type));
-  if (type == 0) return require(image == before);
-  const Stored s = stored(type);
-  require(offset <= image.size() && image.size() - offset >= s.count);
-  for (std::size_t i = 0; i < image.size(); ++i)
-    if (i < offset || i - offset >= s.count) require(image[i] == before[i]);
-  const std::uint64_t quantity = ((s.relative ? value - base : value) >> s.shift);
-  const std::uint64_t now = little_endian(image, offset, s.count);
-  if (s.mask == 0) return require(now == quantity);
-  const auto old = static_cast<std::uint32_t>(little_endian(before, offset, 4));
-  const auto word = static_cast<std::uint32_t>(now);
-  require((word & ~s.mask) == (old & ~s.mask));
-  const std::uint64_t field = type == 9 ? (word & 0xfff) | (word >> 16 & 0xf) << 12 : word & s.mask;
-  require(field == quantity);
+  require(result.has_value() == expected.image.has_value());
+  if (result) return require(image == *expected.image);
+  require(image == before);
+  require(result.error().kind() == dovra_elf::ElfError::Kind::Link);
+  require(result.error().message() == expected.error);
 }
 
 void check_alignment(fuzz::Input& in) {

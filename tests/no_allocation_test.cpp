@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib.hpp"
+#include "relocation_model.hpp"
 
 namespace {
 std::atomic<std::size_t> allocations{0};
@@ -38,10 +39,12 @@ TEST(NoAllocation, SuccessfulCallsAllocateNothing) {
     all_ok &= dovra_elf::align_address(0x4C0DC, 16).has_value();
     all_ok &= dovra_elf::read_u32(image, 8).has_value();
     all_ok &= dovra_elf::write(image, 60, std::span(image).first(4)).has_value();
-    for (const std::uint32_t type : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 14u, 15u, 16u, 17u})
+    // A value every type accepts: aligned to 32 and in range of the narrowest.
+    for (const std::uint32_t type : model::kAssignedTypes)
       all_ok &= dovra_elf::apply_relocation(image, 16, type, 0x40, 0).has_value();
-    all_ok &= dovra_elf::apply_relocation(image, 16, 6, 0x4c040, 0x4c000).has_value();
-    all_ok &= dovra_elf::apply_relocation(image, 16, 9, 0x50000, 0x4c000).has_value();
+    const dovra_elf::Relocation batch[] = {{16, dovra_elf::R_OSTREL_IMM20, 0x12345},
+                                           {20, dovra_elf::R_OSTREL_64, 7}};
+    all_ok &= dovra_elf::apply_relocations(image, batch, 0).has_value();
   }
   const std::size_t after = allocations;
   EXPECT_TRUE(all_ok);

@@ -1,24 +1,27 @@
 // The Ostrel relocation encoder: edge cases, and a sweep of every type against
-// a plain model of the relocation table.
+// the plain model of the relocation types.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "lib.hpp"
+#include "relocation_model.hpp"
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using model::Bytes;
+using model::kOutside;
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kMaxOffset = std::numeric_limits<std::size_t>::max();
 
 std::string value_error(std::uint32_t type, const char* hex) {
-  return "unrepresentable relocation type " + std::to_string(type) + " value 0x" + hex;
+  return model::value_error(type, std::stoull(hex, nullptr, 16));
 }
 
 struct EdgeCase {
@@ -33,7 +36,6 @@ struct EdgeCase {
 
 const Bytes kWord{0x11, 0x22, 0x33, 0x44};
 const Bytes kOnes{0xFF, 0xFF, 0xFF, 0xFF};
-const std::string kOutside = "relocation outside section";
 
 TEST(ApplyRelocation, EdgeCases) {
   const EdgeCase cases[] = {
@@ -106,75 +108,6 @@ TEST(ApplyRelocation, EdgeCases) {
   }
 }
 
-// The relocation table written out plainly, one type at a time, to check the
-// encoder against: the image afterwards, or the error message.
-struct Modelled {
-  std::optional<Bytes> image;
-  std::string error;
-};
-
-Modelled model(Bytes image, std::size_t offset, std::uint32_t type, std::uint64_t value, std::uint32_t base) {
-  const auto refuse = [&](std::uint64_t q) {
-    char hex[32];
-    std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(q));
-    return Modelled{std::nullopt, value_error(type, hex)};
-  };
-  const auto store = [&](std::uint64_t v, std::size_t count) {
-    if (offset > image.size() || image.size() - offset < count) return Modelled{std::nullopt, kOutside};
-    for (std::size_t i = 0; i < count; ++i) image[offset + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    return Modelled{image, ""};
-  };
-  const auto merge = [&](std::uint32_t mask, std::uint32_t field) {
-    if (offset > image.size() || image.size() - offset < 4) return Modelled{std::nullopt, kOutside};
-    std::uint32_t word = 0;
-    for (std::size_t i = 0; i < 4; ++i) word |= std::uint32_t{image[offset + i]} << (8 * i);
-    return store((word & ~mask) | field, 4);
-  };
-  switch (type) {
-    case 0: return {image, ""};
-    case 1:
-      if (value > 0xff || offset >= image.size()) return refuse(value);
-      return store(value, 1);
-    case 2:
-      if (value > 0xffff) return refuse(value);
-      return store(value, 2);
-    case 4:
-      if (value > 0xffffffff) return refuse(value);
-      return store(value, 4);
-    case 5: return store(value, 8);
-    case 6:
-      if (value < base) return refuse(value);
-      if ((value - base) % 4 != 0) return refuse(value - base);
-      if ((value - base) / 4 > 0xffff) return refuse((value - base) / 4);
-      return store((value - base) / 4, 2);
-    case 14:
-    case 15:
-    case 16: {
-      const std::uint64_t unit = type == 14 ? 8 : type == 15 ? 16 : 32;
-      if (value % unit != 0) return refuse(value);
-      if (value / unit > 0xffff) return refuse(value / unit);
-      return store(value / unit, 2);
-    }
-    case 3:
-    case 7:
-    case 8:
-    case 17: {
-      const std::uint64_t unit = type == 7 || type == 8 ? 4 : 1;
-      const unsigned bits = type == 7 ? 18 : type == 8 ? 19 : type == 3 ? 20 : 21;
-      if (value % unit != 0) return refuse(value);
-      if (value / unit >= (std::uint64_t{1} << bits)) return refuse(value / unit);
-      return merge((1u << bits) - 1, static_cast<std::uint32_t>(value / unit));
-    }
-    case 9: {
-      if (value % 4 != 0 || value < base) return refuse(value);
-      const std::uint64_t v = (value - base) / 4;
-      if (v > 0xffff) return refuse(v);
-      return merge(0x000f0fff, static_cast<std::uint32_t>((v & 0x0fff) | (v >> 12) << 16));
-    }
-    default: return {std::nullopt, "unknown Ostrel relocation " + std::to_string(type)};
-  }
-}
-
 std::vector<std::uint64_t> boundary_values() {
   std::vector<std::uint64_t> values{0,      1,       2,          3,           0xff,   0x100,
                                     0xffff, 0x10000, 0xffffffff, 0x100000000, kMax64, kMax64 - 3};
@@ -207,7 +140,7 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundary) {
         for (const std::size_t offset : offsets) {
           Bytes image = initial;
           const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
-          const Modelled expected = model(initial, offset, type, value, base);
+          const model::Modelled expected = model::apply(initial, offset, type, value, base);
           if (expected.image) {
             ASSERT_TRUE(result) << "type " << type << " value " << value << " base " << base << " offset "
                                 << offset << ": " << result.error().debug();
@@ -224,6 +157,105 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundary) {
         }
   EXPECT_GT(accepted, 1000u);
   EXPECT_GT(refused, 1000u);
+}
+
+// A random section of relocations, drawn so that most are accepted: every
+// assigned type, values in range and out of it, places at and past the end.
+std::vector<dovra_elf::Relocation> random_batch(std::mt19937_64& random, std::size_t image_size,
+                                                std::size_t count) {
+  std::vector<dovra_elf::Relocation> batch;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint32_t type = model::kAssignedTypes[random() % model::kAssignedTypes.size()];
+    const std::uint64_t value =
+        random() % 8 == 0 ? random() : (random() % 0x10000) * 32 + 0x4c000 * (random() % 2);
+    batch.push_back({random() % (image_size - 3), type, value});
+  }
+  return batch;
+}
+
+// The batch against the same relocations applied one call at a time, the
+// plain model as the oracle for every single call.
+TEST(ApplyRelocations, EqualsTheSequenceOfSingleCalls) {
+  std::mt19937_64 random(20261216);
+  std::size_t accepted = 0, refused = 0;
+  for (int round = 0; round < 2000; ++round) {
+    Bytes image(4 + random() % 40);
+    for (auto& b : image) b = static_cast<std::uint8_t>(random());
+    const std::uint32_t base = random() % 2 ? 0x4c000 : 0;
+    const auto batch = random_batch(random, image.size(), 1 + random() % 6);
+    Bytes modelled = image;
+    std::optional<std::size_t> first_refused;
+    std::string first_error;
+    for (std::size_t i = 0; i < batch.size() && !first_refused; ++i) {
+      const model::Modelled step =
+          model::apply(modelled, batch[i].offset, batch[i].type, batch[i].value, base);
+      if (step.image) {
+        modelled = *step.image;
+      } else {
+        first_refused = i;
+        first_error = step.error;
+      }
+    }
+    Bytes patched = image;
+    const auto result = dovra_elf::apply_relocations(patched, batch, base);
+    if (!first_refused) {
+      ASSERT_TRUE(result) << result.error().error.debug();
+      ASSERT_EQ(patched, modelled);
+      ++accepted;
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().index, *first_refused);
+      EXPECT_EQ(result.error().error.message(), first_error);
+      const auto& r = batch[*first_refused];
+      Bytes scratch = image;
+      EXPECT_EQ(result.error().error,
+                dovra_elf::apply_relocation(scratch, r.offset, r.type, r.value, base).error());
+      ASSERT_EQ(patched, image) << "a refused batch changed the image";
+      ++refused;
+    }
+  }
+  EXPECT_GT(accepted, 200u);
+  EXPECT_GT(refused, 200u);
+}
+
+TEST(ApplyRelocations, ARefusalAtAnyPositionLeavesTheImageUnchanged) {
+  const Bytes initial{0x3C, 0x96, 0x5A, 0xA5, 0xFF, 0x00, 0x81, 0x7E};
+  std::vector<dovra_elf::Relocation> batch = {
+      {0, dovra_elf::R_OSTREL_32, 0x11223344}, {4, dovra_elf::R_OSTREL_IMM20, 0xabcde},
+      {6, dovra_elf::R_OSTREL_16, 0xbeef},     {0, dovra_elf::R_OSTREL_8, 0x7f},
+      {2, dovra_elf::R_OSTREL_16_S3, 0x40},
+  };
+  const dovra_elf::Relocation refusals[] = {{0, 12, 0},
+                                            {7, dovra_elf::R_OSTREL_16, 0},
+                                            {0, dovra_elf::R_OSTREL_IMM18_S2, 2},
+                                            {8, dovra_elf::R_OSTREL_8, 0}};
+  for (const auto& refusal : refusals) {
+    for (std::size_t at = 0; at <= batch.size(); ++at) {
+      auto with_refusal = batch;
+      with_refusal.insert(with_refusal.begin() + static_cast<std::ptrdiff_t>(at), refusal);
+      Bytes image = initial;
+      const auto result = dovra_elf::apply_relocations(image, with_refusal, 0);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().index, at);
+      EXPECT_EQ(image, initial);
+    }
+  }
+}
+
+// Relocations that touch the same word compose in order: the later field
+// keeps the earlier one's bits outside its own.
+TEST(ApplyRelocations, OverlappingRelocationsComposeInOrder) {
+  Bytes image{0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00};
+  const std::vector<dovra_elf::Relocation> batch = {
+      {0, dovra_elf::R_OSTREL_32, 0xA5A5A5A5},
+      {0, dovra_elf::R_OSTREL_IMM20, 0x12345},
+      {2, dovra_elf::R_OSTREL_16, 0xBEEF},
+      {1, dovra_elf::R_OSTREL_8, 0x00},
+  };
+  ASSERT_TRUE(dovra_elf::apply_relocations(image, batch, 0));
+  EXPECT_EQ(image, (Bytes{0x45, 0x00, 0xEF, 0xBE, 0x00, 0x00}));
+  Bytes empty;
+  EXPECT_TRUE(dovra_elf::apply_relocations(empty, {}, 0));
 }
 
 }  // namespace

@@ -142,17 +142,6 @@ std::string hexadecimal(std::uint64_t n) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n, 16).ptr);
 }
 
-[[gnu::cold, gnu::noinline]] Result<void> unknown_relocation(std::uint32_t type) {
-  return std::unexpected(ElfError::link("unknown Ostrel relocation " + decimal(type)));
-}
-
-// `quantity` is the one that failed its test: the caller's value, the
-// distance from the image base, or the value counted in units.
-[[gnu::cold, gnu::noinline]] Result<void> unrepresentable(std::uint32_t type, std::uint64_t quantity) {
-  return std::unexpected(ElfError::link("unrepresentable relocation type " + decimal(type) + " value 0x" +
-                                        hexadecimal(quantity)));
-}
-
 constexpr std::uint32_t load_le32(const std::uint8_t* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
          std::uint32_t{p[3]} << 24;
@@ -217,62 +206,71 @@ enum class Place : std::uint8_t {
   Split,       // instruction word bits 0-11 and 16-19
 };
 
-// Whether and how a type measures from the image base.
+// What a type encodes, and which of its quantities must be aligned to 2^shift.
 enum class Base : std::uint8_t {
-  Absolute,
-  Subtracted,                // the distance from the base must be aligned
-  SubtractedAfterAlignment,  // the value itself must be aligned; the distance's remainder is dropped
+  Absolute,                       // the value; it must be aligned
+  Relative,                       // the distance from the image base; it must be aligned
+  RelativeAlignedValueTruncated,  // the distance, low bits dropped; the value must be aligned
 };
 
 // One relocation type, with its tests worked out in advance: the quantity is
-// (value - image base, for image-relative types) >> shift; it must be
-// aligned to 2^shift and not exceed `limit`.
+// (value - image base, for relative types) >> shift; it must not exceed `limit`.
 struct Encoding {
   Place place = Place::Unassigned;
+  bool relative = false;  // the image base is subtracted
   std::uint8_t shift = 0;
-  std::uint8_t width = 0;           // bytes stored
-  std::uint32_t field = 0;          // instruction word bits replaced
-  std::uint32_t base_mask = 0;      // all ones when the image base is subtracted
-  std::uint64_t value_unit = 0;     // low bits of the value that must be zero
-  std::uint64_t distance_unit = 0;  // low bits of the distance that must be zero
-  std::uint64_t limit = 0;          // largest quantity
+  std::uint8_t width = 0;                 // bytes stored
+  std::uint32_t field = 0;                // instruction word bits replaced
+  std::uint64_t value_align_mask = 0;     // low bits of the value that must be zero
+  std::uint64_t distance_align_mask = 0;  // low bits of the distance that must be zero
+  std::uint64_t limit = 0;                // largest quantity
 };
 
 constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base base = Base::Absolute) {
-  const std::uint64_t unit = (std::uint64_t{1} << shift) - 1;
+  const std::uint64_t align_mask = (std::uint64_t{1} << shift) - 1;
   const std::uint64_t limit = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
   Encoding e;
   e.place = place;
+  e.relative = base != Base::Absolute;
   e.shift = static_cast<std::uint8_t>(shift);
   e.width = static_cast<std::uint8_t>(place == Place::Data ? bits / 8 : place == Place::Byte ? 1 : 4);
   e.field = place == Place::Field   ? static_cast<std::uint32_t>(limit)
             : place == Place::Split ? 0x000f0fff
                                     : 0;
-  e.base_mask = base == Base::Absolute ? 0 : ~std::uint32_t{0};
-  e.value_unit = base == Base::SubtractedAfterAlignment ? unit : 0;
-  e.distance_unit = base == Base::SubtractedAfterAlignment ? 0 : unit;
+  e.value_align_mask = base == Base::RelativeAlignedValueTruncated ? align_mask : 0;
+  e.distance_align_mask = base == Base::RelativeAlignedValueTruncated ? 0 : align_mask;
   e.limit = limit;
   return e;
 }
 
-constexpr std::array<Encoding, 18> kEncodings = [] {
-  std::array<Encoding, 18> e{};
+// The largest assigned type sizes the table.
+constexpr std::size_t kTypeCount = R_OSTREL_IMM21 + 1;
+
+constexpr std::array<Encoding, kTypeCount> kEncodings = [] {
+  std::array<Encoding, kTypeCount> e{};
   e[R_OSTREL_NONE] = encoding(Place::Nothing, 64);
   e[R_OSTREL_8] = encoding(Place::Byte, 8);
   e[R_OSTREL_16] = encoding(Place::Data, 16);
   e[R_OSTREL_IMM20] = encoding(Place::Field, 20);
   e[R_OSTREL_32] = encoding(Place::Data, 32);
   e[R_OSTREL_64] = encoding(Place::Data, 64);
-  e[R_OSTREL_IMAGE16_S2] = encoding(Place::Data, 16, 2, Base::Subtracted);
+  e[R_OSTREL_IMAGE16_S2] = encoding(Place::Data, 16, 2, Base::Relative);
   e[R_OSTREL_IMM18_S2] = encoding(Place::Field, 18, 2);
   e[R_OSTREL_IMM19_S2] = encoding(Place::Field, 19, 2);
-  e[R_OSTREL_RUN] = encoding(Place::Split, 16, 2, Base::SubtractedAfterAlignment);
+  e[R_OSTREL_RUN] = encoding(Place::Split, 16, 2, Base::RelativeAlignedValueTruncated);
   e[R_OSTREL_16_S3] = encoding(Place::Data, 16, 3);
   e[R_OSTREL_16_S4] = encoding(Place::Data, 16, 4);
   e[R_OSTREL_16_S5] = encoding(Place::Data, 16, 5);
   e[R_OSTREL_IMM21] = encoding(Place::Field, 21);
   return e;
 }();
+
+static_assert(std::ranges::all_of(kEncodings,
+                                  [](const Encoding& e) {
+                                    return e.place != Place::Data || e.width == 2 || e.width == 4 ||
+                                           e.width == 8;
+                                  }),
+              "store_le stores 2, 4 or 8 bytes");
 
 // Field bits 0-11 stay at word bits 0-11; bits 12-15 move to word bits 16-19.
 constexpr std::uint32_t split_field(std::uint64_t v) {
@@ -281,90 +279,87 @@ constexpr std::uint32_t split_field(std::uint64_t v) {
 
 static_assert(split_field(0x1000) == 0x10000 && split_field(0xffff) == kEncodings[R_OSTREL_RUN].field);
 
-// The outcome of the value tests: the quantity to store, or when `ok` is
-// false the quantity that failed its test. No error is built here, so the
-// success path stays free of error objects.
-struct Resolved {
-  std::uint64_t quantity;
-  bool ok;
-};
-
-// Every value test, in order.
-constexpr Resolved resolve(const Encoding& e, std::uint64_t value, std::uint32_t image_base) {
-  if ((value & e.value_unit) != 0) return {value, false};
-  const std::uint64_t base = image_base & e.base_mask;
-  if (value < base) return {value, false};
-  const std::uint64_t distance = value - base;
-  if ((distance & e.distance_unit) != 0) return {distance, false};
-  const std::uint64_t quantity = distance >> e.shift;
-  if (quantity > e.limit) return {quantity, false};
-  return {quantity, true};
-}
-
-static_assert(resolve(kEncodings[R_OSTREL_IMM18_S2], 0x100000, 0).quantity == 0x40000);
-static_assert(!resolve(kEncodings[R_OSTREL_RUN], 0x4c002, 0x4c000).ok);
-static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c004, 0x4c002).ok);
-
-// How a patch ended. The error is built from it only after the fact, so the
+// How the tests of one relocation ended. No error is built here, so the
 // success path carries no error object and needs no registers for one.
 enum class Outcome : std::uint8_t { Done, UnknownType, Unrepresentable, OutsideSection };
 
-struct Patched {
+struct Checked {
   Outcome outcome;
-  std::uint64_t quantity;  // the quantity that failed a value test
+  std::uint64_t quantity;  // Done: what to store; Unrepresentable: what failed its test
 };
 
-// Stores the low `count` bytes of `v`, least significant first, when they
-// fit: the bounds test of write().
-bool store_le(std::span<std::uint8_t> image, std::size_t offset, std::uint64_t v, std::size_t count) {
-  if (!fits(image.size(), offset, count)) return false;
+// Every value test, in order.
+constexpr Checked resolve(const Encoding& e, std::uint64_t value, std::uint32_t image_base) {
+  if ((value & e.value_align_mask) != 0) return {Outcome::Unrepresentable, value};
+  const std::uint64_t base = e.relative ? image_base : 0;
+  if (value < base) return {Outcome::Unrepresentable, value};
+  const std::uint64_t distance = value - base;
+  if ((distance & e.distance_align_mask) != 0) return {Outcome::Unrepresentable, distance};
+  const std::uint64_t quantity = distance >> e.shift;
+  if (quantity > e.limit) return {Outcome::Unrepresentable, quantity};
+  return {Outcome::Done, quantity};
+}
+
+static_assert(resolve(kEncodings[R_OSTREL_IMM18_S2], 0x100000, 0).quantity == 0x40000);
+static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c002, 0x4c000).outcome == Outcome::Unrepresentable);
+static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c004, 0x4c002).outcome == Outcome::Done);
+
+// The type's encoding, or nullptr for a type without one.
+constexpr const Encoding* encoding_of(std::uint32_t relocation) {
+  if (relocation >= kEncodings.size() || kEncodings[relocation].place == Place::Unassigned) return nullptr;
+  return &kEncodings[relocation];
+}
+
+// Every test of one relocation, storing nothing: the type, the value, and
+// whether the place lies inside an image of `length` bytes.
+constexpr Checked check(std::size_t length, std::size_t offset, const Encoding* e, std::uint64_t value,
+                        std::uint32_t image_base) {
+  if (e == nullptr) return {Outcome::UnknownType, 0};
+  if (e->place == Place::Nothing) return {Outcome::Done, 0};
+  const Checked resolved = resolve(*e, value, image_base);
+  if (resolved.outcome != Outcome::Done) return resolved;
+  if (e->place == Place::Byte && offset >= length) return {Outcome::Unrepresentable, value};
+  if (!fits(length, offset, e->width)) return {Outcome::OutsideSection, 0};
+  return resolved;
+}
+
+// Stores the low `count` bytes of `v`, least significant first.
+void store_le(std::uint8_t* place, std::uint64_t v, std::size_t count) {
   const auto bytes = le_bytes(v);
   switch (count) {
-    case 2: std::memcpy(image.data() + offset, bytes.data(), 2); break;
-    case 4: std::memcpy(image.data() + offset, bytes.data(), 4); break;
-    default: std::memcpy(image.data() + offset, bytes.data(), 8); break;
+    case 1: *place = bytes[0]; break;
+    case 2: std::memcpy(place, bytes.data(), 2); break;
+    case 4: std::memcpy(place, bytes.data(), 4); break;
+    case 8: std::memcpy(place, bytes.data(), 8); break;
+    default: std::unreachable();
   }
-  return true;
 }
 
-// Replaces the `mask` bits of the instruction word at `offset` with `field`,
-// when the word lies inside the image: the bounds test of read_u32().
-bool merge_word(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t mask, std::uint32_t field) {
-  if (!fits(image.size(), offset, 4)) return false;
-  const std::uint32_t word = (load_le32(image.data() + offset) & ~mask) | field;
-  return store_le(image, offset, word, 4);
+// Replaces the `mask` bits of the instruction word at `place` with `field`.
+void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
+  store_le(place, (load_le32(place) & ~mask) | field, 4);
 }
 
-Patched patch(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
-              std::uint64_t value, std::uint32_t image_base) {
-  if (relocation >= kEncodings.size()) return {Outcome::UnknownType, 0};
-  const Encoding& e = kEncodings[relocation];
-  if (e.place == Place::Unassigned) return {Outcome::UnknownType, 0};
-  if (e.place == Place::Nothing) return {Outcome::Done, 0};
-  const Resolved v = resolve(e, value, image_base);
-  if (!v.ok) return {Outcome::Unrepresentable, v.quantity};
-  bool stored = false;
+// Stores a quantity that check() accepted.
+void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e, std::uint64_t quantity) {
+  std::uint8_t* const place = image.data() + offset;
   switch (e.place) {
     case Place::Byte:
-      if (offset >= image.size()) return {Outcome::Unrepresentable, value};
-      image[offset] = static_cast<std::uint8_t>(v.quantity);
-      return {Outcome::Done, 0};
-    case Place::Data: stored = store_le(image, offset, v.quantity, e.width); break;
-    case Place::Field:
-      stored = merge_word(image, offset, e.field, static_cast<std::uint32_t>(v.quantity));
-      break;
-    case Place::Split: stored = merge_word(image, offset, e.field, split_field(v.quantity)); break;
+    case Place::Data: store_le(place, quantity, e.width); break;
+    case Place::Field: merge_word(place, e.field, static_cast<std::uint32_t>(quantity)); break;
+    case Place::Split: merge_word(place, e.field, split_field(quantity)); break;
     case Place::Unassigned:
     case Place::Nothing: break;
   }
-  return {stored ? Outcome::Done : Outcome::OutsideSection, 0};
 }
 
-[[gnu::cold, gnu::noinline]] Result<void> patch_error(Patched patched, std::uint32_t relocation) {
-  switch (patched.outcome) {
-    case Outcome::UnknownType: return unknown_relocation(relocation);
-    case Outcome::Unrepresentable: return unrepresentable(relocation, patched.quantity);
-    default: return outside_section();
+[[gnu::cold, gnu::noinline]] ElfError relocation_error(Checked checked, std::uint32_t relocation) {
+  switch (checked.outcome) {
+    case Outcome::UnknownType: return ElfError::link("unknown Ostrel relocation " + decimal(relocation));
+    case Outcome::Unrepresentable:
+      return ElfError::link("unrepresentable relocation type " + decimal(relocation) + " value 0x" +
+                            hexadecimal(checked.quantity));
+    default: return ElfError::link("relocation outside section");
   }
 }
 
@@ -372,10 +367,31 @@ Patched patch(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t r
 
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {
-  const Patched patched = patch(image, offset, relocation, value, image_base);
-  if (patched.outcome == Outcome::Done) [[likely]]
-    return {};
-  return patch_error(patched, relocation);
+  const Encoding* e = encoding_of(relocation);
+  const Checked checked = check(image.size(), offset, e, value, image_base);
+  if (checked.outcome != Outcome::Done) [[unlikely]]
+    return std::unexpected(relocation_error(checked, relocation));
+  store(image, offset, *e, checked.quantity);
+  return {};
+}
+
+std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> image,
+                                                       std::span<const Relocation> relocations,
+                                                       std::uint32_t image_base) {
+  // Every relocation is tested before the first byte is stored: a refusal
+  // leaves the image as it was. A place's test depends on the image's length
+  // only, never on bytes an earlier relocation stored.
+  for (std::size_t i = 0; i < relocations.size(); ++i) {
+    const Relocation& r = relocations[i];
+    const Checked checked = check(image.size(), r.offset, encoding_of(r.type), r.value, image_base);
+    if (checked.outcome != Outcome::Done) [[unlikely]]
+      return std::unexpected(RelocationError{i, relocation_error(checked, r.type)});
+  }
+  for (const Relocation& r : relocations) {
+    const Encoding& e = *encoding_of(r.type);
+    store(image, r.offset, e, (r.value - (e.relative ? image_base : 0)) >> e.shift);
+  }
+  return {};
 }
 
 // libcrypto's SHA-256 block functions, which use the CPU's SHA instructions,

@@ -10,7 +10,8 @@
 
 #include <version>
 #if !defined(__cpp_lib_expected) || __cpp_lib_expected < 202202L
-#error "dovra_elf needs C++23's std::expected: GCC 12 or later with -std=c++23 (or gnu++23); clang 16 or later (-std=c++2b) with libstdc++ 12 needs -D__cpp_concepts=202002L as well"
+#error \
+    "dovra_elf needs C++23's std::expected: GCC 12 or later with -std=c++23 (or gnu++23); clang 16 or later (-std=c++2b) with libstdc++ 12 needs -D__cpp_concepts=202002L as well"
 #endif
 
 #include <array>
@@ -112,7 +113,8 @@ using Result = std::expected<T, ElfError>;
 // Bounded little-endian access to section bytes; nothing outside `image` is
 // touched and a refused write stores nothing.
 [[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
-[[nodiscard]] Result<void> write(std::span<std::uint8_t> image, std::size_t offset, std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<void> write(std::span<std::uint8_t> image, std::size_t offset,
+                                 std::span<const std::uint8_t> bytes);
 
 // Ostrel relocation types. Numbers 10 to 13 and above 17 are not assigned.
 enum RelocationType : std::uint32_t {
@@ -134,8 +136,32 @@ enum RelocationType : std::uint32_t {
 
 // Encodes the resolved `value` for relocation type `relocation` at `offset`.
 // On any error the image is unchanged. A successful call allocates nothing.
-[[nodiscard]] Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
-                              std::uint64_t value, std::uint32_t image_base);
+[[nodiscard]] Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                            std::uint32_t relocation, std::uint64_t value,
+                                            std::uint32_t image_base);
+
+// One relocation of a section: the resolved `value` of relocation `type` at
+// byte `offset`.
+struct Relocation {
+  std::size_t offset;
+  std::uint32_t type;
+  std::uint64_t value;
+};
+
+// The first relocation of a batch that was refused, and exactly the error
+// apply_relocation gives for it.
+struct RelocationError {
+  std::size_t index;
+  ElfError error;
+  friend bool operator==(const RelocationError&, const RelocationError&) = default;
+};
+
+// Applies `relocations` in order, as that sequence of apply_relocation calls
+// would, or none: every relocation is tested before the first byte is stored,
+// so on a refusal the image is unchanged. A successful call allocates nothing.
+[[nodiscard]] std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> image,
+                                                                     std::span<const Relocation> relocations,
+                                                                     std::uint32_t image_base);
 
 // SHA-256 (FIPS 180-4), computed by OpenSSL's libcrypto. The state is held
 // by value: a copy goes on independently, and a moved-from digest is fresh.
@@ -178,7 +204,9 @@ class VisitedSet {
 
   // False when `canonical_path` was already there.
   bool insert(std::string canonical_path);
-  [[nodiscard]] bool contains(std::string_view canonical_path) const { return index_.contains(canonical_path); }
+  [[nodiscard]] bool contains(std::string_view canonical_path) const {
+    return index_.contains(canonical_path);
+  }
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] const std::deque<std::string>& entries() const noexcept { return entries_; }
@@ -203,6 +231,7 @@ class VisitedSet {
 // refused (EINVAL) before anything is fed. A file already in `visited` counts
 // as fed, so a set reused from an earlier walk leaves those files out. Memory
 // stays within a few blocks of the file, whatever its shape.
-[[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited);
+[[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source,
+                                             VisitedSet& visited);
 
 }  // namespace dovra_elf

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Runs every benchmark of a built `bench` preset and prints each figure beside
+# its target. Counts come from the programs' own output.
+#
+# usage: bench/run.sh BUILD_DIR TREES_DIR
+set -euo pipefail
+build=$1
+trees=$2
+bin=$build/bench
+out=$build/results
+mkdir -p "$out"
+
+echo "generating the benchmark trees in $trees (about 1 GiB on disk, mostly sparse; kept for later runs)"
+"$bin/walk_tree" --make "$trees" >/dev/null
+find "$trees/large" "$trees/small" -type f -exec cat {} + >/dev/null # warm the page cache
+
+"$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$out/relocation.json" --benchmark_out_format=json
+DOVRA_ELF_BENCH_TREES="$trees" "$bin/fingerprint_bench" --benchmark_repetitions=5 \
+  --benchmark_report_aggregates_only=true --benchmark_out="$out/fingerprint.json" --benchmark_out_format=json
+
+# System calls per file: the small tree's walk less a one-file walk (the
+# process's own start-up), divided by the files the walk reports beyond one.
+walk_calls() { strace -f -c -o "$out/strace.txt" "$bin/walk_tree" "$1" >"$out/walk.txt" && awk '/total$/ {print $4}' "$out/strace.txt"; }
+tree_calls=$(walk_calls "$trees/small/k0.inc")
+files=$(awk '{print $2}' "$out/walk.txt")
+one_calls=$(walk_calls "$trees/chain1000/c999.inc")
+awk -v t="$tree_calls" -v o="$one_calls" -v f="$files" 'BEGIN {printf "%.2f\n", (t - o) / (f - 1)}' >"$out/syscalls.txt"
+
+# Peak memory of walks: the large tree, and files whose lines are far longer than a block.
+for walk in large/part0.S long-lines/no-line-feed.S long-lines/spaces.S; do
+  /usr/bin/time -v "$bin/walk_tree" "$trees/$walk" 2>"$out/memory-${walk//\//-}.txt" >/dev/null
+done
+
+hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
+  "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_gtest --gtest_brief=1" >/dev/null
+echo
+python3 "$(dirname "$0")/summary.py" "$out"
