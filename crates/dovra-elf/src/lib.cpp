@@ -342,6 +342,7 @@ void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
 
 // Stores a quantity that check() accepted.
 void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e, std::uint64_t quantity) {
+  if (e.place == Place::Nothing) return;  // its offset was never tested
   std::uint8_t* const place = image.data() + offset;
   switch (e.place) {
     case Place::Byte:
