@@ -512,6 +512,65 @@ TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
   }
 }
 
+// Quoted includes looked up next to the includer first, then in each search
+// directory in order; the bytes fed are the same as for an include found next
+// to its includer, and every include line that missed there is reported.
+TEST(HashLocalSource, SearchDirectoriesWidenOnlyTheLookup) {
+  TempDir temp;
+  temp.write("src/k.S", "#include \"near.inc\"\n#include \"far.inc\"\n#include \"sub/none.inc\"\n");
+  temp.write("src/near.inc", "near");
+  temp.write("one/near.inc", "shadowed by the includer's own");
+  temp.write("two/far.inc", "#include \"near.inc\"\nfar");  // its own near.inc: none; one/ has it
+  temp.write("one/far.inc.d/x", "a directory named like the include");
+  std::filesystem::create_directory(temp / "one/far.inc");
+
+  struct Seen {
+    std::string includer, name;
+    std::vector<std::string> tried;
+    bool found;
+  };
+  std::vector<Seen> seen;
+  dovra_elf::IncludeSearch search{
+      {temp / "one", temp / "two"}, [&](const dovra_elf::IncludeLookup& lookup) {
+        std::vector<std::string> tried;
+        for (const auto& p : lookup.tried) tried.push_back(p.string());
+        seen.push_back({lookup.includer.string(), std::string(lookup.name), tried, lookup.found});
+      }};
+  Sha256 digest;
+  VisitedSet visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(digest, temp / "src/k.S", visited, search));
+  const std::string k = "#include \"near.inc\"\n#include \"far.inc\"\n#include \"sub/none.inc\"\n";
+  const std::string far = "#include \"near.inc\"\nfar";
+  EXPECT_EQ(digest.finalize(),
+            digest_of(k + '\0' + "near.inc" + '\0' + "near" + '\0' + "far.inc" + '\0' + far + '\0' +
+                      "near.inc" + '\0' + "shadowed by the includer's own" + '\0'));
+  const auto at = [&](const char* relative) { return (temp / relative).string(); };
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].includer, at("src/k.S"));
+  EXPECT_EQ(seen[0].name, "far.inc");
+  EXPECT_EQ(seen[0].tried, (std::vector<std::string>{at("src/far.inc"), at("one/far.inc")}));
+  EXPECT_TRUE(seen[0].found);
+  EXPECT_EQ(seen[1].includer, at("two/far.inc"));
+  EXPECT_EQ(seen[1].tried, (std::vector<std::string>{at("two/near.inc")}));
+  EXPECT_TRUE(seen[1].found);
+  EXPECT_EQ(seen[2].name, "sub/none.inc");
+  EXPECT_EQ(seen[2].tried, (std::vector<std::string>{at("src/sub/none.inc"), at("one/sub/none.inc"),
+                                                     at("two/sub/none.inc")}));
+  EXPECT_FALSE(seen[2].found);
+
+  // Without directories the fingerprint is the one of the plain walk.
+  Sha256 plain, observed;
+  VisitedSet plain_visited, observed_visited;
+  ASSERT_TRUE(dovra_elf::hash_local_source(plain, temp / "src/k.S", plain_visited));
+  std::size_t lookups = 0;
+  ASSERT_TRUE(dovra_elf::hash_local_source(observed, temp / "src/k.S", observed_visited,
+                                           {{}, [&](const dovra_elf::IncludeLookup&) { ++lookups; }}));
+  const auto plain_fingerprint = plain.finalize();
+  EXPECT_EQ(plain_fingerprint, observed.finalize());
+  EXPECT_EQ(plain_fingerprint, digest_of(k + '\0' + "near.inc" + '\0' + "near" + '\0'));
+  EXPECT_EQ(lookups, 2u);
+}
+
 // Every White_Space character other than the line feed, in UTF-8.
 const std::vector<std::string> kWhiteSpace = {
     "\t",           "\v",           "\f",           "\r",           " ",

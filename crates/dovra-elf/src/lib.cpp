@@ -757,6 +757,7 @@ struct FileCloser {
 // A file the walk has entered: where its includes resolve, and the names
 // still to visit.
 struct Frame {
+  std::filesystem::path file;  // as the walk reached it
   std::filesystem::path base;
   std::vector<std::string> names;
   std::size_t next = 0;
@@ -825,7 +826,8 @@ struct Buffer {
 // read into the other.
 class Walk {
  public:
-  Walk(Sha256& digest, VisitedSet& visited) : digest_(digest), visited_(visited) {}
+  Walk(Sha256& digest, VisitedSet& visited, const IncludeSearch& search)
+      : digest_(digest), visited_(visited), search_(search) {}
 
   Result<void> run(const std::filesystem::path& source) {
     Result<std::optional<Frame>> root = enter(source);
@@ -838,11 +840,11 @@ class Walk {
         continue;
       }
       const std::string& name = top.names[top.next++];
-      const std::filesystem::path include = top.base / name;
-      if (!names_regular_file(include)) continue;
+      const std::optional<std::filesystem::path> include = find_include(top, name);
+      if (!include) continue;
       digest_.update(name);
       digest_.update(kSeparator);
-      Result<std::optional<Frame>> entered = enter(include);
+      Result<std::optional<Frame>> entered = enter(*include);
       if (!entered) return std::unexpected(std::move(entered).error());
       if (*entered) stack_.push_back(std::move(**entered));
     }
@@ -866,12 +868,32 @@ class Walk {
     if (!visited_.insert(std::move(*canonical))) return std::nullopt;
     if (Result<void> regular = refuse_irregular(fd, path); !regular)
       return std::unexpected(std::move(regular).error());
-    Frame frame{path.parent_path(), {}, 0};
+    Frame frame{path, path.parent_path(), {}, 0};
     const auto collect = [&](std::string_view name) { frame.names.emplace_back(name); };
     Result<void> read = read_and_feed(fd, path, collect);
     if (!read) return std::unexpected(std::move(read).error());
     digest_.update(kSeparator);
     return frame;
+  }
+
+  // Next to the including file, then in each search directory in order. Only
+  // a search with directories or an observer pays for more than one stat.
+  std::optional<std::filesystem::path> find_include(const Frame& includer, const std::string& name) {
+    std::filesystem::path candidate = includer.base / name;
+    if (names_regular_file(candidate)) return candidate;
+    if (search_.directories.empty() && !search_.on_lookup) return std::nullopt;
+    std::vector<std::filesystem::path> tried{std::move(candidate)};
+    std::optional<std::filesystem::path> found;
+    for (const std::filesystem::path& directory : search_.directories) {
+      candidate = directory / name;
+      if (names_regular_file(candidate)) {
+        found = std::move(candidate);
+        break;
+      }
+      tried.push_back(std::move(candidate));
+    }
+    if (search_.on_lookup) search_.on_lookup(IncludeLookup{includer.file, name, tried, found.has_value()});
+    return found;
   }
 
   // Only a regular file is read: a FIFO would block or read as empty, and a
@@ -947,6 +969,7 @@ class Walk {
 
   Sha256& digest_;
   VisitedSet& visited_;
+  const IncludeSearch& search_;
   std::vector<Frame> stack_;
   std::array<Buffer, 2> buffers_;
   std::optional<Hasher> hasher_;  // last: joined before the buffers go
@@ -963,11 +986,17 @@ std::vector<std::string> local_include_names(std::string_view text) {
 // Depth first with an explicit stack, so a long include chain cannot exhaust
 // the thread's stack.
 Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited) {
+  static const IncludeSearch kBesideIncluder;
+  return hash_local_source(digest, source, visited, kBesideIncluder);
+}
+
+Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source, VisitedSet& visited,
+                               const IncludeSearch& search) {
   // The system would read the path only up to the NUL: another file.
   if (source.native().find('\0') != std::string::npos)
     return std::unexpected(
         ElfError::io(IoError(EINVAL, "open", source.string(), "a path holding a NUL byte")));
-  return Walk(digest, visited).run(source);
+  return Walk(digest, visited, search).run(source);
 }
 
 }  // namespace dovra_elf

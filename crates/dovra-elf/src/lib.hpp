@@ -20,6 +20,7 @@
 #include <deque>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -233,5 +234,30 @@ class VisitedSet {
 // stays within a few blocks of the file, whatever its shape.
 [[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source,
                                              VisitedSet& visited);
+
+// An include line whose name named no regular file next to the file holding
+// it: every path tried in vain, in search order, and whether a search
+// directory held it after all.
+struct IncludeLookup {
+  const std::filesystem::path& includer;  // the including file, as the walk reached it
+  std::string_view name;                  // as written between the quotes
+  std::span<const std::filesystem::path> tried;
+  bool found;
+};
+
+// Where quoted includes are looked for beyond the including file's own
+// directory, as a C preprocessor's -I does: `directories` in order. The bytes
+// fed per include stay the same (its name, 0x00, its stream); only the lookup
+// widens. `on_lookup`, when set, is told of every include line that did not
+// resolve next to its includer (build tools depend on those places).
+struct IncludeSearch {
+  std::vector<std::filesystem::path> directories;
+  std::function<void(const IncludeLookup&)> on_lookup;
+};
+
+// The same walk with a wider search. With no directories and no observer it
+// feeds exactly what the walk above feeds.
+[[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source,
+                                             VisitedSet& visited, const IncludeSearch& search);
 
 }  // namespace dovra_elf
