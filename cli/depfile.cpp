@@ -69,8 +69,13 @@ std::string depfile_text(std::string_view target, std::span<const std::string> p
                   "cannot name " + shown(path) + " in a dependency file: Make or Ninja would misread " + why};
   };
   std::string text = word(target) + ":";
-  for (const std::string& path : prerequisites) text += " \\\n  " + word(path);
-  return text + "\n";
+  std::string phony;  // a rule of its own for each, so that a deleted one never stops Make
+  for (const std::string& path : prerequisites) {
+    const std::string spelled = word(path);
+    text += " \\\n  " + spelled;
+    phony += "\n" + spelled + ":\n";
+  }
+  return text + "\n" + phony;
 }
 
 }  // namespace dovra_elf_cli

@@ -20,6 +20,9 @@ struct Failure {
 // standard output holds so far.
 void report(const Failure& failure);
 
+// Length of the well-formed UTF-8 character `s` starts with, or 0.
+std::size_t utf8_length(std::string_view s);
+
 // `text` in single quotes, safe to print on a terminal: control characters,
 // bytes that are not UTF-8, the quote and the backslash are written as \xHH.
 std::string shown(std::string_view text);

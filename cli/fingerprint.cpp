@@ -1,51 +1,115 @@
 #include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
-#include <unordered_set>
+#include <limits>
+#include <thread>
 #include <vector>
 
 #include "arguments.hpp"
+#include "checksum_lines.hpp"
 #include "commands.hpp"
 #include "depfile.hpp"
 #include "failure.hpp"
 #include "file.hpp"
+#include "json.hpp"
 #include "lib.hpp"
+#include "walk.hpp"
 
 namespace dovra_elf_cli {
 
 namespace {
 
 constexpr std::string_view kFingerprintUsage =
-    "Usage: dovra-elf fingerprint [--list] [--depfile FILE --target NAME] SOURCE...\n"
+    "Usage: dovra-elf fingerprint [OPTIONS] SOURCE...\n"
+    "       dovra-elf fingerprint --check [--quiet | --status] [-I DIR]... [FILE...]\n"
     "\n"
     "Prints '<sha256>  SOURCE' for each SOURCE: the SHA-256 of the source and of\n"
     "every local file it includes (#include \"name\"), directly or not. A source\n"
     "that cannot be read is reported and the others are still printed (status 1).\n"
     "\n"
-    "  --list           after each fingerprint, the files that went into it, in\n"
-    "                   the order they were read, indented by two spaces\n"
-    "  --depfile FILE   write a Make/Ninja dependency file naming every file that\n"
-    "                   went into any fingerprint, as prerequisites of NAME; it is\n"
-    "                   replaced in one step, and only when every source was read\n"
-    "  --target NAME    the target of the dependency file (with --depfile)\n"
+    "  -I, --include-dir DIR  also look for quoted includes in DIR, after the\n"
+    "                         including file's own directory (repeatable, in order)\n"
+    "  --missing WHAT         includes found nowhere: skip (default), warn, or error\n"
+    "                         (the source then fails)\n"
+    "  --list                 after each fingerprint, the files that went into it,\n"
+    "                         in the order they were read, indented by two spaces\n"
+    "  --format FORMAT        text (default) or json: one JSON document with each\n"
+    "                         source's fingerprint, files read and includes found\n"
+    "                         nowhere with where they were looked for\n"
+    "  --depfile FILE         write a Make/Ninja dependency file naming every file\n"
+    "                         read and every directory where a missing include was\n"
+    "                         looked for, each also as a target of its own; it is\n"
+    "                         replaced in one step, and only when every source was read\n"
+    "  --target NAME          the target of the dependency file (with --depfile;\n"
+    "                         default: the --output file)\n"
+    "  -o, --output FILE      write what would be printed to FILE instead, replacing\n"
+    "                         it in one step, and only when every source was read\n"
+    "  -j, --jobs N           fingerprint N sources at once (default: one per core);\n"
+    "                         the output is the same for every N\n"
+    "  -c, --check            read '<sha256>  SOURCE' lines from each FILE (or\n"
+    "                         standard input) and say OK or FAILED for each source\n"
+    "  --quiet                with --check, print no OK lines\n"
+    "  --status               with --check, print nothing: the status says it\n"
     "\n"
     "A dependency file names paths of letters, digits, bytes above 0x7f, space and\n"
     "+,-./_@!{}~#$ only (not a leading ~): Make or Ninja would misread any other,\n"
     "so such a name is refused and the old dependency file kept.\n";
 
-constexpr OptionSpec kOptions[] = {
-    kHelpOption, {"list", 0, false}, {"depfile", 0, true}, {"target", 0, true}};
+constexpr OptionSpec kOptions[] = {kHelpOption,         {"list", 0, false},         {"depfile", 0, true},
+                                   {"target", 0, true}, {"include-dir", 'I', true}, {"missing", 0, true},
+                                   {"format", 0, true}, {"jobs", 'j', true},        {"check", 'c', false},
+                                   {"quiet", 0, false}, {"status", 0, false},       {"output", 'o', true}};
 
-// sha256sum's escaping: a line naming a file with '\\', '\n' or '\r' starts
-// with a backslash, and those characters are written as escapes.
-std::string line_naming(std::string_view prefix, std::string_view name) {
-  if (name.find_first_of("\\\n\r") == std::string_view::npos) return std::string(prefix) + std::string(name);
-  std::string line = "\\" + std::string(prefix);
-  for (const char c : name)
-    line += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
-  return line;
+enum class Missing { Skip, Warn, Error };
+
+struct Options {
+  std::vector<std::string> operands;
+  std::vector<std::filesystem::path> include_dirs;
+  Missing missing = Missing::Skip;
+  bool json = false;
+  bool list = false;
+  bool check = false, quiet = false, status_only = false;
+  std::optional<std::string> depfile, target, output;
+  unsigned jobs = 1;
+};
+
+Options parse(const Arguments& arguments) {
+  Options o;
+  const auto usage = [](std::string why) { return Failure{kBadUsage, "fingerprint", std::move(why)}; };
+  o.operands.assign(arguments.operands().begin(), arguments.operands().end());
+  for (const std::string_view dir : arguments.values("include-dir")) o.include_dirs.emplace_back(dir);
+  const std::string_view missing = arguments.value("missing").value_or("skip");
+  if (missing != "skip" && missing != "warn" && missing != "error")
+    throw usage("--missing takes skip, warn or error, not " + shown(missing));
+  o.missing = missing == "warn" ? Missing::Warn : missing == "error" ? Missing::Error : Missing::Skip;
+  const std::string_view format = arguments.value("format").value_or("text");
+  if (format != "text" && format != "json") throw usage("--format takes text or json, not " + shown(format));
+  o.json = format == "json";
+  o.list = arguments.has("list");
+  o.check = arguments.has("check");
+  o.quiet = arguments.has("quiet");
+  o.status_only = arguments.has("status");
+  if (const auto depfile = arguments.value("depfile")) o.depfile = std::string(*depfile);
+  if (const auto target = arguments.value("target")) o.target = std::string(*target);
+  if (const auto output = arguments.value("output")) o.output = std::string(*output);
+  if (o.depfile && !o.target && o.output) o.target = o.output;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  o.jobs = arguments.value("jobs")
+               ? static_cast<unsigned>(number_argument(*arguments.value("jobs"), "fingerprint: --jobs", 4096))
+               : cores;
+  if (o.jobs == 0) throw usage("--jobs takes a number from 1");
+  if (o.depfile.has_value() != o.target.has_value())
+    throw usage("--depfile and --target go together (or --depfile and --output)");
+  if (o.check && (o.list || o.json || o.depfile || o.output))
+    throw usage("--check goes with none of --list, --format, --depfile and --output");
+  if (!o.check && (o.quiet || o.status_only)) throw usage("--quiet and --status go with --check");
+  if (!o.check && o.operands.empty()) throw usage("no SOURCE given");
+  if (o.check && o.operands.empty()) o.operands.emplace_back("-");
+  return o;
 }
 
 std::string walk_error(const dovra_elf::ElfError& error) {
@@ -53,9 +117,41 @@ std::string walk_error(const dovra_elf::ElfError& error) {
   return io != nullptr ? shown(io->path()) + ": " + io->message() : error.message();
 }
 
-// The dependency file is replaced, never written through: a link at its name
-// is replaced by the file, and anything but a regular file is refused.
-void write_depfile(const std::string& path, const std::string& text) {
+std::string missing_message(const MissingInclude& missing) {
+  std::string why =
+      shown(missing.includer) + ": include " + shown(missing.name) + " found nowhere; looked for ";
+  for (std::size_t i = 0; i < missing.looked_for.size(); ++i)
+    why += (i == 0 ? "" : ", ") + shown(missing.looked_for[i]);
+  return why;
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(items[i]);
+  return out + "]";
+}
+
+std::string json_entry(const Walked& walked, const std::optional<std::string>& error) {
+  std::string out = "{\"source\": " + json_string(walked.source);
+  if (error) return out + ", \"error\": " + json_string(*error) + "}";
+  out += ", \"fingerprint\": \"" + dovra_elf::Sha256::hex(walked.fingerprint) + "\"";
+  out += ", \"files\": " + json_list(walked.files) + ", \"missing\": [";
+  for (std::size_t i = 0; i < walked.missing.size(); ++i) {
+    const MissingInclude& m = walked.missing[i];
+    out += std::string(i == 0 ? "" : ", ") + "{\"includer\": " + json_string(m.includer) +
+           ", \"name\": " + json_string(m.name) + ", \"looked_for\": " + json_list(m.looked_for) + "}";
+  }
+  return out + "]}";
+}
+
+void add_once(std::vector<std::string>& list, const std::vector<std::string>& items) {
+  for (const std::string& item : items)
+    if (std::ranges::find(list, item) == list.end()) list.push_back(item);
+}
+
+// The file is replaced, never written through: a link at its name is
+// replaced by the file, and anything but a regular file is refused.
+void write_output(const std::string& path, const std::string& text) {
   const Fd current(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!current && errno != ENOENT && errno != ELOOP)
     throw Failure{kFailed, "fingerprint", system_error("cannot open", path, errno)};
@@ -66,6 +162,126 @@ void write_depfile(const std::string& path, const std::string& text) {
   replace_file(path, bytes, current ? &current : nullptr, "fingerprint");
 }
 
+int fingerprint(const Options& o) {
+  int status = 0;
+  std::string written;  // what goes to --output
+  const auto emit = [&](const std::string& text) {
+    if (o.output) {
+      written += text;
+    } else {
+      std::cout << text;
+    }
+  };
+  std::vector<std::string> inputs, watched;  // for the dependency file, each once, in first-seen order
+  std::vector<std::string> json;
+  walk_in_order(o.operands, o.include_dirs, o.jobs, [&](Walked& walked) {
+    std::optional<std::string> error;
+    if (walked.error) {
+      error = walk_error(*walked.error);
+      report({kFailed, "fingerprint", *error});
+    }
+    for (const MissingInclude& missing : error ? std::vector<MissingInclude>{} : walked.missing) {
+      if (o.missing == Missing::Skip) break;
+      const std::string why = missing_message(missing);
+      report({kFailed, "fingerprint", (o.missing == Missing::Warn ? "warning: " : "") + why});
+      if (o.missing == Missing::Error && !error) error = why;
+    }
+    if (error) status = kFailed;
+    if (o.json) {
+      json.push_back(json_entry(walked, error));
+    } else if (!error) {
+      emit(line_naming(dovra_elf::Sha256::hex(walked.fingerprint) + "  ", walked.source) + '\n');
+      if (o.list)
+        for (const std::string& file : walked.files) emit(line_naming("  ", file) + '\n');
+    }
+    add_once(inputs, walked.files);
+    add_once(watched, walked.watched);
+  });
+  if (o.json) {
+    std::string document = "{\"sources\": [";
+    for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
+    emit(document + "\n]}\n");
+  }
+  std::cout.flush();
+  if (status != 0) return status;
+  if (o.depfile) {
+    add_once(inputs, watched);
+    write_output(*o.depfile, depfile_text(*o.target, inputs, "fingerprint"));
+  }
+  if (o.output) write_output(*o.output, written);
+  return status;
+}
+
+std::string counted(std::size_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
+// Reads the '<sha256>  SOURCE' lines of every listing, then says of each
+// source whether its fingerprint still matches, in the manner of sha256sum -c.
+int check(const Options& o) {
+  int status = 0;
+  std::vector<ChecksumLine> entries;
+  std::size_t malformed = 0;
+  for (const std::string& listing : o.operands) {
+    const Fd file(listing == "-" ? dup(STDIN_FILENO)
+                                 : open(listing.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) {
+      report({kFailed, "fingerprint", system_error("cannot open", listing, errno)});
+      status = kFailed;
+      continue;
+    }
+    const std::vector<std::uint8_t> bytes = read_all(file, listing, "fingerprint");
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t found = 0;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      std::string_view line = text.substr(start, end - start);
+      start = end + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (auto entry = parse_checksum_line(line)) {
+        entries.push_back(std::move(*entry));
+        ++found;
+      } else {
+        ++malformed;
+      }
+    }
+    if (found == 0) {
+      report({kFailed, "fingerprint", shown(listing) + ": no properly formatted checksum lines found"});
+      status = kFailed;
+    }
+  }
+  std::vector<std::string> sources;
+  for (const ChecksumLine& entry : entries) sources.push_back(entry.name);
+  std::size_t index = 0, mismatched = 0, unreadable = 0;
+  walk_in_order(sources, o.include_dirs, o.jobs, [&](Walked& walked) {
+    const ChecksumLine& entry = entries[index++];
+    std::string_view verdict = "OK";
+    if (walked.error) {
+      if (!o.status_only) report({kFailed, "fingerprint", walk_error(*walked.error)});
+      verdict = "FAILED open or read";
+      ++unreadable;
+    } else if (dovra_elf::Sha256::hex(walked.fingerprint) != entry.hex) {
+      verdict = "FAILED";
+      ++mismatched;
+    }
+    if (o.status_only || (o.quiet && verdict == "OK")) return;
+    std::cout << line_naming("", walked.source) << ": " << verdict << '\n';
+  });
+  std::cout.flush();
+  if (mismatched != 0 || unreadable != 0) status = kFailed;
+  if (o.status_only) return status;
+  if (malformed != 0)
+    report({0, "fingerprint",
+            "WARNING: " + counted(malformed, "line is", "lines are") + " improperly formatted"});
+  if (unreadable != 0)
+    report({0, "fingerprint",
+            "WARNING: " + counted(unreadable, "listed file", "listed files") + " could not be read"});
+  if (mismatched != 0)
+    report({0, "fingerprint",
+            "WARNING: " + counted(mismatched, "computed checksum", "computed checksums") + " did NOT match"});
+  return status;
+}
+
 }  // namespace
 
 int fingerprint_command(std::span<const std::string_view> args) {
@@ -74,33 +290,8 @@ int fingerprint_command(std::span<const std::string_view> args) {
     std::cout << kFingerprintUsage;
     return 0;
   }
-  const auto depfile = arguments.value("depfile");
-  const auto target = arguments.value("target");
-  if (arguments.operands().empty()) throw Failure{kBadUsage, "fingerprint", "no SOURCE given"};
-  if (depfile.has_value() != target.has_value())
-    throw Failure{kBadUsage, "fingerprint", "--depfile and --target go together"};
-
-  int status = 0;
-  std::vector<std::string> inputs;  // every file read, once, in first-read order
-  std::unordered_set<std::string> seen;
-  for (const std::string_view source : arguments.operands()) {
-    dovra_elf::Sha256 digest;
-    dovra_elf::VisitedSet visited;
-    if (auto walked = dovra_elf::hash_local_source(digest, std::filesystem::path(source), visited); !walked) {
-      status = kFailed;
-      report({status, "fingerprint", walk_error(walked.error())});
-      continue;
-    }
-    std::cout << line_naming(dovra_elf::Sha256::hex(digest.finalize()) + "  ", source) << '\n';
-    for (const std::string& file : visited) {
-      if (arguments.has("list")) std::cout << line_naming("  ", file) << '\n';
-      if (seen.insert(file).second) inputs.push_back(file);
-    }
-  }
-  std::cout.flush();
-  if (depfile && status == 0)
-    write_depfile(std::string(*depfile), depfile_text(*target, inputs, "fingerprint"));
-  return status;
+  const Options options = parse(arguments);
+  return options.check ? check(options) : fingerprint(options);
 }
 
 }  // namespace dovra_elf_cli

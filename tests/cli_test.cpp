@@ -68,8 +68,8 @@ TEST(Fingerprint, WritesADependencyFileMakeAndNinjaRead) {
                                       (temp / "dir with space/k#1$.S").string()});
   ASSERT_EQ(run.status, 0) << run.err;
   const auto dir = std::filesystem::canonical(temp.path()).string();
-  EXPECT_EQ(read_file(depfile), "out/k.fp: \\\n  " + dir + "/dir\\ with\\ space/k\\#1$$.S \\\n  " + dir +
-                                    "/dir\\ with\\ space/h.inc\n");
+  const std::string k = dir + "/dir\\ with\\ space/k\\#1$$.S", h = dir + "/dir\\ with\\ space/h.inc";
+  EXPECT_EQ(read_file(depfile), "out/k.fp: \\\n  " + k + " \\\n  " + h + "\n\n" + k + ":\n\n" + h + ":\n");
 }
 
 TEST(Fingerprint, ReportsWhatFailedAndWhy) {

@@ -1,0 +1,97 @@
+#include "walk.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace dovra_elf_cli {
+
+namespace {
+
+// The canonical path of the nearest existing directory above `tried`: a file
+// created at `tried` (or a directory on the way to it) changes its time stamp.
+std::string nearest_existing_directory(const std::filesystem::path& tried) {
+  std::filesystem::path directory = tried.parent_path();
+  for (;;) {
+    const std::filesystem::path probe = directory.empty() ? std::filesystem::path(".") : directory;
+    struct stat st {};
+    char resolved[PATH_MAX];
+    if (stat(probe.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && realpath(probe.c_str(), resolved) != nullptr)
+      return resolved;
+    if (directory.empty() || directory == directory.root_path()) return "/";
+    directory = directory.parent_path();
+  }
+}
+
+void add_once(std::vector<std::string>& list, std::string item) {
+  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
+}
+
+}  // namespace
+
+Walked walk_source(const std::string& source, std::span<const std::filesystem::path> include_dirs) {
+  Walked walked{source, std::nullopt, {}, {}, {}, {}};
+  dovra_elf::IncludeSearch search{
+      {include_dirs.begin(), include_dirs.end()}, [&](const dovra_elf::IncludeLookup& lookup) {
+        for (const auto& tried : lookup.tried) add_once(walked.watched, nearest_existing_directory(tried));
+        if (lookup.found) return;
+        MissingInclude missing{lookup.includer.string(), std::string(lookup.name), {}};
+        for (const auto& tried : lookup.tried) missing.looked_for.push_back(tried.string());
+        walked.missing.push_back(std::move(missing));
+      }};
+  dovra_elf::Sha256 digest;
+  dovra_elf::VisitedSet visited;
+  if (auto result = dovra_elf::hash_local_source(digest, source, visited, search); !result) {
+    walked.error = std::move(result).error();
+    return walked;
+  }
+  walked.fingerprint = digest.finalize();
+  walked.files.assign(visited.begin(), visited.end());
+  return walked;
+}
+
+void walk_in_order(std::span<const std::string> sources, std::span<const std::filesystem::path> include_dirs,
+                   unsigned jobs, const std::function<void(Walked&)>& on_walked) {
+  if (jobs <= 1 || sources.size() <= 1) {
+    for (const std::string& source : sources) {
+      Walked walked = walk_source(source, include_dirs);
+      on_walked(walked);
+    }
+    return;
+  }
+  std::vector<std::optional<Walked>> results(sources.size());
+  std::mutex mutex;
+  std::condition_variable done;
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i; (i = next++) < sources.size();) {
+      Walked walked = walk_source(sources[i], include_dirs);
+      const std::lock_guard lock(mutex);
+      results[i] = std::move(walked);
+      done.notify_all();
+    }
+  };
+  std::vector<std::jthread> workers;
+  try {
+    for (std::size_t t = 0; t < std::min<std::size_t>(jobs, sources.size()); ++t) workers.emplace_back(work);
+  } catch (const std::system_error&) {
+    if (workers.empty()) work();  // no thread to be had: this one walks them all
+  }
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    std::unique_lock lock(mutex);
+    done.wait(lock, [&] { return results[i].has_value(); });
+    Walked walked = std::move(*results[i]);
+    results[i].reset();
+    lock.unlock();
+    on_walked(walked);
+  }
+}
+
+}  // namespace dovra_elf_cli

@@ -1,0 +1,33 @@
+"""Time stamps for build-tool tests, set explicitly. A file system stamps
+files from a coarse clock, so a file changed within the same tick as a build's
+output would look no newer: every change is stamped one tick after everything
+written so far, and the next write comes a tick later still."""
+import os
+import pathlib
+
+
+class FileClock:
+    def __init__(self, directory):
+        self.probe = pathlib.Path(directory) / ".file-clock"
+
+    def now(self):
+        """The file system's own time: the stamp a file written now gets."""
+        self.probe.write_bytes(b"")
+        return self.probe.stat().st_mtime_ns
+
+    def tick(self):
+        """Waits until the file system's clock moves on, and gives its time."""
+        start = self.now()
+        while (stamp := self.now()) == start:
+            pass
+        return stamp
+
+    def touch(self, path):
+        stamp = self.tick()
+        os.utime(path, ns=(stamp, stamp))
+        self.tick()
+
+    def create(self, path, text):
+        self.tick()
+        pathlib.Path(path).write_text(text)
+        self.touch(path)

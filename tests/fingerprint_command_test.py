@@ -1,0 +1,125 @@
+#!/usr/bin/env python3
+"""`dovra-elf fingerprint` as scripts use it: JSON read by real JSON parsers,
+check mode in the manner of sha256sum -c, include directories and missing
+includes, parallel jobs that change nothing in the output.
+
+usage: fingerprint_command_test.py DOVRA_ELF
+"""
+import json
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DOVRA_ELF = os.path.abspath(sys.argv.pop(1))
+
+
+def run(*args, cwd=None, stdin=None):
+    return subprocess.run([DOVRA_ELF, "fingerprint", *map(os.fsdecode, args)], cwd=cwd, input=stdin,
+                          capture_output=True)
+
+
+class Command(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-fingerprint-"))
+        for sub in ("kernels", "include"):
+            (self.dir / sub).mkdir()
+        (self.dir / "kernels" / "gemm.S").write_text('#include "tile.inc"\n#include "config.inc"\nmul\n')
+        (self.dir / "include" / "tile.inc").write_text("tile\n")
+        (self.dir / "kernels" / "plain.S").write_text("nop\n")
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", str(self.dir)], check=True)
+
+    def test_json_is_one_document_real_parsers_read(self):
+        odd = os.fsencode(self.dir / "kernels") + b"/odd\xff\"\\\n.S"
+        with open(odd, "wb") as f:
+            f.write(b"odd\n")
+        result = run("--format", "json", "-I", "include", "kernels/gemm.S", "kernels/missing.S", odd,
+                     cwd=self.dir)
+        self.assertEqual(result.returncode, 1)
+        tool = subprocess.run([sys.executable, "-m", "json.tool"], input=result.stdout, capture_output=True)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        sources = json.loads(result.stdout)["sources"]
+        self.assertEqual([s["source"] for s in sources], ["kernels/gemm.S", "kernels/missing.S", os.fsdecode(odd)])
+        gemm, missing, odd_entry = sources
+        text = run("-I", "include", "kernels/gemm.S", cwd=self.dir).stdout.decode()
+        self.assertEqual(gemm["fingerprint"], text.split()[0])
+        real = os.path.realpath(self.dir)
+        self.assertEqual(gemm["files"], [f"{real}/kernels/gemm.S", f"{real}/include/tile.inc"])
+        self.assertEqual(gemm["missing"], [{"includer": "kernels/gemm.S", "name": "config.inc",
+                                            "looked_for": ["kernels/config.inc", "include/config.inc"]}])
+        self.assertEqual(missing["error"], "'kernels/missing.S': No such file or directory")
+        self.assertNotIn("fingerprint", missing)
+        self.assertEqual(os.fsencode(odd_entry["files"][0]), os.fsencode(os.path.realpath(odd)),
+                         "a name that is not UTF-8 comes back byte for byte")
+
+    def test_include_directories_and_missing_includes(self):
+        plain = run("kernels/gemm.S", cwd=self.dir)
+        self.assertEqual(plain.returncode, 0)
+        widened = run("--include-dir=include", "kernels/gemm.S", cwd=self.dir)
+        self.assertNotEqual(widened.stdout[:64], plain.stdout[:64], "tile.inc is found through -I")
+        warned = run("-Iinclude", "--missing=warn", "kernels/gemm.S", cwd=self.dir)
+        self.assertEqual((warned.returncode, warned.stdout), (0, widened.stdout))
+        self.assertEqual(warned.stderr, b"dovra-elf: fingerprint: warning: 'kernels/gemm.S': include 'config.inc' "
+                                        b"found nowhere; looked for 'kernels/config.inc', 'include/config.inc'\n")
+        failed = run("-I", "include", "--missing", "error", "kernels/gemm.S", "kernels/plain.S", cwd=self.dir)
+        self.assertEqual(failed.returncode, 1)
+        self.assertEqual(failed.stdout.decode().split("  ")[1], "kernels/plain.S\n")
+        self.assertIn(b"include 'config.inc' found nowhere", failed.stderr)
+        self.assertEqual(run("--missing=maybe", "kernels/gemm.S", cwd=self.dir).returncode, 2)
+
+    def test_check_mode_says_ok_or_failed_as_sha256sum_does(self):
+        listing = run("-I", "include", "kernels/gemm.S", "kernels/plain.S", cwd=self.dir).stdout
+        (self.dir / "sums").write_bytes(listing + b"not a checksum line\n")
+        ok = run("-I", "include", "--check", "sums", cwd=self.dir)
+        self.assertEqual((ok.returncode, ok.stdout), (0, b"kernels/gemm.S: OK\nkernels/plain.S: OK\n"))
+        self.assertEqual(ok.stderr, b"dovra-elf: fingerprint: WARNING: 1 line is improperly formatted\n")
+        (self.dir / "include" / "tile.inc").write_text("changed\n")
+        (self.dir / "kernels" / "plain.S").unlink()
+        failed = run("-I", "include", "-c", "-", cwd=self.dir, stdin=listing)
+        self.assertEqual(failed.returncode, 1)
+        self.assertEqual(failed.stdout, b"kernels/gemm.S: FAILED\nkernels/plain.S: FAILED open or read\n")
+        self.assertIn(b"WARNING: 1 listed file could not be read", failed.stderr)
+        self.assertIn(b"WARNING: 1 computed checksum did NOT match", failed.stderr)
+        quiet = run("-I", "include", "-c", "--quiet", "-", cwd=self.dir, stdin=listing)
+        self.assertEqual((quiet.returncode, quiet.stdout), (1, failed.stdout))
+        status = run("-I", "include", "-c", "--status", "-", cwd=self.dir, stdin=listing)
+        self.assertEqual((status.returncode, status.stdout, status.stderr), (1, b"", b""))
+        empty = run("--check", "-", cwd=self.dir, stdin=b"nothing here\n")
+        self.assertEqual(empty.returncode, 1)
+        self.assertIn(b"no properly formatted checksum lines found", empty.stderr)
+
+    def test_a_name_with_a_line_break_survives_the_round_trip(self):
+        name = self.dir / "kernels" / "two\nlines\\.S"
+        name.write_text("x\n")
+        listing = run(name).stdout
+        self.assertTrue(listing.startswith(b"\\"), listing)
+        self.assertEqual(run("-c", "-", stdin=listing).stdout, listing[:1] + listing[67:-1] + b": OK\n")
+
+    def test_every_job_count_gives_the_same_output(self):
+        sources = []
+        for i in range(40):
+            name = f"k{i}.S"
+            if i % 7 != 3:  # some sources are missing
+                (self.dir / "kernels" / name).write_text(f'#include "tile.inc"\nk{i}\n')
+            sources.append(f"kernels/{name}")
+        runs = [run("-I", "include", "-j", jobs, "--depfile", f"deps{jobs}", "--target", "t", *sources,
+                    cwd=self.dir) for jobs in ("1", "2", "8")]
+        for other in runs[1:]:
+            self.assertEqual((other.returncode, other.stdout, other.stderr),
+                             (runs[0].returncode, runs[0].stdout, runs[0].stderr))
+        self.assertEqual(runs[0].returncode, 1)
+        good = [s for s in sources if (self.dir / s).exists()]
+        ran = [run("-I", "include", f"--jobs={jobs}", "--output", f"out{jobs}", "--depfile", f"deps{jobs}", *good,
+                   cwd=self.dir) for jobs in ("1", "2")]
+        self.assertEqual([r.returncode for r in ran], [0, 0])
+        self.assertEqual((self.dir / "out1").read_bytes(), (self.dir / "out2").read_bytes())
+        self.assertEqual(len((self.dir / "out1").read_text().splitlines()), len(good))
+        self.assertEqual((self.dir / "deps1").read_text().replace("out1:", "out2:"), (self.dir / "deps2").read_text())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
