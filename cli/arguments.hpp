@@ -28,6 +28,8 @@ class Arguments {
   // Every value given for `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   const std::vector<std::string_view>& operands() const { return operands_; }
+  // Every option given, in command-line order, as (long name, value).
+  const std::vector<std::pair<std::string_view, std::string_view>>& given() const { return given_; }
 
  private:
   friend Arguments parse_arguments(std::string_view, std::span<const OptionSpec>,

@@ -22,7 +22,7 @@ namespace dovra_elf_cli {
 namespace {
 
 constexpr std::string_view kPatchUsage =
-    "Usage: dovra-elf patch IMAGE --reloc OFFSET:TYPE:VALUE [--reloc ...] [--base ADDRESS]\n"
+    "Usage: dovra-elf patch IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [--base ADDRESS]\n"
     "                       [--in-place]\n"
     "\n"
     "Applies each relocation, in order, to the raw section bytes in IMAGE: the\n"
@@ -33,34 +33,78 @@ constexpr std::string_view kPatchUsage =
     "Patches of one image are applied one after the other, never lost.\n"
     "\n"
     "  --reloc OFFSET:TYPE:VALUE   a relocation (repeatable)\n"
+    "  --relocs FILE               relocations from FILE ('-': standard input), one\n"
+    "                              OFFSET:TYPE:VALUE a line; blank lines and lines\n"
+    "                              starting with '#' are skipped (repeatable)\n"
     "  --base ADDRESS              the image's base address, for the image-relative\n"
-    "                              types 6 and 9 (default 0)\n"
+    "                              types (default 0)\n"
     "  --in-place                  store the changed bytes into the image itself, so\n"
     "                              that its other hard links see them too (an image\n"
     "                              with several hard links is refused without it)\n";
 
 constexpr OptionSpec kOptions[] = {
-    kHelpOption, {"reloc", 0, true}, {"base", 0, true}, {"in-place", 0, false}};
+    kHelpOption, {"reloc", 0, true}, {"relocs", 0, true}, {"base", 0, true}, {"in-place", 0, false}};
 
-struct Relocation {
-  std::string_view text;
-  std::uint64_t offset;
-  std::uint32_t type;
-  std::uint64_t value;
-};
-
-Relocation parse_relocation(std::string_view text) {
+// One OFFSET:TYPE:VALUE; `where` names it in a message ("--reloc '1:2'",
+// "'relocs.txt' line 12").
+dovra_elf::Relocation parse_relocation(std::string_view text, const std::string& where) {
   const std::size_t first = text.find(':');
   const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos)
-    throw Failure{kBadUsage, "patch", "--reloc takes OFFSET:TYPE:VALUE, not " + shown(text)};
-  const std::string what = "patch: --reloc " + shown(text);
+    throw Failure{kBadUsage, "patch", where + " takes OFFSET:TYPE:VALUE, not " + shown(text)};
+  const std::string what = "patch: " + where;
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
   return {
-      text, number_argument(text.substr(0, first), what, kMax64),
+      number_argument(text.substr(0, first), what, kMax64),
       static_cast<std::uint32_t>(number_argument(text.substr(first + 1, second - first - 1), what, kMax32)),
       number_argument(text.substr(second + 1), what, kMax64)};
+}
+
+// The relocations in command-line order, and where each came from, kept
+// small: a section can hold millions.
+struct Relocations {
+  std::vector<dovra_elf::Relocation> list;
+  struct Origin {
+    std::uint32_t source;  // index into `sources`
+    std::uint32_t line;    // in a --relocs file; 0 for --reloc
+  };
+  std::vector<Origin> origins;
+  std::vector<std::string> sources;  // "--reloc 'TEXT'" or a --relocs file's path
+
+  // How relocation `i` is named in a message.
+  std::string where(std::size_t i) const {
+    const Origin& o = origins[i];
+    return o.line == 0 ? "relocation " + std::to_string(i + 1) + " (" + sources[o.source] + ")"
+                       : shown(sources[o.source]) + " line " + std::to_string(o.line);
+  }
+};
+
+void read_relocations(const std::string& path, Relocations& out) {
+  const Fd file(path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) throw Failure{kFailed, "patch", system_error("cannot open", path, errno)};
+  struct stat st {};
+  if (path != "-" && (fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)))
+    throw Failure{kFailed, "patch", shown(path) + " is a directory"};
+  const std::vector<std::uint8_t> bytes = read_all(file, path, "patch");
+  if (bytes.size() >= std::numeric_limits<std::uint32_t>::max())
+    throw Failure{kFailed, "patch", shown(path) + " is larger than 4 GiB"};
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    ++number;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
+      line.remove_suffix(1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.empty() || line.starts_with('#')) continue;
+    out.list.push_back(parse_relocation(line, shown(path) + " line " + std::to_string(number)));
+    out.origins.push_back(
+        {static_cast<std::uint32_t>(out.sources.size()), static_cast<std::uint32_t>(number)});
+  }
+  out.sources.push_back(path);
 }
 
 [[noreturn]] void fail(std::string why) {
@@ -119,9 +163,15 @@ int patch_command(std::span<const std::string_view> args) {
   if (operands.empty()) throw Failure{kBadUsage, "patch", "no IMAGE given"};
   if (operands.size() > 1)
     throw Failure{kBadUsage, "patch", "one IMAGE only; " + shown(operands[1]) + " is a second"};
-  std::vector<Relocation> relocations;
-  for (const std::string_view text : arguments.values("reloc")) relocations.push_back(parse_relocation(text));
-  if (relocations.empty()) throw Failure{kBadUsage, "patch", "no --reloc given"};
+  Relocations relocations;
+  for (const auto& [option, value] : arguments.given()) {
+    if (option == "relocs") read_relocations(std::string(value), relocations);
+    if (option != "reloc") continue;
+    relocations.list.push_back(parse_relocation(value, "--reloc"));
+    relocations.origins.push_back({static_cast<std::uint32_t>(relocations.sources.size()), 0});
+    relocations.sources.emplace_back(value);
+  }
+  if (relocations.list.empty()) throw Failure{kBadUsage, "patch", "no --reloc or --relocs given"};
   const auto base = static_cast<std::uint32_t>(number_argument(
       arguments.value("base").value_or("0"), "patch: --base", std::numeric_limits<std::uint32_t>::max()));
 
@@ -137,13 +187,9 @@ int patch_command(std::span<const std::string_view> args) {
          " hard links, which a new file would split; use --in-place to patch it where it is");
   const std::vector<std::uint8_t> before = read_all(image, path, "patch");
   std::vector<std::uint8_t> after = before;
-  for (std::size_t i = 0; i < relocations.size(); ++i) {
-    const Relocation& r = relocations[i];
-    const auto applied = dovra_elf::apply_relocation(after, r.offset, r.type, r.value, base);
-    if (!applied)
-      fail("relocation " + std::to_string(i + 1) + " (" + std::string(r.text) +
-           "): " + applied.error().message() + "; " + shown(given) + " left unchanged");
-  }
+  if (const auto applied = dovra_elf::apply_relocations(after, relocations.list, base); !applied)
+    fail(relocations.where(applied.error().index) + ": " + applied.error().error.message() + "; " +
+         shown(given) + " left unchanged");
   if (after == before) return 0;
   if (arguments.has("in-place")) {
     store_changes(image, path, before, after);

@@ -15,9 +15,10 @@ namespace {
 using test_support::read_file;
 using test_support::TempDir;
 
-test_support::Finished dovra_elf_command(std::vector<std::string> args) {
+test_support::Finished dovra_elf_command(std::vector<std::string> args,
+                                         const std::string& input = "/dev/null") {
   args.insert(args.begin(), DOVRA_ELF_EXE);
-  return test_support::run_process(args);
+  return test_support::run_process(args, {}, input);
 }
 
 std::string hex_of(std::string_view stream) {
@@ -212,6 +213,35 @@ TEST(Patch, ARefusedRelocationLeavesTheFileByteIdentical) {
       << "a temporary file was left";
 }
 
+TEST(Patch, ReadsRelocationsFromAFileOrStandardInput) {
+  TempDir temp;
+  const auto image = temp.write("section.bin", std::string(12, '\0'));
+  const auto relocs =
+      temp.write("relocs.txt", "# offset:type:value\n\n  0:4:0x01020304\r\n\t4:3:0xABCDE  \n");
+  const auto more = temp.write("more.txt", "8:2:0x1234\n");
+  const auto run =
+      dovra_elf_command({"patch", image.string(), "--relocs", relocs.string(), "--reloc=10:1:0x7f"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(image), std::string("\x04\x03\x02\x01\xDE\xBC\x0A\x00\x00\x00\x7F\x00", 12));
+  const auto piped = dovra_elf_command({"patch", image.string(), "--relocs=-"}, more.string());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(read_file(image).substr(8, 2), "\x34\x12");
+
+  const auto bad = temp.write("bad.txt", "0:4:1\n\n0:4\n");
+  const auto malformed = dovra_elf_command({"patch", image.string(), "--relocs", bad.string()});
+  EXPECT_EQ(malformed.status, 2);
+  EXPECT_EQ(malformed.err,
+            "dovra-elf: patch: '" + bad.string() + "' line 3 takes OFFSET:TYPE:VALUE, not '0:4'\n");
+  const std::string before = read_file(image);
+  const auto refusing = temp.write("refusing.txt", "0:4:1\n# the next one is refused\n0:7:0x100000\n");
+  const auto refused = dovra_elf_command({"patch", image.string(), "--relocs", refusing.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "dovra-elf: patch: '" + refusing.string() +
+                             "' line 3: unrepresentable relocation type 7 value 0x40000; '" + image.string() +
+                             "' left unchanged\n");
+  EXPECT_EQ(read_file(image), before);
+}
+
 TEST(Patch, PatchesTheFileALinkNamesAndKeepsTheLink) {
   TempDir temp;
   const auto image = temp.write("section.bin", std::string(4, '\0'));
@@ -230,7 +260,7 @@ TEST(Command, UsageErrorsHelpAndVersion) {
   const Case cases[] = {
       {{}, 2, "dovra-elf: usage: no command given"},
       {{"frobnicate"}, 2, "dovra-elf: usage: unknown command 'frobnicate'"},
-      {{"patch", "x.bin"}, 2, "dovra-elf: patch: no --reloc given"},
+      {{"patch", "x.bin"}, 2, "dovra-elf: patch: no --reloc or --relocs given"},
       {{"patch", "x.bin", "--reloc", "1:2"}, 2, "--reloc takes OFFSET:TYPE:VALUE, not '1:2'"},
       {{"patch", "x.bin", "--reloc", "1:0x100000000:3"}, 2, "is larger than 4294967295"},
       {{"patch", "x.bin", "--base", "0x100000000", "--reloc", "0:0:0"}, 2, "is larger than 4294967295"},

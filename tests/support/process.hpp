@@ -14,7 +14,8 @@ struct Finished {
 };
 
 // `argv[0]` is the program's path; `env` entries ("NAME=value") are added to
-// this process's environment.
-Finished run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+// this process's environment; standard input reads the file `input`.
+Finished run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                     const std::string& input = "/dev/null");
 
 }  // namespace test_support
