@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""The README's example of the dovra-elf command runs as written.
+"""The README's examples of the dovra-elf command run as written, one after
+the other in one directory, with the command on PATH and the installed CMake
+package found through CMAKE_PREFIX_PATH.
 
-usage: readme_test.py README DOVRA_ELF
+usage: readme_test.py README DOVRA_ELF BUILD_DIR
 """
 import os
 import re
@@ -10,18 +12,24 @@ import sys
 import tempfile
 import unittest
 
-README, DOVRA_ELF = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+README, DOVRA_ELF, BUILD_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
 
 
 class Readme(unittest.TestCase):
-    def test_the_example_runs_as_written(self):
+    def test_the_examples_run_as_written(self):
         text = open(README, encoding="utf-8").read()
-        block = re.search(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
-        self.assertIsNotNone(block, "the README lost its runnable example")
+        blocks = re.findall(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
+        self.assertGreaterEqual(len(blocks), 4, "the README lost its runnable examples")
         with tempfile.TemporaryDirectory() as work:
-            env = dict(os.environ, PATH=os.path.dirname(DOVRA_ELF) + os.pathsep + os.environ["PATH"])
-            result = subprocess.run(["bash", "-euo", "pipefail", "-c", block.group(1)], cwd=work, env=env,
+            prefix = os.path.join(work, "prefix")
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True,
+                           stdout=subprocess.DEVNULL)
+            env = dict(os.environ, PATH=os.path.dirname(DOVRA_ELF) + os.pathsep + os.environ["PATH"],
+                       CMAKE_PREFIX_PATH=prefix)
+            example = os.path.join(work, "example")
+            os.mkdir(example)
+            result = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(blocks)], cwd=example, env=env,
                                     capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         out = result.stdout
@@ -33,6 +41,9 @@ class Readme(unittest.TestCase):
         self.assertIn("refused; section.bin is unchanged\n", out)
         self.assertIn("dovra-elf: patch: relocation 1 (0:7:0x100000): unrepresentable relocation type 7 value 0x40000",
                       result.stderr)
+        self.assertIn("make: up to date\n", out)
+        self.assertIn("ninja: up to date\n", out)
+        self.assertRegex(out, r"(?m)^[0-9a-f]{64}  /.*/kernels/gemm\.S$")
 
 
 if __name__ == "__main__":
