@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "trees.hpp"
 
 namespace {

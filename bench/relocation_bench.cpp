@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "trees.hpp"
 
 int main(int argc, char** argv) {

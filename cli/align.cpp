@@ -4,7 +4,7 @@
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 

@@ -16,7 +16,7 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "json.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "walk.hpp"
 
 namespace dovra_elf_cli {

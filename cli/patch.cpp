@@ -15,7 +15,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "file.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 

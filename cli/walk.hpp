@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 

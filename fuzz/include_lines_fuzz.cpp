@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "fuzz_input.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "reference.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

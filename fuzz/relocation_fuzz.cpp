@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "reference.hpp"
 
 namespace {

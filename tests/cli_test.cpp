@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace {
 

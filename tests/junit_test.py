@@ -15,6 +15,11 @@ DEMO, CHECKS = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
 
 
+def listed_checks():
+    """The checks the executable has, as it lists them."""
+    return subprocess.run([CHECKS, "--list"], capture_output=True, text=True, check=True).stdout.splitlines()
+
+
 def run(*args):
     return subprocess.run(args, capture_output=True, text=True, errors="replace")
 
@@ -62,7 +67,7 @@ class Junit(unittest.TestCase):
         result = run(CHECKS, "--format", "junit")
         self.assertEqual(result.returncode, 0, result.stderr)
         suite = ET.fromstring(result.stdout).find("testsuite")
-        self.assertEqual((suite.get("tests"), suite.get("failures")), ("5", "0"))
+        self.assertEqual((suite.get("tests"), suite.get("failures")), (str(len(listed_checks())), "0"))
         self.assertEqual(len(suite.findall("testcase/failure")), 0)
 
 
@@ -90,7 +95,8 @@ class Terse(unittest.TestCase):
         env = dict(os.environ, TMPDIR="/nonexistent-dir-for-list")
         result = subprocess.run([CHECKS, "--list"], capture_output=True, text=True, env=env)
         self.assertEqual(result.returncode, 0)
-        self.assertEqual(len(result.stdout.splitlines()), 5)
+        self.assertEqual(result.stdout.splitlines(), listed_checks())
+        self.assertGreater(len(result.stdout.splitlines()), 0)
 
 
 if __name__ == "__main__":

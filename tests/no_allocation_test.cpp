@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {

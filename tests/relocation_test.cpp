@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {

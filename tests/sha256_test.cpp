@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 namespace {
 

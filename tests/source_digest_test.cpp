@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -1,0 +1,94 @@
+// The error every fallible dovra_elf operation returns, and Result.
+#pragma once
+
+#include <version>
+#if !defined(__cpp_lib_expected) || __cpp_lib_expected < 202202L
+#error \
+    "dovra_elf needs C++23's std::expected: GCC 12 or later with -std=c++23 (or gnu++23); clang 16 or later (-std=c++2b) with libstdc++ 12 needs -D__cpp_concepts=202002L as well"
+#endif
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace dovra_elf {
+
+// A failed operating-system call: which call, on which path, and errno.
+class IoError {
+ public:
+  // `reason`, when given, says more than errno can (e.g. "not a regular file").
+  IoError(int code, std::string operation, std::string path, std::string reason = {});
+
+  [[nodiscard]] int code() const noexcept { return code_; }
+  [[nodiscard]] std::string_view operation() const noexcept { return operation_; }
+  [[nodiscard]] std::string_view path() const noexcept { return path_; }
+  // The reason when there is one, else the system's own description of
+  // `code`, e.g. "No such file or directory".
+  [[nodiscard]] std::string message() const;
+  // e.g. `read "/tmp/a.S": Is a directory (EISDIR)`
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
+
+ private:
+  int code_;
+  std::string operation_;
+  std::string path_;
+  std::string reason_;
+};
+
+// Errors of the object-file and JSON readers; only their messages travel here.
+struct ObjectError {
+  std::string message;
+  friend bool operator==(const ObjectError&, const ObjectError&) = default;
+};
+struct JsonError {
+  std::string message;
+  friend bool operator==(const JsonError&, const JsonError&) = default;
+};
+
+// The library's one error type. Callers branch on kind(), never on text.
+class ElfError {
+ public:
+  enum class Kind : std::uint8_t { Io, Object, Json, Tool, Link };
+
+  [[nodiscard]] static ElfError io(IoError error);
+  [[nodiscard]] static ElfError io(int code, std::string operation, std::string path);
+  [[nodiscard]] static ElfError object(ObjectError error);
+  [[nodiscard]] static ElfError json(JsonError error);
+  [[nodiscard]] static ElfError tool(std::string message);
+  [[nodiscard]] static ElfError link(std::string message);
+
+  [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+  // The Tool or Link text, the reader's message, or the system's message.
+  [[nodiscard]] std::string message() const;
+  // Set only for Kind::Io.
+  [[nodiscard]] const IoError* io_error() const noexcept { return std::get_if<IoError>(&payload_); }
+  // One line: the variant's name and its payload, e.g.
+  // Link("relocation outside section").
+  [[nodiscard]] std::string debug() const;
+
+  friend bool operator==(const ElfError&, const ElfError&) = default;
+
+ private:
+  struct Tool {
+    std::string text;
+    friend bool operator==(const Tool&, const Tool&) = default;
+  };
+  struct Link {
+    std::string text;
+    friend bool operator==(const Link&, const Link&) = default;
+  };
+  using Payload = std::variant<IoError, ObjectError, JsonError, Tool, Link>;
+
+  explicit ElfError(Payload payload) : payload_(std::move(payload)) {}
+
+  Payload payload_;
+};
+
+template <class T>
+using Result = std::expected<T, ElfError>;
+
+}  // namespace dovra_elf

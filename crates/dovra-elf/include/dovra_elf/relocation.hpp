@@ -1,0 +1,70 @@
+// Relocation patching for Ostrel section images: alignment, bounded
+// little-endian access, and the encoder of every relocation type.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <dovra_elf/error.hpp>
+#include <expected>
+#include <span>
+
+namespace dovra_elf {
+
+// Smallest multiple of the power-of-two `alignment` not below `value`.
+[[nodiscard]] Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
+[[nodiscard]] Result<std::uint32_t> align_address(std::uint32_t address, std::uint64_t alignment);
+
+// Bounded little-endian access to section bytes; nothing outside `image` is
+// touched and a refused write stores nothing.
+[[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
+[[nodiscard]] Result<void> write(std::span<std::uint8_t> image, std::size_t offset,
+                                 std::span<const std::uint8_t> bytes);
+
+// Ostrel relocation types. Numbers 10 to 13 and above 17 are not assigned.
+enum RelocationType : std::uint32_t {
+  R_OSTREL_NONE = 0,
+  R_OSTREL_8 = 1,           // 8-bit datum
+  R_OSTREL_16 = 2,          // 16-bit datum
+  R_OSTREL_IMM20 = 3,       // instruction bits 0-19
+  R_OSTREL_32 = 4,          // 32-bit datum
+  R_OSTREL_64 = 5,          // 64-bit datum
+  R_OSTREL_IMAGE16_S2 = 6,  // 16-bit datum, image-relative, 4-byte units
+  R_OSTREL_IMM18_S2 = 7,    // instruction bits 0-17, 4-byte units
+  R_OSTREL_IMM19_S2 = 8,    // instruction bits 0-18, 4-byte units
+  R_OSTREL_RUN = 9,         // split instruction field, image-relative, 4-byte units
+  R_OSTREL_16_S3 = 14,      // 16-bit datum, 8-byte units
+  R_OSTREL_16_S4 = 15,      // 16-bit datum, 16-byte units
+  R_OSTREL_16_S5 = 16,      // 16-bit datum, 32-byte units
+  R_OSTREL_IMM21 = 17,      // instruction bits 0-20
+};
+
+// Encodes the resolved `value` for relocation type `relocation` at `offset`.
+// On any error the image is unchanged. A successful call allocates nothing.
+[[nodiscard]] Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                            std::uint32_t relocation, std::uint64_t value,
+                                            std::uint32_t image_base);
+
+// One relocation of a section: the resolved `value` of relocation `type` at
+// byte `offset`.
+struct Relocation {
+  std::size_t offset;
+  std::uint32_t type;
+  std::uint64_t value;
+};
+
+// The first relocation of a batch that was refused, and exactly the error
+// apply_relocation gives for it.
+struct RelocationError {
+  std::size_t index;
+  ElfError error;
+  friend bool operator==(const RelocationError&, const RelocationError&) = default;
+};
+
+// Applies `relocations` in order, as that sequence of apply_relocation calls
+// would, or none: every relocation is tested before the first byte is stored,
+// so on a refusal the image is unchanged. A successful call allocates nothing.
+[[nodiscard]] std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> image,
+                                                                     std::span<const Relocation> relocations,
+                                                                     std::uint32_t image_base);
+
+}  // namespace dovra_elf
