@@ -1,4 +1,4 @@
-#include "lib.hpp"
+#include <dovra_elf/lib.hpp>
 
 #include <fcntl.h>
 // The one-shot SHA-256 functions are marked deprecated in favour of EVP.
