@@ -32,6 +32,12 @@ for walk in large/part0.S long-lines/no-line-feed.S long-lines/spaces.S; do
   /usr/bin/time -v "$bin/walk_tree" "$trees/$walk" 2>"$out/memory-${walk//\//-}.txt" >/dev/null
 done
 
+# What including a public header costs: preprocessed lines.
+include_dir="$(dirname "$0")/../crates/dovra-elf/include"
+for header in relocation fingerprint lib; do
+  echo "$header $(echo "#include <dovra_elf/$header.hpp>" | c++ -std=c++23 -E -x c++ -I "$include_dir" - | wc -l)"
+done >"$out/headers.txt"
+
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
   "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_gtest --gtest_brief=1" >/dev/null
 echo

@@ -4,7 +4,7 @@
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json (hyperfine), syscalls.txt and memory-*.txt
-(/usr/bin/time -v of walks).
+(/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
 import pathlib
@@ -74,6 +74,10 @@ for shape, label in (("ScanHostileLine", "a line of 'é#include '"), ("ScanHashS
     large = fingerprint[f"BM_{shape}/64/real_time"]["bytes_per_second"]
     row(f"scan of {label}: 1 MiB", f"{small / 1e9:.2f} GB/s", "", True)
     row(f"scan of {label}: 64 MiB", f"{large / 1e9:.2f} GB/s", "flat (>= 0.67x)", large >= 0.67 * small)
+
+headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
+for header in ("relocation", "fingerprint", "lib"):
+    row(f"<dovra_elf/{header}.hpp>: preprocessed lines", f"{int(headers[header]):,}", "(reported)", True)
 
 width = max(len(r[0]) for r in rows)
 for what, figure, target, verdict in rows:

@@ -2,11 +2,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <dovra_elf/lib.hpp>
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include <dovra_elf/lib.hpp>
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 

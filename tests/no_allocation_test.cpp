@@ -3,10 +3,10 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dovra_elf/lib.hpp>
 #include <new>
 #include <vector>
 
-#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <dovra_elf/lib.hpp>
 #include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {

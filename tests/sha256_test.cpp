@@ -1,9 +1,8 @@
 // SHA-256 against the FIPS 180-4 example messages.
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <dovra_elf/lib.hpp>
+#include <string>
 
 namespace {
 

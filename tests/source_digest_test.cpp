@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <dovra_elf/lib.hpp>
 #include <map>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <dovra_elf/lib.hpp>
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -861,7 +861,7 @@ class Walk {
   Result<std::optional<Frame>> enter(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO put in place of a file must not hang the walk.
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return refuse_unopened(path, errno);
+    if (fd < 0) return enter_unopened(path, errno);
     const FileCloser closer{fd};
     Result<std::string> canonical = canonical_path(fd, path);
     if (!canonical) return std::unexpected(std::move(canonical).error());
@@ -910,9 +910,10 @@ class Walk {
     return std::unexpected(ElfError::io(IoError(EINVAL, "read", path.string(), what)));
   }
 
-  // A file that cannot be opened counts as visited when its canonical path
-  // resolves; only a file not yet visited reports the open error.
-  Result<std::optional<Frame>> refuse_unopened(const std::filesystem::path& path, int open_error) {
+  // Enters a file that cannot be opened: it counts as visited when its
+  // canonical path resolves. Already visited, nothing happens; entered now,
+  // the open error ends the walk.
+  Result<std::optional<Frame>> enter_unopened(const std::filesystem::path& path, int open_error) {
     Result<std::string> canonical = canonical_path(path);
     if (!canonical) return std::unexpected(std::move(canonical).error());
     if (!visited_.insert(std::move(*canonical))) return std::nullopt;
@@ -1113,6 +1114,9 @@ void applies_ostrel_fields() {
   assert_eq(decode(image2) & 0x7FFFFu, 0x14048u);
 }
 
+// The texts given to assert_that below are this check's fixed failure
+// messages and stay byte for byte as they are, although they do not read as
+// the C++ beside them.
 constexpr std::uint32_t instruction_fields_preserve_opcodes_and_reject_invalid_relocations_line =
     __LINE__ + 1;
 void instruction_fields_preserve_opcodes_and_reject_invalid_relocations() {
