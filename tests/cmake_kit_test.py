@@ -10,27 +10,18 @@ import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
+from installed import InstalledTestCase  # noqa: E402
 
 BUILD_DIR, KIT = (os.path.abspath(a) for a in sys.argv[1:3])
 del sys.argv[1:3]
 
 
-class CMakeKit(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-kit-"))
-        cls.prefix = cls.work / "prefix"
-        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(cls.prefix)], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
+class CMakeKit(InstalledTestCase):
+    BUILD_DIR = BUILD_DIR
 
     def project(self, generator):
         source = self.work / generator.replace(" ", "-")

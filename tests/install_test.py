@@ -6,27 +6,19 @@ usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR SOURCE_DIR
 """
 import os
 import pathlib
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from installed import InstalledTestCase  # noqa: E402
 
 BUILD_DIR, CONSUMER, SOURCE_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
 
 
-class Install(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-install-"))
-        cls.prefix = cls.work / "prefix"
-        subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", str(cls.prefix)], check=True,
-                       stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.work)
+class Install(InstalledTestCase):
+    BUILD_DIR = BUILD_DIR
 
     def test_installed_files(self):
         self.assertTrue((self.prefix / "include" / "dovra_elf" / "lib.hpp").is_file())
