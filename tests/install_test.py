@@ -5,7 +5,6 @@ against it, through find_package(dovra_elf CONFIG) and through pkg-config.
 usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR SOURCE_DIR
 """
 import os
-import pathlib
 import subprocess
 import sys
 import unittest
