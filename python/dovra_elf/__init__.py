@@ -1,0 +1,40 @@
+"""Ostrel relocation patching and include-aware fingerprints of kernel sources.
+
+The dovra_elf C++ library, bound for Python: fingerprint() and walk() give the
+SHA-256 of a kernel source and every local file it includes; Sha256 and
+hash_local_source() let a caller add key material of its own to the same
+digest; apply_relocation() and apply_relocations() patch any writable buffer in
+place. I/O errors raise the matching OSError subclass, refused relocations
+LinkError (a ValueError). Walks and batches release the GIL.
+"""
+from enum import IntEnum
+
+from ._native import (
+    LinkError,
+    Sha256,
+    VisitedSet,
+    align,
+    align_address,
+    apply_relocation,
+    apply_relocations,
+    fingerprint,
+    hash_local_source,
+    walk,
+    RELOCATION_TYPES,
+)
+
+RelocationType = IntEnum("RelocationType", RELOCATION_TYPES)  # type: ignore[misc]
+
+__all__ = [
+    "LinkError",
+    "RelocationType",
+    "Sha256",
+    "VisitedSet",
+    "align",
+    "align_address",
+    "apply_relocation",
+    "apply_relocations",
+    "fingerprint",
+    "hash_local_source",
+    "walk",
+]

@@ -1,0 +1,55 @@
+import array
+import mmap
+import os
+from enum import IntEnum
+from typing import Iterable, Iterator, Tuple, Union
+
+_Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# Any object with the buffer protocol that is writable (bytearray, memoryview,
+# mmap.mmap, array.array); checked when the call is made.
+_WritableBuffer = Union[bytearray, memoryview, "mmap.mmap", "array.array[int]"]
+
+class LinkError(ValueError):
+    index: int
+
+class RelocationType(IntEnum):
+    R_OSTREL_NONE = 0
+    R_OSTREL_8 = 1
+    R_OSTREL_16 = 2
+    R_OSTREL_IMM20 = 3
+    R_OSTREL_32 = 4
+    R_OSTREL_64 = 5
+    R_OSTREL_IMAGE16_S2 = 6
+    R_OSTREL_IMM18_S2 = 7
+    R_OSTREL_IMM19_S2 = 8
+    R_OSTREL_RUN = 9
+    R_OSTREL_16_S3 = 14
+    R_OSTREL_16_S4 = 15
+    R_OSTREL_16_S5 = 16
+    R_OSTREL_IMM21 = 17
+
+class Sha256:
+    name: str
+    digest_size: int
+    block_size: int
+    def __init__(self, data: bytes = ...) -> None: ...
+    def update(self, data: Union[bytes, bytearray, memoryview]) -> None: ...
+    def digest(self) -> bytes: ...
+    def hexdigest(self) -> str: ...
+    def copy(self) -> "Sha256": ...
+
+class VisitedSet:
+    def __init__(self) -> None: ...
+    def __len__(self) -> int: ...
+    def __contains__(self, path: object) -> bool: ...
+    def __iter__(self) -> "Iterator[str]": ...
+
+def fingerprint(source: _Path, *, include_dirs: Iterable[_Path] = ...) -> bytes: ...
+def walk(source: _Path, *, include_dirs: Iterable[_Path] = ...) -> Tuple[bytes, list[str]]: ...
+def hash_local_source(digest: Sha256, source: _Path, visited: VisitedSet, *,
+                      include_dirs: Iterable[_Path] = ...) -> None: ...
+def apply_relocation(buffer: _WritableBuffer, offset: int, type: int, value: int, image_base: int = ...) -> None: ...
+def apply_relocations(buffer: _WritableBuffer, relocations: Iterable[Tuple[int, int, int]],
+                      image_base: int = ...) -> None: ...
+def align(value: int, alignment: int) -> int: ...
+def align_address(address: int, alignment: int) -> int: ...

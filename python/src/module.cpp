@@ -1,0 +1,236 @@
+// The dovra_elf library for Python: the same sources, in the shape Python
+// users expect (bytes, os.PathLike, the buffer protocol, OSError).
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <dovra_elf/lib.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle link_error_type;  // dovra_elf.LinkError, a ValueError
+
+// Raises the Python form of `error`: the OSError subclass that matches its
+// errno (FileNotFoundError, ...) for Io, LinkError otherwise.
+[[noreturn]] void raise(const dovra_elf::ElfError& error, std::optional<std::size_t> index = std::nullopt) {
+  if (const dovra_elf::IoError* io = error.io_error()) {
+    const std::string path(io->path());
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    py::object exception =
+        py::module_::import("builtins").attr("OSError")(io->code(), io->message(), filename);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    throw py::error_already_set();
+  }
+  py::object exception = link_error_type(error.message());
+  if (index) exception.attr("index") = *index;
+  PyErr_SetObject(link_error_type.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
+
+template <class T>
+T unwrap(dovra_elf::Result<T> result) {
+  if (!result) raise(result.error());
+  if constexpr (!std::is_void_v<T>) return *std::move(result);
+}
+
+// A path as the file system sees it, from str, bytes or any os.PathLike.
+std::filesystem::path fs_path(const py::object& source) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(source);
+  return std::filesystem::path(std::string(encoded));
+}
+
+py::str fs_str(const std::string& path) {
+  return py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+py::bytes digest_bytes(const dovra_elf::Sha256::Digest& digest) {
+  return py::bytes(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+// A writable, contiguous view of any object with the buffer protocol
+// (bytearray, a memoryview slice, mmap, array), released when it goes.
+class WritableBuffer {
+ public:
+  explicit WritableBuffer(const py::object& object) {
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) {
+      PyErr_Clear();
+      throw py::type_error("a writable, contiguous buffer is needed (such as bytearray), not " +
+                           std::string(py::str(py::type::of(object).attr("__name__"))));
+    }
+  }
+  WritableBuffer(const WritableBuffer&) = delete;
+  WritableBuffer& operator=(const WritableBuffer&) = delete;
+  ~WritableBuffer() { PyBuffer_Release(&view_); }
+
+  std::span<std::uint8_t> bytes() {
+    return {static_cast<std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+std::vector<std::filesystem::path> directories(const py::iterable& include_dirs) {
+  std::vector<std::filesystem::path> out;
+  for (const py::handle dir : include_dirs) out.push_back(fs_path(py::reinterpret_borrow<py::object>(dir)));
+  return out;
+}
+
+// One walk with the GIL released: threads fingerprint in parallel.
+std::pair<dovra_elf::Sha256::Digest, dovra_elf::VisitedSet> walk_source(const py::object& source,
+                                                                        const py::iterable& include_dirs) {
+  const std::filesystem::path path = fs_path(source);
+  const dovra_elf::IncludeSearch search{directories(include_dirs), {}};
+  dovra_elf::Sha256 digest;
+  dovra_elf::VisitedSet visited;
+  dovra_elf::Result<void> walked;
+  {
+    py::gil_scoped_release unlocked;
+    walked = dovra_elf::hash_local_source(digest, path, visited, search);
+  }
+  unwrap(std::move(walked));
+  return {digest.finalize(), std::move(visited)};
+}
+
+constexpr std::pair<const char*, dovra_elf::RelocationType> kRelocationTypes[] = {
+    {"R_OSTREL_NONE", dovra_elf::R_OSTREL_NONE},
+    {"R_OSTREL_8", dovra_elf::R_OSTREL_8},
+    {"R_OSTREL_16", dovra_elf::R_OSTREL_16},
+    {"R_OSTREL_IMM20", dovra_elf::R_OSTREL_IMM20},
+    {"R_OSTREL_32", dovra_elf::R_OSTREL_32},
+    {"R_OSTREL_64", dovra_elf::R_OSTREL_64},
+    {"R_OSTREL_IMAGE16_S2", dovra_elf::R_OSTREL_IMAGE16_S2},
+    {"R_OSTREL_IMM18_S2", dovra_elf::R_OSTREL_IMM18_S2},
+    {"R_OSTREL_IMM19_S2", dovra_elf::R_OSTREL_IMM19_S2},
+    {"R_OSTREL_RUN", dovra_elf::R_OSTREL_RUN},
+    {"R_OSTREL_16_S3", dovra_elf::R_OSTREL_16_S3},
+    {"R_OSTREL_16_S4", dovra_elf::R_OSTREL_16_S4},
+    {"R_OSTREL_16_S5", dovra_elf::R_OSTREL_16_S5},
+    {"R_OSTREL_IMM21", dovra_elf::R_OSTREL_IMM21},
+};
+
+}  // namespace
+
+PYBIND11_MODULE(_native, m) {
+  m.doc() = "Ostrel relocation patching and include-aware source fingerprints (the dovra_elf library).";
+  link_error_type = py::exception<void>(m, "LinkError", PyExc_ValueError).release();
+
+  py::class_<dovra_elf::Sha256>(m, "Sha256")
+      .def(py::init([](const py::bytes& data) {
+             dovra_elf::Sha256 digest;
+             digest.update(std::string_view(data));
+             return digest;
+           }),
+           py::arg("data") = py::bytes())
+      .def("update",
+           [](dovra_elf::Sha256& self, const py::buffer& data) {
+             const py::buffer_info info = data.request();
+             self.update(std::span(static_cast<const std::uint8_t*>(info.ptr),
+                                   static_cast<std::size_t>(info.size * info.itemsize)));
+           })
+      .def("digest",
+           [](const dovra_elf::Sha256& self) { return digest_bytes(dovra_elf::Sha256(self).finalize()); })
+      .def("hexdigest",
+           [](const dovra_elf::Sha256& self) {
+             return dovra_elf::Sha256::hex(dovra_elf::Sha256(self).finalize());
+           })
+      .def("copy", [](const dovra_elf::Sha256& self) { return dovra_elf::Sha256(self); })
+      .def_property_readonly_static("name", [](const py::object&) { return "sha256"; })
+      .def_property_readonly_static("digest_size", [](const py::object&) { return dovra_elf::Sha256::kSize; })
+      .def_property_readonly_static("block_size", [](const py::object&) { return 64; });
+
+  py::class_<dovra_elf::VisitedSet>(m, "VisitedSet")
+      .def(py::init<>())
+      .def("__len__", &dovra_elf::VisitedSet::size)
+      .def("__contains__", [](const dovra_elf::VisitedSet& self,
+                              const py::object& path) { return self.contains(fs_path(path).native()); })
+      .def("__iter__", [](const dovra_elf::VisitedSet& self) {
+        py::list paths;
+        for (const std::string& path : self) paths.append(fs_str(path));
+        return py::iter(paths);
+      });
+
+  m.def(
+      "hash_local_source",
+      [](dovra_elf::Sha256& digest, const py::object& source, dovra_elf::VisitedSet& visited,
+         const py::iterable& include_dirs) {
+        const std::filesystem::path path = fs_path(source);
+        const dovra_elf::IncludeSearch search{directories(include_dirs), {}};
+        dovra_elf::Result<void> walked;
+        {
+          py::gil_scoped_release unlocked;
+          walked = dovra_elf::hash_local_source(digest, path, visited, search);
+        }
+        unwrap(std::move(walked));
+      },
+      py::arg("digest"), py::arg("source"), py::arg("visited"), py::kw_only(),
+      py::arg("include_dirs") = py::tuple());
+
+  m.def(
+      "fingerprint",
+      [](const py::object& source, const py::iterable& include_dirs) {
+        return digest_bytes(walk_source(source, include_dirs).first);
+      },
+      py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
+
+  m.def(
+      "walk",
+      [](const py::object& source, const py::iterable& include_dirs) {
+        auto [digest, visited] = walk_source(source, include_dirs);
+        py::list files;
+        for (const std::string& path : visited) files.append(fs_str(path));
+        return py::make_tuple(digest_bytes(digest), files);
+      },
+      py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
+
+  m.def(
+      "apply_relocation",
+      [](const py::object& buffer, std::size_t offset, std::uint32_t type, std::uint64_t value,
+         std::uint32_t image_base) {
+        WritableBuffer image(buffer);
+        unwrap(dovra_elf::apply_relocation(image.bytes(), offset, type, value, image_base));
+      },
+      py::arg("buffer"), py::arg("offset"), py::arg("type"), py::arg("value"), py::arg("image_base") = 0);
+
+  m.def(
+      "apply_relocations",
+      [](const py::object& buffer, const py::iterable& relocations, std::uint32_t image_base) {
+        std::vector<dovra_elf::Relocation> batch;
+        for (const py::handle item : relocations) {
+          const auto [offset, type, value] =
+              item.cast<std::tuple<std::size_t, std::uint32_t, std::uint64_t>>();
+          batch.push_back({offset, type, value});
+        }
+        WritableBuffer image(buffer);
+        std::expected<void, dovra_elf::RelocationError> applied;
+        {
+          py::gil_scoped_release unlocked;
+          applied = dovra_elf::apply_relocations(image.bytes(), batch, image_base);
+        }
+        if (!applied) raise(applied.error().error, applied.error().index);
+      },
+      py::arg("buffer"), py::arg("relocations"), py::arg("image_base") = 0);
+
+  m.def(
+      "align",
+      [](std::uint64_t value, std::uint64_t alignment) { return unwrap(dovra_elf::align(value, alignment)); },
+      py::arg("value"), py::arg("alignment"));
+  m.def(
+      "align_address",
+      [](std::uint32_t address, std::uint64_t alignment) {
+        return unwrap(dovra_elf::align_address(address, alignment));
+      },
+      py::arg("address"), py::arg("alignment"));
+
+  py::dict types;
+  for (const auto& [name, value] : kRelocationTypes) types[name] = static_cast<std::uint32_t>(value);
+  m.attr("RELOCATION_TYPES") = types;
+}

@@ -1,0 +1,17 @@
+"""The extension module of the Python package (the rest is in pyproject.toml):
+the binding and the library's one source file, compiled as C++23."""
+from pybind11.setup_helpers import Pybind11Extension
+from setuptools import setup
+
+setup(
+    ext_modules=[
+        Pybind11Extension(
+            "dovra_elf._native",
+            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp"],
+            include_dirs=["crates/dovra-elf/include"],
+            extra_compile_args=["-std=c++23"],
+            libraries=["crypto"],
+        )
+    ],
+    options={"build": {"build_base": "build/setuptools"}, "egg_info": {"egg_base": "build"}},
+)
