@@ -2,11 +2,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <dovra_elf/lib.hpp>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include <dovra_elf/lib.hpp>
 #include "trees.hpp"
 
 namespace {

@@ -3,9 +3,11 @@
 
 #include <array>
 #include <cstdint>
-#include <vector>
-
+#include <cstdlib>
+#include <cstring>
 #include <dovra_elf/lib.hpp>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -75,6 +77,64 @@ void BM_Mixed(benchmark::State& state) {
                     {14, 0x800, 0}}});
 }
 
+// A whole section: 1M relocations of the mixed group, one every 8 bytes of an
+// 8 MiB image, applied as one batch, as a loop of single calls, and the floor
+// a loop that only stores each value takes over the same places.
+constexpr std::size_t kSectionRelocations = 1 << 20;
+
+std::vector<dovra_elf::Relocation> mixed_section() {
+  static constexpr std::array<std::pair<std::uint32_t, std::uint64_t>, 8> kMixed{{{3, 0x100},
+                                                                                  {5, 0x123456789},
+                                                                                  {9, 0x50000},
+                                                                                  {2, 0x1000},
+                                                                                  {8, 0x800},
+                                                                                  {6, 0x4c000},
+                                                                                  {4, 0x100000},
+                                                                                  {14, 0x800}}};
+  std::vector<dovra_elf::Relocation> relocations;
+  relocations.reserve(kSectionRelocations);
+  for (std::size_t i = 0; i < kSectionRelocations; ++i)
+    relocations.push_back({i * 8, kMixed[i % 8].first, kMixed[i % 8].second});
+  return relocations;
+}
+
+void section(benchmark::State& state,
+             void (*apply)(std::span<std::uint8_t>, std::span<const dovra_elf::Relocation>)) {
+  const auto relocations = mixed_section();
+  std::vector<std::uint8_t> image(kSectionRelocations * 8, 0xA5);
+  for (auto _ : state) {
+    apply(image, relocations);
+    benchmark::DoNotOptimize(image.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSectionRelocations));
+}
+
+void BM_SectionBatch(benchmark::State& state) {
+  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+    if (!dovra_elf::apply_relocations(image, relocations, 0x4c000)) std::abort();
+  });
+}
+
+void BM_SectionSingleCalls(benchmark::State& state) {
+  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+    for (const dovra_elf::Relocation& r : relocations)
+      if (!dovra_elf::apply_relocation(image, r.offset, r.type, r.value, 0x4c000)) std::abort();
+  });
+}
+
+void BM_SectionStoreFloor(benchmark::State& state) {
+  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+    for (const dovra_elf::Relocation& r : relocations) {
+      const auto word = static_cast<std::uint32_t>(r.value);
+      std::memcpy(image.data() + r.offset, &word, 4);
+    }
+  });
+}
+
+BENCHMARK(BM_SectionBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SectionSingleCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SectionStoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CallFloor);
 BENCHMARK(BM_PlainData);
 BENCHMARK(BM_ScaledData);

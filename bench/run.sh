@@ -10,9 +10,9 @@ bin=$build/bench
 out=$build/results
 mkdir -p "$out"
 
-echo "generating the benchmark trees in $trees (about 1 GiB on disk, mostly sparse; kept for later runs)"
+echo "generating the benchmark trees in $trees (about 1.5 GiB on disk, partly sparse; kept for later runs)"
 "$bin/walk_tree" --make "$trees" >/dev/null
-find "$trees/large" "$trees/small" -type f -exec cat {} + >/dev/null # warm the page cache
+find "$trees/large" "$trees/small" "$trees/separate" "$trees/many" -type f -exec cat {} + >/dev/null # warm the cache
 
 "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/relocation.json" --benchmark_out_format=json
@@ -38,7 +38,24 @@ for header in relocation fingerprint lib; do
   echo "$header $(echo "#include <dovra_elf/$header.hpp>" | c++ -std=c++23 -E -x c++ -I "$include_dir" - | wc -l)"
 done >"$out/headers.txt"
 
+# Whole processes, beside what a user would run instead.
+command=$(realpath "$build/cli/dovra-elf")
+pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
+(
+  cd "$trees/separate"
+  hyperfine --warmup 2 --runs 10 -N --export-json "$out/large-sources.json" \
+    "$command fingerprint p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" \
+    "sha256sum p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" \
+    "openssl dgst -sha256 p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" >/dev/null
+  cd "$trees/many"
+  all=$(seq -f 's%g.S' 0 1999 | tr '\n' ' ')
+  first=$(seq -f 's%g.S' 0 999 | tr '\n' ' ')
+  hyperfine --warmup 2 --runs 10 -N --export-json "$out/jobs.json" \
+    "$command fingerprint -j 1 $all" "$command fingerprint -j 2 $all" >/dev/null
+  hyperfine --warmup 1 --runs 3 --export-json "$out/pipeline.json" \
+    "$command fingerprint $first" "$pipeline $first" >/dev/null
+)
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
-  "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_gtest --gtest_brief=1" >/dev/null
+  "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_static" "$bin/empty_gtest --gtest_brief=1" >/dev/null
 echo
 python3 "$(dirname "$0")/summary.py" "$out"

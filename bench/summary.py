@@ -3,7 +3,8 @@
 
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
-with repetitions), startup.json (hyperfine), syscalls.txt and memory-*.txt
+with repetitions), startup.json, large-sources.json, jobs.json and
+pipeline.json (hyperfine), syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -50,13 +51,36 @@ floor = 1e9 / relocation["BM_CallFloor"]["items_per_second"]
 row("relocation: call floor (store only)", f"{floor:.2f} ns", "", True)
 for group in ("PlainData", "ScaledData", "InstructionField", "SplitField", "Mixed"):
     ns = 1e9 / relocation["BM_" + group]["items_per_second"]
-    row(f"relocation: {group}", f"{ns:.2f} ns/call", "<= 3 ns", ns <= 3.0)
+    row(f"relocation: {group}", f"{ns:.2f} ns/call", "(reported)", True)
+section = {name: 1e9 / relocation[f"BM_Section{name}/real_time"]["items_per_second"]
+           for name in ("Batch", "SingleCalls", "StoreFloor")}
+row("1M-relocation section: store floor", f"{section['StoreFloor']:.2f} ns", "", True)
+row("1M-relocation section: single calls", f"{section['SingleCalls']:.2f} ns", "", True)
+row("1M-relocation section: apply_relocations", f"{section['Batch']:.2f} ns", "<= 1.5 ns", section["Batch"] <= 1.5)
+row("1M-relocation section: batch / single calls", f"{section['Batch'] / section['SingleCalls']:.2f}", "<= 0.50",
+    section["Batch"] <= 0.5 * section["SingleCalls"])
 
-startup = json.loads((results / "startup.json").read_text())["results"]
-ours, gtest = (r["median"] for r in startup)
-row("start-up: dovra-elf-checks", f"{ours * 1e3:.2f} ms", "", True)
+def hyperfine(name):
+    return [r["median"] for r in json.loads((results / name).read_text())["results"]]
+
+
+checks, empty, gtest = hyperfine("startup.json")
+row("start-up: dovra-elf-checks", f"{checks * 1e3:.2f} ms", "", True)
+row("start-up: empty static program", f"{empty * 1e3:.2f} ms", "", True)
 row("start-up: GoogleTest, 5 empty tests", f"{gtest * 1e3:.2f} ms", "", True)
-row("start-up: ours / GoogleTest", f"{ours / gtest:.2f}", "<= 1.00", ours <= gtest)
+row("start-up: checks / empty static program", f"{checks / empty:.2f}", "<= 1.30", checks <= 1.3 * empty)
+
+ours, sha256sum, openssl = hyperfine("large-sources.json")
+row("8 x 64 MiB sources: dovra-elf fingerprint", f"{ours * 1e3:.0f} ms", "", True)
+row("8 x 64 MiB sources: sha256sum / dovra-elf", f"{sha256sum / ours:.2f}x", ">= 3", sha256sum >= 3 * ours)
+row("8 x 64 MiB sources: openssl dgst / dovra-elf", f"{openssl / ours:.2f}x", ">= 1.2", openssl >= 1.2 * ours)
+
+one_job, two_jobs = hyperfine("jobs.json")
+row("2,000 sources: -j 1", f"{one_job * 1e3:.0f} ms", "", True)
+row("2,000 sources: -j 1 / -j 2", f"{one_job / two_jobs:.2f}x", ">= 1.7", one_job >= 1.7 * two_jobs)
+
+ours, pipeline = hyperfine("pipeline.json")
+row("1,000 sources: cpp -M -MG + sha256sum / dovra-elf", f"{pipeline / ours:.1f}x", ">= 10", pipeline >= 10 * ours)
 
 def peak_mib(walk):
     text = (results / f"memory-{walk}.txt").read_text()

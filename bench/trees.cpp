@@ -79,6 +79,33 @@ std::filesystem::path chain(const std::filesystem::path& dir, int depth) {
   return dir / "c0.inc";
 }
 
+std::filesystem::path separate_large_files(const std::filesystem::path& dir) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kLargeFiles; ++i) {
+    const auto path = dir / ("p" + std::to_string(i) + ".S");
+    if (!exists_with_size(path, kLargeFileSize))
+      write(path, filler(kLargeFileSize, static_cast<unsigned>(100 + i)));
+  }
+  return dir;
+}
+
+std::filesystem::path many_sources(const std::filesystem::path& dir, int count) {
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < count; ++i) {
+    std::string source;
+    for (int k = 0; k < 10; ++k) {
+      const std::string include = "s" + std::to_string(i) + "_" + std::to_string(k) + ".inc";
+      source += include_line(include);
+      const std::string text = filler(1024, static_cast<unsigned>(i * 10 + k));
+      if (!exists_with_size(dir / include, text.size())) write(dir / include, text);
+    }
+    source += filler(2048, static_cast<unsigned>(i));
+    const auto path = dir / ("s" + std::to_string(i) + ".S");
+    if (!exists_with_size(path, source.size())) write(path, source);
+  }
+  return dir;
+}
+
 std::string hostile_line(std::size_t size) {
   std::string text;
   text.reserve(size + 16);

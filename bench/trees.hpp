@@ -21,7 +21,15 @@ std::string hostile_line(std::size_t size);
 // ("spaces.S"): returns the directory.
 std::filesystem::path long_lines(const std::filesystem::path& dir);
 
+// 8 files of 64 MiB that include nothing: returns the directory; the files
+// are p0.S .. p7.S.
+std::filesystem::path separate_large_files(const std::filesystem::path& dir);
+// `count` sources, each including 10 small files of its own: returns the
+// directory; the sources are s0.S .. s<count-1>.S.
+std::filesystem::path many_sources(const std::filesystem::path& dir, int count);
+
 inline constexpr int kLargeFiles = 8;
+inline constexpr int kManySources = 2'000;
 inline constexpr std::size_t kLargeFileSize = 64u << 20;
 inline constexpr int kSmallFiles = 20'000;
 

@@ -4,12 +4,12 @@
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <dovra_elf/lib.hpp>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
-#include <dovra_elf/lib.hpp>
 #include "relocation_model.hpp"
 
 namespace {
@@ -46,12 +46,18 @@ void check_relocation(fuzz::Input& in) {
 
   const model::Modelled expected = model::apply(image, offset, type, value, base);
   const std::vector<std::uint8_t> before = image;
+  // The batch's own quick test must accept and refuse exactly as the single call does.
+  std::vector<std::uint8_t> batched = image;
+  const dovra_elf::Relocation one[] = {{offset, type, value}};
+  const auto batch = dovra_elf::apply_relocations(batched, one, base);
   const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
   require(result.has_value() == expected.image.has_value());
+  require(batch.has_value() == result.has_value() && batched == image);
   if (result) return require(image == *expected.image);
   require(image == before);
   require(result.error().kind() == dovra_elf::ElfError::Kind::Link);
   require(result.error().message() == expected.error);
+  require(batch.error().index == 0 && batch.error().error == result.error());
 }
 
 void check_alignment(fuzz::Input& in) {

@@ -1,6 +1,6 @@
-#include <dovra_elf/lib.hpp>
-
 #include <fcntl.h>
+
+#include <dovra_elf/lib.hpp>
 // The one-shot SHA-256 functions are marked deprecated in favour of EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
@@ -215,8 +215,13 @@ enum class Base : std::uint8_t {
 
 // One relocation type, with its tests worked out in advance: the quantity is
 // (value - image base, for relative types) >> shift; it must not exceed `limit`.
+// How the quantity is written: little-endian bytes, or merged into the
+// instruction word (its `field` bits, or split over them).
+enum class Store : std::uint8_t { None, Le8, Le16, Le32, Le64, Field, SplitField };
+
 struct Encoding {
   Place place = Place::Unassigned;
+  Store store = Store::None;
   bool relative = false;  // the image base is subtracted
   std::uint8_t shift = 0;
   std::uint8_t width = 0;                 // bytes stored
@@ -224,6 +229,10 @@ struct Encoding {
   std::uint64_t value_align_mask = 0;     // low bits of the value that must be zero
   std::uint64_t distance_align_mask = 0;  // low bits of the distance that must be zero
   std::uint64_t limit = 0;                // largest quantity
+  // The value tests folded into one bound on the distance from the base: a
+  // value below the base wraps far above it. Used to test a batch quickly.
+  std::uint64_t max_distance = 0;
+  std::size_t room = SIZE_MAX;  // bytes needed at the place: 0 anywhere, SIZE_MAX never
 };
 
 constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base base = Base::Absolute) {
@@ -233,21 +242,34 @@ constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base
   e.place = place;
   e.relative = base != Base::Absolute;
   e.shift = static_cast<std::uint8_t>(shift);
-  e.width = static_cast<std::uint8_t>(place == Place::Data ? bits / 8 : place == Place::Byte ? 1 : 4);
+  e.width = static_cast<std::uint8_t>(place == Place::Data      ? bits / 8
+                                      : place == Place::Byte    ? 1
+                                      : place == Place::Nothing ? 0
+                                                                : 4);
+  e.store = place == Place::Field   ? Store::Field
+            : place == Place::Split ? Store::SplitField
+            : e.width == 1          ? Store::Le8
+            : e.width == 2          ? Store::Le16
+            : e.width == 4          ? Store::Le32
+            : e.width == 8          ? Store::Le64
+                                    : Store::None;
   e.field = place == Place::Field   ? static_cast<std::uint32_t>(limit)
             : place == Place::Split ? 0x000f0fff
                                     : 0;
   e.value_align_mask = base == Base::RelativeAlignedValueTruncated ? align_mask : 0;
   e.distance_align_mask = base == Base::RelativeAlignedValueTruncated ? 0 : align_mask;
   e.limit = limit;
+  e.max_distance = (limit << shift) | e.value_align_mask;
+  e.room = e.width;
   return e;
 }
 
-// The largest assigned type sizes the table.
+// The largest assigned type sizes the table; one more, unassigned entry
+// stands for every larger type.
 constexpr std::size_t kTypeCount = R_OSTREL_IMM21 + 1;
 
-constexpr std::array<Encoding, kTypeCount> kEncodings = [] {
-  std::array<Encoding, kTypeCount> e{};
+constexpr std::array<Encoding, kTypeCount + 1> kEncodings = [] {
+  std::array<Encoding, kTypeCount + 1> e{};
   e[R_OSTREL_NONE] = encoding(Place::Nothing, 64);
   e[R_OSTREL_8] = encoding(Place::Byte, 8);
   e[R_OSTREL_16] = encoding(Place::Data, 16);
@@ -304,53 +326,59 @@ static_assert(resolve(kEncodings[R_OSTREL_IMM18_S2], 0x100000, 0).quantity == 0x
 static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c002, 0x4c000).outcome == Outcome::Unrepresentable);
 static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c004, 0x4c002).outcome == Outcome::Done);
 
-// The type's encoding, or nullptr for a type without one.
-constexpr const Encoding* encoding_of(std::uint32_t relocation) {
-  if (relocation >= kEncodings.size() || kEncodings[relocation].place == Place::Unassigned) return nullptr;
-  return &kEncodings[relocation];
+constexpr const Encoding& encoding_of(std::uint32_t relocation) {
+  return kEncodings[std::min<std::size_t>(relocation, kTypeCount)];
 }
 
 // Every test of one relocation, storing nothing: the type, the value, and
 // whether the place lies inside an image of `length` bytes.
-constexpr Checked check(std::size_t length, std::size_t offset, const Encoding* e, std::uint64_t value,
+constexpr Checked check(std::size_t length, std::size_t offset, const Encoding& e, std::uint64_t value,
                         std::uint32_t image_base) {
-  if (e == nullptr) return {Outcome::UnknownType, 0};
-  if (e->place == Place::Nothing) return {Outcome::Done, 0};
-  const Checked resolved = resolve(*e, value, image_base);
+  if (e.place == Place::Unassigned) return {Outcome::UnknownType, 0};
+  if (e.place == Place::Nothing) return {Outcome::Done, 0};
+  const Checked resolved = resolve(e, value, image_base);
   if (resolved.outcome != Outcome::Done) return resolved;
-  if (e->place == Place::Byte && offset >= length) return {Outcome::Unrepresentable, value};
-  if (!fits(length, offset, e->width)) return {Outcome::OutsideSection, 0};
+  if (e.place == Place::Byte && offset >= length) return {Outcome::Unrepresentable, value};
+  if (!fits(length, offset, e.width)) return {Outcome::OutsideSection, 0};
   return resolved;
 }
 
+// Whether check() accepts the relocation, as one expression without
+// branches: a batch tests every relocation before storing any.
+constexpr bool accepted(std::size_t length, const Relocation& r, std::uint32_t image_base) {
+  const Encoding& e = encoding_of(r.type);
+  const std::uint64_t distance = r.value - (e.relative ? image_base : 0);
+  const bool value_ok = (((r.value & e.value_align_mask) | (distance & e.distance_align_mask)) == 0) &
+                        (distance <= e.max_distance);
+  const bool place_ok = (e.room == 0) | ((e.room <= length) & (r.offset <= length - e.room));
+  return value_ok & place_ok;
+}
+
 // Stores the low `count` bytes of `v`, least significant first.
-void store_le(std::uint8_t* place, std::uint64_t v, std::size_t count) {
+template <std::size_t count>
+void store_le(std::uint8_t* place, std::uint64_t v) {
   const auto bytes = le_bytes(v);
-  switch (count) {
-    case 1: *place = bytes[0]; break;
-    case 2: std::memcpy(place, bytes.data(), 2); break;
-    case 4: std::memcpy(place, bytes.data(), 4); break;
-    case 8: std::memcpy(place, bytes.data(), 8); break;
-    default: std::unreachable();
-  }
+  std::memcpy(place, bytes.data(), count);
 }
 
 // Replaces the `mask` bits of the instruction word at `place` with `field`.
 void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
-  store_le(place, (load_le32(place) & ~mask) | field, 4);
+  store_le<4>(place, (load_le32(place) & ~mask) | field);
 }
 
 // Stores a quantity that check() accepted.
-void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e, std::uint64_t quantity) {
-  if (e.place == Place::Nothing) return;  // its offset was never tested
+[[gnu::always_inline]] inline void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e,
+                                         std::uint64_t quantity) {
+  if (e.store == Store::None) return;  // its offset was never tested
   std::uint8_t* const place = image.data() + offset;
-  switch (e.place) {
-    case Place::Byte:
-    case Place::Data: store_le(place, quantity, e.width); break;
-    case Place::Field: merge_word(place, e.field, static_cast<std::uint32_t>(quantity)); break;
-    case Place::Split: merge_word(place, e.field, split_field(quantity)); break;
-    case Place::Unassigned:
-    case Place::Nothing: break;
+  switch (e.store) {
+    case Store::Le8: store_le<1>(place, quantity); break;
+    case Store::Le16: store_le<2>(place, quantity); break;
+    case Store::Le32: store_le<4>(place, quantity); break;
+    case Store::Le64: store_le<8>(place, quantity); break;
+    case Store::Field: merge_word(place, e.field, static_cast<std::uint32_t>(quantity)); break;
+    case Store::SplitField: merge_word(place, e.field, split_field(quantity)); break;
+    case Store::None: break;
   }
 }
 
@@ -364,15 +392,32 @@ void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e,
   }
 }
 
+// The index of the first relocation check() refuses, or relocations.size():
+// a loop of its own, so that no error path takes its registers.
+std::size_t first_refused(std::size_t length, std::span<const Relocation> relocations,
+                          std::uint32_t image_base) {
+  for (std::size_t i = 0; i < relocations.size(); ++i)
+    if (!accepted(length, relocations[i], image_base)) [[unlikely]]
+      return i;
+  return relocations.size();
+}
+
+[[gnu::cold, gnu::noinline]] RelocationError batch_error(std::size_t length,
+                                                         std::span<const Relocation> relocations,
+                                                         std::size_t index, std::uint32_t image_base) {
+  const Relocation& r = relocations[index];
+  return {index, relocation_error(check(length, r.offset, encoding_of(r.type), r.value, image_base), r.type)};
+}
+
 }  // namespace
 
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {
-  const Encoding* e = encoding_of(relocation);
+  const Encoding& e = encoding_of(relocation);
   const Checked checked = check(image.size(), offset, e, value, image_base);
   if (checked.outcome != Outcome::Done) [[unlikely]]
     return std::unexpected(relocation_error(checked, relocation));
-  store(image, offset, *e, checked.quantity);
+  store(image, offset, e, checked.quantity);
   return {};
 }
 
@@ -382,14 +427,11 @@ std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> i
   // Every relocation is tested before the first byte is stored: a refusal
   // leaves the image as it was. A place's test depends on the image's length
   // only, never on bytes an earlier relocation stored.
-  for (std::size_t i = 0; i < relocations.size(); ++i) {
-    const Relocation& r = relocations[i];
-    const Checked checked = check(image.size(), r.offset, encoding_of(r.type), r.value, image_base);
-    if (checked.outcome != Outcome::Done) [[unlikely]]
-      return std::unexpected(RelocationError{i, relocation_error(checked, r.type)});
-  }
+  if (const std::size_t i = first_refused(image.size(), relocations, image_base); i != relocations.size())
+      [[unlikely]]
+    return std::unexpected(batch_error(image.size(), relocations, i, image_base));
   for (const Relocation& r : relocations) {
-    const Encoding& e = *encoding_of(r.type);
+    const Encoding& e = encoding_of(r.type);
     store(image, r.offset, e, (r.value - (e.relative ? image_base : 0)) >> e.shift);
   }
   return {};
