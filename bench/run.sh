@@ -4,8 +4,8 @@
 #
 # usage: bench/run.sh BUILD_DIR TREES_DIR
 set -euo pipefail
-build=$1
-trees=$2
+build=$(realpath "$1")
+trees=$(realpath -m "$2")
 bin=$build/bench
 out=$build/results
 mkdir -p "$out"
@@ -39,7 +39,7 @@ for header in relocation fingerprint lib; do
 done >"$out/headers.txt"
 
 # Whole processes, beside what a user would run instead.
-command=$(realpath "$build/cli/dovra-elf")
+command=$build/cli/dovra-elf
 pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
 (
   cd "$trees/separate"

@@ -70,28 +70,39 @@ void walk_in_order(std::span<const std::string> sources, std::span<const std::fi
   std::mutex mutex;
   std::condition_variable done;
   std::atomic<std::size_t> next{0};
-  const auto work = [&] {
-    for (std::size_t i; (i = next++) < sources.size();) {
-      Walked walked = walk_source(sources[i], include_dirs);
-      const std::lock_guard lock(mutex);
-      results[i] = std::move(walked);
-      done.notify_all();
+  const auto walk_next = [&]() -> bool {
+    const std::size_t i = next++;
+    if (i >= sources.size()) return false;
+    Walked walked = walk_source(sources[i], include_dirs);
+    const std::lock_guard lock(mutex);
+    results[i] = std::move(walked);
+    done.notify_one();
+    return true;
+  };
+  std::vector<std::jthread> helpers;  // this thread walks too, and hands the results over
+  try {
+    for (std::size_t t = 1; t < std::min<std::size_t>(jobs, sources.size()); ++t)
+      helpers.emplace_back([&] {
+        while (walk_next()) {
+        }
+      });
+  } catch (const std::system_error&) {
+    // Fewer threads than asked for: the ones there are walk them all.
+  }
+  std::size_t handed = 0;
+  const auto hand_over_done = [&](bool wait) {
+    for (; handed < sources.size(); ++handed) {
+      std::unique_lock lock(mutex);
+      if (wait) done.wait(lock, [&] { return results[handed].has_value(); });
+      if (!results[handed]) return;
+      Walked walked = std::move(*results[handed]);
+      results[handed].reset();
+      lock.unlock();
+      on_walked(walked);
     }
   };
-  std::vector<std::jthread> workers;
-  try {
-    for (std::size_t t = 0; t < std::min<std::size_t>(jobs, sources.size()); ++t) workers.emplace_back(work);
-  } catch (const std::system_error&) {
-    if (workers.empty()) work();  // no thread to be had: this one walks them all
-  }
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return results[i].has_value(); });
-    Walked walked = std::move(*results[i]);
-    results[i].reset();
-    lock.unlock();
-    on_walked(walked);
-  }
+  while (walk_next()) hand_over_done(false);
+  hand_over_done(true);
 }
 
 }  // namespace dovra_elf_cli

@@ -343,15 +343,34 @@ constexpr Checked check(std::size_t length, std::size_t offset, const Encoding& 
   return resolved;
 }
 
-// Whether check() accepts the relocation, as one expression without
-// branches: a batch tests every relocation before storing any.
-constexpr bool accepted(std::size_t length, const Relocation& r, std::uint32_t image_base) {
-  const Encoding& e = encoding_of(r.type);
-  const std::uint64_t distance = r.value - (e.relative ? image_base : 0);
-  const bool value_ok = (((r.value & e.value_align_mask) | (distance & e.distance_align_mask)) == 0) &
-                        (distance <= e.max_distance);
-  const bool place_ok = (e.room == 0) | ((e.room <= length) & (r.offset <= length - e.room));
-  return value_ok & place_ok;
+// check() for one batch, folded into bounds per type: a relocation passes
+// when its value has no bit of either mask set, its distance from `base` is
+// at most `max_distance` (a value below the base wraps far above it) and its
+// offset at most `max_offset`. A type that can never pass gets bounds nothing
+// meets: every value but 0 fails the mask, and 0 wraps below base 1.
+struct BatchTest {
+  std::uint64_t value_align_mask = ~std::uint64_t{0};
+  std::uint64_t distance_align_mask = 0;
+  std::uint64_t max_distance = 0;
+  std::size_t max_offset = 0;
+  std::uint64_t base = 1;
+};
+
+constexpr std::array<BatchTest, kTypeCount + 1> batch_tests(std::size_t length, std::uint32_t image_base) {
+  std::array<BatchTest, kTypeCount + 1> tests{};
+  for (std::size_t type = 0; type < kEncodings.size(); ++type) {
+    const Encoding& e = kEncodings[type];
+    if (e.place == Place::Unassigned || e.room > length) continue;
+    tests[type] = {e.value_align_mask, e.distance_align_mask, e.max_distance,
+                   e.room == 0 ? SIZE_MAX : length - e.room, e.relative ? image_base : 0};
+  }
+  return tests;
+}
+
+constexpr bool accepted(const BatchTest& t, const Relocation& r) {
+  const std::uint64_t distance = r.value - t.base;
+  return (((r.value & t.value_align_mask) | (distance & t.distance_align_mask)) == 0) &
+         (distance <= t.max_distance) & (r.offset <= t.max_offset);
 }
 
 // Stores the low `count` bytes of `v`, least significant first.
@@ -396,8 +415,9 @@ void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
 // a loop of its own, so that no error path takes its registers.
 std::size_t first_refused(std::size_t length, std::span<const Relocation> relocations,
                           std::uint32_t image_base) {
+  const auto tests = batch_tests(length, image_base);
   for (std::size_t i = 0; i < relocations.size(); ++i)
-    if (!accepted(length, relocations[i], image_base)) [[unlikely]]
+    if (!accepted(tests[std::min<std::size_t>(relocations[i].type, kTypeCount)], relocations[i])) [[unlikely]]
       return i;
   return relocations.size();
 }
