@@ -55,6 +55,10 @@ pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
   hyperfine --warmup 1 --runs 3 --export-json "$out/pipeline.json" \
     "$command fingerprint $first" "$pipeline $first" >/dev/null
 )
+# The Python module: two threads at once against one (the GIL is released in walks).
+PYTHONPATH="$build/python" /usr/bin/python3 "$(dirname "$0")/python_threads.py" \
+  "$trees/separate/p0.S" "$trees/separate/p1.S" >"$out/python-threads.json"
+
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
   "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_static" "$bin/empty_gtest --gtest_brief=1" >/dev/null
 echo

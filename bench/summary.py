@@ -4,7 +4,7 @@
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json, large-sources.json, jobs.json and
-pipeline.json (hyperfine), syscalls.txt and memory-*.txt
+pipeline.json (hyperfine), python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -93,11 +93,19 @@ for walk, what in (("long-lines-no-line-feed.S", "256 MiB without a line feed"),
     mib = peak_mib(walk)
     row(f"peak memory: {what}", f"{mib:.1f} MiB", "<= 32 MiB", mib <= 32)
 
+# Per MiB, 64 MiB cost more than 1 MiB only as far as they leave the cache;
+# a scan quadratic in a line's length would take 64 times as long per MiB.
 for shape, label in (("ScanHostileLine", "a line of 'é#include '"), ("ScanHashSigns", "'#' alone")):
     small = fingerprint[f"BM_{shape}/1/real_time"]["bytes_per_second"]
     large = fingerprint[f"BM_{shape}/64/real_time"]["bytes_per_second"]
     row(f"scan of {label}: 1 MiB", f"{small / 1e9:.2f} GB/s", "", True)
-    row(f"scan of {label}: 64 MiB", f"{large / 1e9:.2f} GB/s", "flat (>= 0.67x)", large >= 0.67 * small)
+    row(f"scan of {label}: 64 MiB", f"{large / 1e9:.2f} GB/s", "", True)
+    row(f"scan of {label}: time per MiB, 64 / 1", f"{small / large:.2f}", "<= 4 (linear)", small <= 4 * large)
+
+threads = json.loads((results / "python-threads.json").read_text())
+row("Python: one 64 MiB fingerprint", f"{threads['one'] * 1e3:.0f} ms", "", True)
+row("Python: two at once on two threads / one", f"{threads['two'] / threads['one']:.2f}", "< 1.5 (GIL released)",
+    threads["two"] < 1.5 * threads["one"])
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):

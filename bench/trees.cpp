@@ -20,13 +20,15 @@ std::string filler(std::size_t size, unsigned seed) {
   };
   std::string text;
   text.reserve(size + 64);
-  while (text.size() < size) {
+  for (;;) {
     seed = seed * 1103515245u + 12345u;
-    text += kLines[(seed >> 16) % 8];
+    const std::string_view line = kLines[(seed >> 16) % 8];
+    if (text.size() + line.size() >= size) break;
+    text += line;
   }
-  text.resize(size);
-  text.back() = '\n';
-  return text;
+  // Whole lines only, padded to the size: no comment is cut open.
+  text.append(size - text.size() - 1, ' ');
+  return text + '\n';
 }
 
 void write(const std::filesystem::path& path, const std::string& text) {

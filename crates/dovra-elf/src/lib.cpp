@@ -916,7 +916,10 @@ class Walk {
  private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
   static_assert(kFirstBlock > 2 * IncludeScanner::kCarryLimit, "a block has room beside its carry");
-  static constexpr std::size_t kLargeBlock = 4 * 1024 * 1024;
+  // Large enough that handing blocks to the helper thread costs little, small
+  // enough that a block read is still in the cache when it is hashed (4 MiB
+  // blocks measured 40% slower on 8 files of 64 MiB).
+  static constexpr std::size_t kLargeBlock = 1024 * 1024;
 
   // Enters `path` unless already visited: feeds its bytes and a separator
   // and gives its frame.
