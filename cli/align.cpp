@@ -1,10 +1,10 @@
+#include <dovra_elf/lib.hpp>
 #include <iostream>
 #include <limits>
 
 #include "arguments.hpp"
 #include "commands.hpp"
 #include "failure.hpp"
-#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 
@@ -21,11 +21,9 @@ constexpr OptionSpec kOptions[] = {kHelpOption};
 }  // namespace
 
 int align_command(std::span<const std::string_view> args) {
-  const Arguments arguments = parse_arguments("align", kOptions, args);
-  if (arguments.has("help")) {
-    std::cout << kAlignUsage;
-    return 0;
-  }
+  const auto parsed = arguments_or_help("align", kOptions, args, kAlignUsage);
+  if (!parsed) return 0;
+  const Arguments& arguments = *parsed;
   const auto& operands = arguments.operands();
   if (operands.size() != 2)
     throw Failure{kBadUsage, "align", "needs VALUE and ALIGNMENT; try 'dovra-elf align --help'"};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <iostream>
 #include <string>
 
 #include "failure.hpp"
@@ -67,6 +68,14 @@ Arguments parse_arguments(std::string_view command, std::span<const OptionSpec> 
     parsed.given_.emplace_back(spec->name, value.value_or(""));
   }
   return parsed;
+}
+
+std::optional<Arguments> arguments_or_help(std::string_view command, std::span<const OptionSpec> options,
+                                           std::span<const std::string_view> args, std::string_view usage) {
+  Arguments arguments = parse_arguments(command, options, args);
+  if (!arguments.has("help")) return arguments;
+  std::cout << usage;
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {

@@ -43,6 +43,10 @@ class Arguments {
 Arguments parse_arguments(std::string_view command, std::span<const OptionSpec> options,
                           std::span<const std::string_view> args);
 
+// A subcommand's arguments, or nullopt once `usage` is printed for --help.
+std::optional<Arguments> arguments_or_help(std::string_view command, std::span<const OptionSpec> options,
+                                           std::span<const std::string_view> args, std::string_view usage);
+
 // A whole number in decimal or 0x-hexadecimal that fits 64 bits.
 std::optional<std::uint64_t> parse_number(std::string_view text);
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <dovra_elf/lib.hpp>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -16,7 +17,6 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "json.hpp"
-#include <dovra_elf/lib.hpp>
 #include "walk.hpp"
 
 namespace dovra_elf_cli {
@@ -285,11 +285,9 @@ int check(const Options& o) {
 }  // namespace
 
 int fingerprint_command(std::span<const std::string_view> args) {
-  const Arguments arguments = parse_arguments("fingerprint", kOptions, args);
-  if (arguments.has("help")) {
-    std::cout << kFingerprintUsage;
-    return 0;
-  }
+  const auto parsed = arguments_or_help("fingerprint", kOptions, args, kFingerprintUsage);
+  if (!parsed) return 0;
+  const Arguments& arguments = *parsed;
   const Options options = parse(arguments);
   return options.check ? check(options) : fingerprint(options);
 }

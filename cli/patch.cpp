@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dovra_elf/lib.hpp>
 #include <iostream>
 #include <limits>
 #include <vector>
@@ -15,7 +16,6 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "file.hpp"
-#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 
@@ -154,11 +154,9 @@ void store_changes(const Fd& image, const std::string& path, std::span<const std
 }  // namespace
 
 int patch_command(std::span<const std::string_view> args) {
-  const Arguments arguments = parse_arguments("patch", kOptions, args);
-  if (arguments.has("help")) {
-    std::cout << kPatchUsage;
-    return 0;
-  }
+  const auto parsed = arguments_or_help("patch", kOptions, args, kPatchUsage);
+  if (!parsed) return 0;
+  const Arguments& arguments = *parsed;
   const auto& operands = arguments.operands();
   if (operands.empty()) throw Failure{kBadUsage, "patch", "no IMAGE given"};
   if (operands.size() > 1)

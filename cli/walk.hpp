@@ -1,14 +1,13 @@
 // Fingerprints of many sources, in parallel, handed over in argument order.
 #pragma once
 
+#include <dovra_elf/lib.hpp>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <dovra_elf/lib.hpp>
 
 namespace dovra_elf_cli {
 
