@@ -53,19 +53,20 @@ Arguments parse_arguments(std::string_view command, std::span<const OptionSpec> 
     const bool is_long = arg.starts_with("--");
     const std::size_t equals = is_long ? arg.find('=') : std::string_view::npos;
     const std::string_view name = is_long ? arg.substr(2, equals - 2) : arg.substr(1, 1);
-    const auto spec = std::ranges::find_if(
+    const auto known = std::ranges::find_if(
         options, [&](const OptionSpec& o) { return is_long ? o.name == name : o.short_name == name[0]; });
-    if (spec == options.end()) throw usage("unknown option " + shown(is_long ? arg.substr(0, equals) : name));
-    const std::string spelled = is_long ? "--" + std::string(spec->name) : "-" + std::string(name);
+    if (known == options.end())
+      throw usage("unknown option " + shown(is_long ? arg.substr(0, equals) : name));
+    const std::string spelled = is_long ? "--" + std::string(known->name) : "-" + std::string(name);
     std::optional<std::string_view> value;
     if (is_long && equals != std::string_view::npos) value = arg.substr(equals + 1);
     if (!is_long && arg.size() > 2) value = arg.substr(2);
-    if (!spec->takes_value && value) throw usage(spelled + " takes no value");
-    if (spec->takes_value && !value) {
+    if (!known->takes_value && value) throw usage(spelled + " takes no value");
+    if (known->takes_value && !value) {
       if (i + 1 == args.size()) throw usage(spelled + " needs a value");
       value = args[++i];
     }
-    parsed.given_.emplace_back(spec->name, value.value_or(""));
+    parsed.given_.emplace_back(known->name, value.value_or(""));
   }
   return parsed;
 }
