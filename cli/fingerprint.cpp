@@ -223,8 +223,7 @@ int check(const Options& o) {
   std::vector<ChecksumLine> entries;
   std::size_t malformed = 0;
   for (const std::string& listing : o.operands) {
-    const Fd file(listing == "-" ? dup(STDIN_FILENO)
-                                 : open(listing.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Fd file(listing == "-" ? dup(STDIN_FILENO) : open(listing.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
       report({kFailed, "fingerprint", system_error("cannot open", listing, errno)});
       status = kFailed;

@@ -80,8 +80,9 @@ struct Relocations {
   }
 };
 
+// Read as standard input is, waiting for a pipe's writer: `--relocs <(gen)` works.
 void read_relocations(const std::string& path, Relocations& out) {
-  const Fd file(path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  const Fd file(path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file) throw Failure{kFailed, "patch", system_error("cannot open", path, errno)};
   struct stat st {};
   if (path != "-" && (fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)))

@@ -92,6 +92,18 @@ class Command(unittest.TestCase):
         self.assertEqual(empty.returncode, 1)
         self.assertIn(b"no properly formatted checksum lines found", empty.stderr)
 
+    def test_listings_and_relocations_come_through_pipes(self):
+        listing = run("kernels/plain.S", cwd=self.dir).stdout
+        (self.dir / "sums").write_bytes(listing)
+        (self.dir / "image.bin").write_bytes(bytes(8))
+        # The writers start late: a pipe is waited for, as standard input is.
+        script = (f'"{DOVRA_ELF}" fingerprint -c <(sleep 0.3; cat sums) && '
+                  f'"{DOVRA_ELF}" patch image.bin --relocs <(sleep 0.3; echo 0:4:0x01020304)')
+        result = subprocess.run(["bash", "-c", script], cwd=self.dir, capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, b"kernels/plain.S: OK\n")
+        self.assertEqual((self.dir / "image.bin").read_bytes()[:4], bytes.fromhex("04030201"))
+
     def test_a_name_with_a_line_break_survives_the_round_trip(self):
         name = self.dir / "kernels" / "two\nlines\\.S"
         name.write_text("x\n")
