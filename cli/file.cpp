@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +33,22 @@ std::vector<std::uint8_t> read_all(const Fd& fd, const std::string& path, std::s
     if (n < 0) throw Failure{kFailed, std::string(command), system_error("cannot read", path, errno)};
     if (n == 0) return bytes;
     bytes.insert(bytes.end(), block, block + n);
+  }
+}
+
+std::string read_input(const std::string& path, std::string_view command) {
+  const Fd file(path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) throw Failure{kFailed, std::string(command), system_error("cannot open", path, errno)};
+  const std::vector<std::uint8_t> bytes = read_all(file, path, command);
+  return {bytes.begin(), bytes.end()};
+}
+
+void for_each_line(std::string_view text, const std::function<void(std::string_view, std::size_t)>& on_line) {
+  std::size_t number = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    on_line(text.substr(start, end - start), ++number);
+    start = end + 1;
   }
 }
 

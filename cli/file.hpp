@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +32,14 @@ class Fd {
 
 // Every byte from `fd` to its end. Throws a Failure of `command` naming `path`.
 std::vector<std::uint8_t> read_all(const Fd& fd, const std::string& path, std::string_view command);
+
+// The whole of a file the user named ('-': standard input), read as standard
+// input is: a pipe's late writer is waited for. Throws a Failure of `command`.
+std::string read_input(const std::string& path, std::string_view command);
+
+// Calls `on_line(line, number)` for each line of `text`, split at line feeds
+// (a final line feed starts no line), numbered from 1.
+void for_each_line(std::string_view text, const std::function<void(std::string_view, std::size_t)>& on_line);
 
 // Writes all of `bytes` at `offset`; false with errno set on failure.
 bool write_all_at(const Fd& fd, std::span<const std::uint8_t> bytes, off_t offset);

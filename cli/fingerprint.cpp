@@ -223,19 +223,16 @@ int check(const Options& o) {
   std::vector<ChecksumLine> entries;
   std::size_t malformed = 0;
   for (const std::string& listing : o.operands) {
-    const Fd file(listing == "-" ? dup(STDIN_FILENO) : open(listing.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) {
-      report({kFailed, "fingerprint", system_error("cannot open", listing, errno)});
+    std::string text;
+    try {
+      text = read_input(listing, "fingerprint");
+    } catch (const Failure& failure) {
+      report(failure);
       status = kFailed;
       continue;
     }
-    const std::vector<std::uint8_t> bytes = read_all(file, listing, "fingerprint");
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     std::size_t found = 0;
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = std::min(text.find('\n', start), text.size());
-      std::string_view line = text.substr(start, end - start);
-      start = end + 1;
+    for_each_line(text, [&](std::string_view line, std::size_t) {
       if (line.ends_with('\r')) line.remove_suffix(1);
       if (auto entry = parse_checksum_line(line)) {
         entries.push_back(std::move(*entry));
@@ -243,7 +240,7 @@ int check(const Options& o) {
       } else {
         ++malformed;
       }
-    }
+    });
     if (found == 0) {
       report({kFailed, "fingerprint", shown(listing) + ": no properly formatted checksum lines found"});
       status = kFailed;

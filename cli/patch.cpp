@@ -80,31 +80,19 @@ struct Relocations {
   }
 };
 
-// Read as standard input is, waiting for a pipe's writer: `--relocs <(gen)` works.
 void read_relocations(const std::string& path, Relocations& out) {
-  const Fd file(path == "-" ? dup(STDIN_FILENO) : open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) throw Failure{kFailed, "patch", system_error("cannot open", path, errno)};
-  struct stat st {};
-  if (path != "-" && (fstat(file.get(), &st) != 0 || S_ISDIR(st.st_mode)))
-    throw Failure{kFailed, "patch", shown(path) + " is a directory"};
-  const std::vector<std::uint8_t> bytes = read_all(file, path, "patch");
-  if (bytes.size() >= std::numeric_limits<std::uint32_t>::max())
+  const std::string text = read_input(path, "patch");
+  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
     throw Failure{kFailed, "patch", shown(path) + " is larger than 4 GiB"};
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t end = std::min(text.find('\n', start), text.size());
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
-    ++number;
+  for_each_line(text, [&](std::string_view line, std::size_t number) {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty() || line.starts_with('#')) continue;
+    if (line.empty() || line.starts_with('#')) return;
     out.list.push_back(parse_relocation(line, shown(path) + " line " + std::to_string(number)));
     out.origins.push_back(
         {static_cast<std::uint32_t>(out.sources.size()), static_cast<std::uint32_t>(number)});
-  }
+  });
   out.sources.push_back(path);
 }
 
