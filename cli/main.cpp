@@ -27,6 +27,14 @@ constexpr std::string_view kUsage =
     "joined to it (--base=0x1000). Exit status: 0 on success, 1 when an operation\n"
     "failed, 2 for a usage error.\n";
 
+constexpr std::string_view kVersion =
+    "dovra-elf " DOVRA_ELF_VERSION
+    "\n"
+    "Copyright (C) 2026 the dovra-elf authors.\n"
+    "License Apache-2.0: Apache License, Version 2.0 <https://www.apache.org/licenses/LICENSE-2.0>.\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.\n";
+
 int run(std::span<const std::string_view> args) {
   if (args.empty()) throw Failure{kBadUsage, "usage", "no command given; try 'dovra-elf --help'"};
   const std::string_view command = args[0];
@@ -36,7 +44,7 @@ int run(std::span<const std::string_view> args) {
     return 0;
   }
   if (command == "--version") {
-    std::cout << "dovra-elf " DOVRA_ELF_VERSION "\n";
+    std::cout << kVersion;
     return 0;
   }
   if (command == "fingerprint") return fingerprint_command(rest);

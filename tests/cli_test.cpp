@@ -287,7 +287,9 @@ TEST(Command, UsageErrorsHelpAndVersion) {
   }
   const auto version = dovra_elf_command({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_TRUE(version.out.starts_with("dovra-elf ")) << version.out;
+  // As GNU tools give it: the name and version alone on the first line, then the licence.
+  EXPECT_TRUE(version.out.starts_with("dovra-elf " DOVRA_ELF_VERSION "\n")) << version.out;
+  EXPECT_NE(version.out.find("\nLicense Apache-2.0: "), std::string::npos) << version.out;
 }
 
 }  // namespace

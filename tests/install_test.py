@@ -39,6 +39,20 @@ class Install(InstalledTestCase):
         subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
         self.run_consumer(build / "consumer")
 
+    def test_build_tree_package(self):
+        build = self.work / "build-tree-consumer"
+        subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja", f"-Ddovra_elf_DIR={BUILD_DIR}"],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
+        self.run_consumer(build / "consumer")
+
+    def test_licence_and_release_files(self):
+        docs = self.prefix / "share" / "doc" / "dovra-elf"
+        for name in ("LICENSE", "CHANGELOG.md", "SECURITY.md", "README.md"):
+            self.assertTrue((docs / name).is_file(), name)
+        self.assertIn("SPDX-License-Identifier: Apache-2.0", next(self.prefix.rglob("dovra_elf.pc")).read_text())
+        self.assertIn("Apache-2.0", next(self.prefix.rglob("dovra_elfConfig.cmake")).read_text())
+
     def test_add_subdirectory(self):
         build = self.work / "subdirectory-consumer"
         subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja",
@@ -54,7 +68,8 @@ class Install(InstalledTestCase):
                                capture_output=True, text=True).stdout.split()
         program = self.work / "pkg-consumer"
         extra = os.environ.get("CXXFLAGS", "").split() + os.environ.get("LDFLAGS", "").split()
-        subprocess.run(["g++", "-std=c++23", *extra, CONSUMER + "/main.cpp", "-o", str(program), *flags], check=True)
+        # At g++'s default standard: the flags must bring the one the headers need.
+        subprocess.run(["g++", *extra, CONSUMER + "/main.cpp", "-o", str(program), *flags], check=True)
         self.run_consumer(program)
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The README's examples of the dovra-elf command run as written, one after
-the other in one directory, with the command on PATH and the installed CMake
-package found through CMAKE_PREFIX_PATH.
+the other in one directory, with the command on PATH, after the one step the
+README asks for first: the package installed into $HOME/.local.
 
 usage: readme_test.py README DOVRA_ELF BUILD_DIR
 """
@@ -22,11 +22,11 @@ class Readme(unittest.TestCase):
         blocks = re.findall(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
         self.assertGreaterEqual(len(blocks), 4, "the README lost its runnable examples")
         with tempfile.TemporaryDirectory() as work:
-            prefix = os.path.join(work, "prefix")
-            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", prefix], check=True,
+            home = os.path.join(work, "home")
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", os.path.join(home, ".local")], check=True,
                            stdout=subprocess.DEVNULL)
-            env = dict(os.environ, PATH=os.path.dirname(DOVRA_ELF) + os.pathsep + os.environ["PATH"],
-                       CMAKE_PREFIX_PATH=prefix)
+            env = {k: v for k, v in os.environ.items() if k != "CMAKE_PREFIX_PATH"}
+            env.update(PATH=os.path.dirname(DOVRA_ELF) + os.pathsep + os.environ["PATH"], HOME=home)
             example = os.path.join(work, "example")
             os.mkdir(example)
             result = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(blocks)], cwd=example, env=env,

@@ -8,6 +8,7 @@
 #endif
 
 #include <cstdint>
+#include <dovra_elf/export.hpp>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -16,7 +17,7 @@
 namespace dovra_elf {
 
 // A failed operating-system call: which call, on which path, and errno.
-class IoError {
+class DOVRA_ELF_API IoError {
  public:
   // `reason`, when given, says more than errno can (e.g. "not a regular file").
   IoError(int code, std::string operation, std::string path, std::string reason = {});
@@ -50,7 +51,7 @@ struct JsonError {
 };
 
 // The library's one error type. Callers branch on kind(), never on text.
-class ElfError {
+class DOVRA_ELF_API ElfError {
  public:
   enum class Kind : std::uint8_t { Io, Object, Json, Tool, Link };
 

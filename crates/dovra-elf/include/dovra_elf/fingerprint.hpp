@@ -19,7 +19,7 @@ namespace dovra_elf {
 
 // SHA-256 (FIPS 180-4), computed by OpenSSL's libcrypto. The state is held
 // by value: a copy goes on independently, and a moved-from digest is fresh.
-class Sha256 {
+class DOVRA_ELF_API Sha256 {
  public:
   static constexpr std::size_t kSize = 32;
   using Digest = std::array<std::uint8_t, kSize>;
@@ -46,7 +46,7 @@ class Sha256 {
 };
 
 // Canonical paths of the files a fingerprint walk entered, in entry order.
-class VisitedSet {
+class DOVRA_ELF_API VisitedSet {
  public:
   VisitedSet() = default;
   // The index holds views into the entries: a copy builds its own.
@@ -74,7 +74,7 @@ class VisitedSet {
 
 // The names of the local includes (`#include "name"`) of one file's text, in
 // line order. Bytes that are not UTF-8 are read as U+FFFD.
-[[nodiscard]] std::vector<std::string> local_include_names(std::string_view text);
+[[nodiscard]] DOVRA_ELF_API std::vector<std::string> local_include_names(std::string_view text);
 
 // Feeds `source` and every local file it includes, depth first in line order,
 // into `digest`: each file's bytes and a 0x00 the first time the walk enters
@@ -85,8 +85,9 @@ class VisitedSet {
 // refused (EINVAL) before anything is fed. A file already in `visited` counts
 // as fed, so a set reused from an earlier walk leaves those files out. Memory
 // stays within a few blocks of the file, whatever its shape.
-[[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source,
-                                             VisitedSet& visited);
+[[nodiscard]] DOVRA_ELF_API Result<void> hash_local_source(Sha256& digest,
+                                                           const std::filesystem::path& source,
+                                                           VisitedSet& visited);
 
 // An include line whose name named no regular file next to the file holding
 // it: every path tried in vain, in search order, and whether a search
@@ -110,7 +111,8 @@ struct IncludeSearch {
 
 // The same walk with a wider search. With no directories and no observer it
 // feeds exactly what the walk above feeds.
-[[nodiscard]] Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& source,
-                                             VisitedSet& visited, const IncludeSearch& search);
+[[nodiscard]] DOVRA_ELF_API Result<void> hash_local_source(Sha256& digest,
+                                                           const std::filesystem::path& source,
+                                                           VisitedSet& visited, const IncludeSearch& search);
 
 }  // namespace dovra_elf

@@ -11,14 +11,16 @@
 namespace dovra_elf {
 
 // Smallest multiple of the power-of-two `alignment` not below `value`.
-[[nodiscard]] Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
-[[nodiscard]] Result<std::uint32_t> align_address(std::uint32_t address, std::uint64_t alignment);
+[[nodiscard]] DOVRA_ELF_API Result<std::uint64_t> align(std::uint64_t value, std::uint64_t alignment);
+[[nodiscard]] DOVRA_ELF_API Result<std::uint32_t> align_address(std::uint32_t address,
+                                                                std::uint64_t alignment);
 
 // Bounded little-endian access to section bytes; nothing outside `image` is
 // touched and a refused write stores nothing.
-[[nodiscard]] Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image, std::size_t offset);
-[[nodiscard]] Result<void> write(std::span<std::uint8_t> image, std::size_t offset,
-                                 std::span<const std::uint8_t> bytes);
+[[nodiscard]] DOVRA_ELF_API Result<std::uint32_t> read_u32(std::span<const std::uint8_t> image,
+                                                           std::size_t offset);
+[[nodiscard]] DOVRA_ELF_API Result<void> write(std::span<std::uint8_t> image, std::size_t offset,
+                                               std::span<const std::uint8_t> bytes);
 
 // Ostrel relocation types. Numbers 10 to 13 and above 17 are not assigned.
 enum RelocationType : std::uint32_t {
@@ -40,9 +42,9 @@ enum RelocationType : std::uint32_t {
 
 // Encodes the resolved `value` for relocation type `relocation` at `offset`.
 // On any error the image is unchanged. A successful call allocates nothing.
-[[nodiscard]] Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
-                                            std::uint32_t relocation, std::uint64_t value,
-                                            std::uint32_t image_base);
+[[nodiscard]] DOVRA_ELF_API Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset,
+                                                          std::uint32_t relocation, std::uint64_t value,
+                                                          std::uint32_t image_base);
 
 // One relocation of a section: the resolved `value` of relocation `type` at
 // byte `offset`.
@@ -63,8 +65,7 @@ struct RelocationError {
 // Applies `relocations` in order, as that sequence of apply_relocation calls
 // would, or none: every relocation is tested before the first byte is stored,
 // so on a refusal the image is unchanged. A successful call allocates nothing.
-[[nodiscard]] std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> image,
-                                                                     std::span<const Relocation> relocations,
-                                                                     std::uint32_t image_base);
+[[nodiscard]] DOVRA_ELF_API std::expected<void, RelocationError> apply_relocations(
+    std::span<std::uint8_t> image, std::span<const Relocation> relocations, std::uint32_t image_base);
 
 }  // namespace dovra_elf
