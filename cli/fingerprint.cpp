@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <dovra_elf/lib.hpp>
 #include <filesystem>
 #include <iostream>
@@ -125,21 +126,40 @@ std::string missing_message(const MissingInclude& missing) {
   return why;
 }
 
-std::string json_list(const std::vector<std::string>& items) {
+// Every path a walk reports, absolute: `files` are canonical already, and the
+// rest are made absolute the same way, so a document never mixes the two.
+std::string json_path(const std::string& path) {
+  std::error_code ignored;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
+  return json_string(absolute.empty() ? path : absolute.string());
+}
+
+std::string json_paths(const std::vector<std::string>& paths) {
   std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i == 0 ? "" : ", ") + json_string(items[i]);
+  for (std::size_t i = 0; i < paths.size(); ++i) out += (i == 0 ? "" : ", ") + json_path(paths[i]);
   return out + "]";
+}
+
+// The error's fields: the message, and for a failed system call its errno as a
+// number and a name.
+std::string json_error_fields(const std::string& message, const std::optional<dovra_elf::ElfError>& cause) {
+  std::string out = ", \"error\": " + json_string(message);
+  const dovra_elf::IoError* io = cause ? cause->io_error() : nullptr;
+  if (io == nullptr || io->code() == 0) return out;
+  const char* name = strerrorname_np(io->code());
+  return out + ", \"errno\": " + std::to_string(io->code()) +
+         ", \"errno_name\": " + json_string(name != nullptr ? name : "");
 }
 
 std::string json_entry(const Walked& walked, const std::optional<std::string>& error) {
   std::string out = "{\"source\": " + json_string(walked.source);
-  if (error) return out + ", \"error\": " + json_string(*error) + "}";
+  if (error) return out + json_error_fields(*error, walked.error) + "}";
   out += ", \"fingerprint\": \"" + dovra_elf::Sha256::hex(walked.fingerprint) + "\"";
-  out += ", \"files\": " + json_list(walked.files) + ", \"missing\": [";
+  out += ", \"files\": " + json_paths(walked.files) + ", \"missing\": [";
   for (std::size_t i = 0; i < walked.missing.size(); ++i) {
     const MissingInclude& m = walked.missing[i];
-    out += std::string(i == 0 ? "" : ", ") + "{\"includer\": " + json_string(m.includer) +
-           ", \"name\": " + json_string(m.name) + ", \"looked_for\": " + json_list(m.looked_for) + "}";
+    out += std::string(i == 0 ? "" : ", ") + "{\"includer\": " + json_path(m.includer) +
+           ", \"name\": " + json_string(m.name) + ", \"looked_for\": " + json_paths(m.looked_for) + "}";
   }
   return out + "]}";
 }
@@ -198,7 +218,7 @@ int fingerprint(const Options& o) {
     add_once(watched, walked.watched);
   });
   if (o.json) {
-    std::string document = "{\"sources\": [";
+    std::string document = "{\"format\": \"dovra-elf/fingerprint\", \"version\": 1, \"sources\": [";
     for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
     emit(document + "\n]}\n");
   }

@@ -49,8 +49,9 @@ class Command(unittest.TestCase):
         self.assertEqual(gemm["fingerprint"], text.split()[0])
         real = os.path.realpath(self.dir)
         self.assertEqual(gemm["files"], [f"{real}/kernels/gemm.S", f"{real}/include/tile.inc"])
-        self.assertEqual(gemm["missing"], [{"includer": "kernels/gemm.S", "name": "config.inc",
-                                            "looked_for": ["kernels/config.inc", "include/config.inc"]}])
+        self.assertEqual(gemm["missing"], [{"includer": f"{real}/kernels/gemm.S", "name": "config.inc",
+                                            "looked_for": [f"{real}/kernels/config.inc",
+                                                           f"{real}/include/config.inc"]}])
         self.assertEqual(missing["error"], "'kernels/missing.S': No such file or directory")
         self.assertNotIn("fingerprint", missing)
         self.assertEqual(os.fsencode(odd_entry["files"][0]), os.fsencode(os.path.realpath(odd)),

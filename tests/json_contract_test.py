@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The JSON the command writes matches docs/json.md, field by field: every
+field it writes is described there with its type, and every field described as
+always there is there.
+
+usage: json_contract_test.py DOCS_JSON_MD DOVRA_ELF
+"""
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DOCS, DOVRA_ELF = (os.path.abspath(a) for a in sys.argv[1:3])
+del sys.argv[1:3]
+
+
+def contract():
+    """{"format/version": {table name: {field: (type, presence)}}}, from the document's headings and tables."""
+    documents, document, table = {}, None, None
+    for line in open(DOCS, encoding="utf-8"):
+        if m := re.match(r"## `([^`]+)`, version (\d+)", line):
+            document = documents.setdefault(f"{m[1]}/{m[2]}", {})
+            table = document.setdefault("", {})
+        elif m := re.match(r"### (.+)", line):
+            table = document.setdefault(m[1].strip(), {})
+        elif document is not None and (m := re.match(r"\| `(\w+)` \| ([^|]+) \| ([^|]+) \|", line)):
+            table[m[1]] = (m[2].strip(), m[3].strip())
+    return documents
+
+
+class Contract(unittest.TestCase):
+    def check(self, value, kind, tables, where):
+        if kind.startswith("array of "):
+            self.assertIsInstance(value, list, where)
+            for i, item in enumerate(value):
+                self.check(item, kind[len("array of "):], tables, f"{where}[{i}]")
+        elif kind in tables:
+            self.check_object(value, tables[kind], tables, where)
+        elif kind == "integer":
+            self.assertIs(type(value), int, where)
+        elif kind == "hex64":
+            self.assertRegex(value, r"^[0-9a-f]{64}$", where)
+        elif kind == "path":
+            self.assertTrue(os.path.isabs(value), f"{where}: {value!r} is not absolute")
+        else:
+            self.assertEqual(kind, "string", f"{where}: the contract names an unknown type")
+            self.assertIsInstance(value, str, where)
+
+    def check_object(self, value, table, tables, where):
+        self.assertIsInstance(value, dict, where)
+        for field in value:
+            self.assertIn(field, table, f"{where}.{field} is not in docs/json.md")
+            self.check(value[field], table[field][0], tables, f"{where}.{field}")
+        for field, (_, presence) in table.items():
+            if presence == "always":
+                self.assertIn(field, value, f"{where}.{field} is always there")
+
+    def test_fingerprint_document(self):
+        tables = contract()["dovra-elf/fingerprint/1"]
+        with tempfile.TemporaryDirectory() as work:
+            root = pathlib.Path(work)
+            (root / "inc").mkdir()
+            (root / "gemm.S").write_text('#include "tile.inc"\n#include "gone.inc"\n')
+            (root / "inc" / "tile.inc").write_text("tile\n")
+            result = subprocess.run([DOVRA_ELF, "fingerprint", "--format", "json", "-I", "inc", "gemm.S",
+                                     "absent.S", "inc"], cwd=root, capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        document = json.loads(result.stdout)
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/fingerprint", 1))
+        self.check_object(document, tables[""], tables, "document")
+        gemm, absent, directory = document["sources"]
+        self.assertEqual(len(gemm["missing"]), 1, "the document shows a missing include")
+        self.assertEqual((absent["errno"], absent["errno_name"]), (2, "ENOENT"))
+        self.assertEqual(directory["errno_name"], "EISDIR")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
