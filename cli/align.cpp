@@ -1,3 +1,4 @@
+#include <bit>
 #include <dovra_elf/lib.hpp>
 #include <iostream>
 #include <limits>
@@ -10,28 +11,21 @@ namespace dovra_elf_cli {
 
 namespace {
 
-constexpr std::string_view kAlignUsage =
-    "Usage: dovra-elf align VALUE ALIGNMENT\n"
-    "\n"
-    "Prints the smallest multiple of ALIGNMENT (a power of two) that is not below\n"
-    "VALUE, in the base VALUE was given in. Both are 64-bit, decimal or 0x-hex.\n";
-
-constexpr OptionSpec kOptions[] = {kHelpOption};
-
-}  // namespace
-
-int align_command(std::span<const std::string_view> args) {
-  const auto parsed = arguments_or_help("align", kOptions, args, kAlignUsage);
-  if (!parsed) return 0;
-  const Arguments& arguments = *parsed;
+int align_main(const Arguments& arguments) {
   const auto& operands = arguments.operands();
   if (operands.size() != 2)
-    throw Failure{kBadUsage, "align", "needs VALUE and ALIGNMENT; try 'dovra-elf align --help'"};
+    throw Failure{kBadUsage, "align",
+                  "needs VALUE and ALIGNMENT\nTry 'dovra-elf align --help' for more information."};
   constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
   const std::uint64_t value = number_argument(operands[0], "align", kMax);
   const std::uint64_t alignment = number_argument(operands[1], "align", kMax);
   const auto aligned = dovra_elf::align(value, alignment);
-  if (!aligned) throw Failure{kFailed, "align", aligned.error().message()};
+  if (!aligned)
+    throw Failure{kFailed, "align",
+                  std::has_single_bit(alignment)
+                      ? std::string(operands[0]) + " rounded up to a multiple of " +
+                            std::string(operands[1]) + " does not fit in 64 bits"
+                      : std::string(operands[1]) + " is not a power of two"};
   if (operands[0].starts_with("0x") || operands[0].starts_with("0X")) {
     std::cout << "0x" << std::hex << *aligned << '\n';
   } else {
@@ -39,5 +33,16 @@ int align_command(std::span<const std::string_view> args) {
   }
   return 0;
 }
+
+}  // namespace
+
+const CommandSpec kAlignCommand{
+    "align",
+    "VALUE ALIGNMENT",
+    "VALUE rounded up to a multiple of the power-of-two ALIGNMENT",
+    "Prints the smallest multiple of ALIGNMENT (a power of two) that is not below\n"
+    "VALUE, in the base VALUE was given in. Both are 64-bit, decimal or 0x-hex.\n",
+    {},
+    align_main};
 
 }  // namespace dovra_elf_cli

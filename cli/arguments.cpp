@@ -1,18 +1,53 @@
 #include "arguments.hpp"
 
+#include <getopt.h>
+
 #include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <string>
+#include <unordered_map>
 
 #include "failure.hpp"
+#include "manual.hpp"
 
 namespace dovra_elf_cli {
 
+std::vector<OptionSpec> options_of(const CommandSpec& command) {
+  static constexpr OptionSpec kHelp{"help", 'h', "", "print this help"};
+  std::vector<OptionSpec> options(command.options.begin(), command.options.end());
+  options.push_back(kHelp);
+  return options;
+}
+
 namespace {
 
-bool is_operand(std::string_view arg) {
-  return arg == "-" || !arg.starts_with('-') || (arg.size() > 1 && arg[1] >= '0' && arg[1] <= '9');
+// The value getopt_long returns for option `i`: its short name, or a number
+// past every character for an option with a long name only.
+int value_of(const OptionSpec& option, std::size_t i) {
+  return option.short_name != 0 ? static_cast<unsigned char>(option.short_name) : 256 + static_cast<int>(i);
+}
+
+// What getopt_long found wrong with `element`, in the words GNU tools use.
+std::string refusal(int result, std::string_view element, int optopt_value,
+                    std::span<const OptionSpec> options) {
+  const bool is_long = element.starts_with("--");
+  const std::string spelled = is_long ? std::string(element.substr(0, element.find('='))) : std::string{};
+  const std::string letter(1, static_cast<char>(optopt_value));
+  if (result == ':')
+    return is_long ? "option " + shown(spelled) + " requires an argument"
+                   : "option requires an argument -- " + shown(letter);
+  if (!is_long) return "invalid option -- " + shown(letter);
+  if (optopt_value != 0) return "option " + shown(spelled) + " doesn't allow an argument";
+  std::string possibilities;
+  std::size_t matches = 0;
+  for (const OptionSpec& option : options) {
+    if (!option.name.starts_with(std::string_view(spelled).substr(2))) continue;
+    ++matches;
+    possibilities += " " + shown("--" + std::string(option.name));
+  }
+  if (matches > 1) return "option " + shown(spelled) + " is ambiguous; possibilities:" + possibilities;
+  return "unrecognized option " + shown(spelled);
 }
 
 }  // namespace
@@ -35,48 +70,62 @@ std::vector<std::string_view> Arguments::values(std::string_view name) const {
   return out;
 }
 
-Arguments parse_arguments(std::string_view command, std::span<const OptionSpec> options,
-                          std::span<const std::string_view> args) {
-  const auto usage = [&](const std::string& why) { return Failure{kBadUsage, std::string(command), why}; };
-  Arguments parsed;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (arg == "--") {
-      parsed.operands_.insert(parsed.operands_.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                              args.end());
-      break;
-    }
-    if (is_operand(arg)) {
-      parsed.operands_.push_back(arg);
-      continue;
-    }
-    const bool is_long = arg.starts_with("--");
-    const std::size_t equals = is_long ? arg.find('=') : std::string_view::npos;
-    const std::string_view name = is_long ? arg.substr(2, equals - 2) : arg.substr(1, 1);
-    const auto known = std::ranges::find_if(
-        options, [&](const OptionSpec& o) { return is_long ? o.name == name : o.short_name == name[0]; });
-    if (known == options.end())
-      throw usage("unknown option " + shown(is_long ? arg.substr(0, equals) : name));
-    const std::string spelled = is_long ? "--" + std::string(known->name) : "-" + std::string(name);
-    std::optional<std::string_view> value;
-    if (is_long && equals != std::string_view::npos) value = arg.substr(equals + 1);
-    if (!is_long && arg.size() > 2) value = arg.substr(2);
-    if (!known->takes_value && value) throw usage(spelled + " takes no value");
-    if (known->takes_value && !value) {
-      if (i + 1 == args.size()) throw usage(spelled + " needs a value");
-      value = args[++i];
-    }
-    parsed.given_.emplace_back(known->name, value.value_or(""));
+Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args) {
+  const std::vector<OptionSpec> options = options_of(command);
+  std::string shorts = command.options_end_at_operand ? "+:" : ":";  // ':': report, never print
+  std::vector<option> longs;
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    const bool takes_value = !options[i].value.empty();
+    longs.push_back({options[i].name.data(), takes_value ? required_argument : no_argument, nullptr,
+                     value_of(options[i], i)});
+    if (options[i].short_name == 0) continue;
+    shorts += options[i].short_name;
+    if (takes_value) shorts += ':';
   }
+  longs.push_back({});
+  // getopt_long reads NUL-terminated copies and reorders the pointers to them;
+  // each copy maps back to the argument it was made from.
+  std::vector<std::string> copies{"dovra-elf " + std::string(command.name)};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  std::unordered_map<const char*, std::size_t> index;
+  for (std::string& copy : copies) {
+    index.emplace(copy.data(), argv.size());
+    argv.push_back(copy.data());
+  }
+  const auto original = [&](const char* element, const char* within) {
+    const std::size_t i = index.at(element);
+    return i == 0 ? std::string_view{} : args[i - 1].substr(static_cast<std::size_t>(within - element));
+  };
+  Arguments parsed;
+  const int argc = static_cast<int>(argv.size());
+  argv.push_back(nullptr);
+  optind = 0;  // a fresh scan
+  for (;;) {
+    int found = 0;
+    const int result = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), &found);
+    if (result == -1) break;
+    const char* element = argv[static_cast<std::size_t>(optind) - 1];
+    if (result == '?' || result == ':')
+      throw Failure{kBadUsage, std::string(command.name),
+                    refusal(result, element, optopt, options) + "\nTry 'dovra-elf " +
+                        std::string(command.name) + " --help' for more information."};
+    const auto spec = std::ranges::find_if(options, [&](const OptionSpec& o) {
+      return value_of(o, static_cast<std::size_t>(&o - options.data())) == result;
+    });
+    parsed.given_.emplace_back(spec->name,
+                               optarg != nullptr ? original(element, optarg) : std::string_view{});
+  }
+  for (std::size_t i = static_cast<std::size_t>(optind); i + 1 < argv.size(); ++i)
+    parsed.operands_.push_back(original(argv[i], argv[i]));
   return parsed;
 }
 
-std::optional<Arguments> arguments_or_help(std::string_view command, std::span<const OptionSpec> options,
-                                           std::span<const std::string_view> args, std::string_view usage) {
-  Arguments arguments = parse_arguments(command, options, args);
-  if (!arguments.has("help")) return arguments;
-  std::cout << usage;
-  return std::nullopt;
+int run_command(const CommandSpec& command, std::span<const std::string_view> args) {
+  const Arguments arguments = parse_arguments(command, args);
+  if (!arguments.has("help")) return command.run(arguments);
+  std::cout << command_help(command);
+  return 0;
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {

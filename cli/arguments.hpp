@@ -1,10 +1,13 @@
-// The one command-line parser of every subcommand: it returns what was given
-// and never prints or exits; a wrong command line throws a usage Failure.
+// The one description of every subcommand and the one command-line parser:
+// glibc's getopt_long reads the options each description lists, and the same
+// description gives the --help text, the manual page and the shell completion.
+// The parser never prints or exits; a wrong command line throws a usage Failure.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -12,13 +15,24 @@
 namespace dovra_elf_cli {
 
 struct OptionSpec {
-  std::string_view name;  // long name without "--"
-  char short_name;        // 0 when there is none
-  bool takes_value;
+  std::string_view name;   // long name without "--"
+  char short_name;         // 0 when there is none
+  std::string_view value;  // the value's name in help ("FILE"); empty when it takes none
+  std::string_view help;   // what it does, in lines of up to 48 characters
 };
 
-// Every subcommand accepts --help and -h.
-inline constexpr OptionSpec kHelpOption{"help", 'h', false};
+class Arguments;
+
+struct CommandSpec {
+  std::string_view name;
+  std::string_view synopsis;            // what follows "dovra-elf NAME", a usage a line
+  std::string_view summary;             // one line, for the command list
+  std::string_view description;         // paragraphs, lines of up to 78 characters
+  std::span<const OptionSpec> options;  // -h/--help is every command's too
+  int (*run)(const Arguments&);
+  // Options end at the first operand, as a command line to run follows.
+  bool options_end_at_operand = false;
+};
 
 class Arguments {
  public:
@@ -32,20 +46,22 @@ class Arguments {
   const std::vector<std::pair<std::string_view, std::string_view>>& given() const { return given_; }
 
  private:
-  friend Arguments parse_arguments(std::string_view, std::span<const OptionSpec>,
-                                   std::span<const std::string_view>);
+  friend Arguments parse_arguments(const CommandSpec&, std::span<const std::string_view>);
   std::vector<std::pair<std::string_view, std::string_view>> given_;  // long name, value
   std::vector<std::string_view> operands_;
 };
 
-// Accepts "--name VALUE", "--name=VALUE", "-x VALUE" and "-xVALUE"; "--" ends
-// the options, and "-" or a negative number is an operand.
-Arguments parse_arguments(std::string_view command, std::span<const OptionSpec> options,
-                          std::span<const std::string_view> args);
+// As every GNU tool reads them: "--name VALUE", "--name=VALUE", an unambiguous
+// prefix of a long name, "-x VALUE", "-xVALUE", grouped short options, and "--"
+// to end the options; "-" is an operand. Options and operands may mix, unless
+// the command's options end at its first operand.
+Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args);
 
-// A subcommand's arguments, or nullopt once `usage` is printed for --help.
-std::optional<Arguments> arguments_or_help(std::string_view command, std::span<const OptionSpec> options,
-                                           std::span<const std::string_view> args, std::string_view usage);
+// The command's options and -h/--help, in the order its help lists them.
+std::vector<OptionSpec> options_of(const CommandSpec& command);
+
+// The command's status: its --help printed, or what it returns on its arguments.
+int run_command(const CommandSpec& command, std::span<const std::string_view> args);
 
 // A whole number in decimal or 0x-hexadecimal that fits 64 bits.
 std::optional<std::uint64_t> parse_number(std::string_view text);

@@ -1,13 +1,18 @@
-// The subcommands of dovra-elf; each returns the exit status or throws a Failure.
+// The subcommands of dovra-elf, each described once; `run` returns the exit
+// status or throws a Failure.
 #pragma once
 
-#include <span>
-#include <string_view>
+#include <array>
+
+#include "arguments.hpp"
 
 namespace dovra_elf_cli {
 
-int fingerprint_command(std::span<const std::string_view> args);
-int align_command(std::span<const std::string_view> args);
-int patch_command(std::span<const std::string_view> args);
+extern const CommandSpec kFingerprintCommand;
+extern const CommandSpec kAlignCommand;
+extern const CommandSpec kPatchCommand;
+
+inline const std::array<const CommandSpec*, 3> kCommands{&kFingerprintCommand, &kAlignCommand,
+                                                         &kPatchCommand};
 
 }  // namespace dovra_elf_cli

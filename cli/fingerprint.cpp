@@ -24,46 +24,50 @@ namespace dovra_elf_cli {
 
 namespace {
 
-constexpr std::string_view kFingerprintUsage =
-    "Usage: dovra-elf fingerprint [OPTIONS] SOURCE...\n"
-    "       dovra-elf fingerprint --check [--quiet | --status] [-I DIR]... [FILE...]\n"
-    "\n"
+constexpr OptionSpec kOptions[] = {
+    {"include-dir", 'I', "DIR",
+     "also look for quoted includes in DIR, after the\nincluding file's own directory (repeatable, in "
+     "order)"},
+    {"missing", 0, "WHAT", "includes found nowhere: skip (default), warn, or\nerror (the source then fails)"},
+    {"list", 0, "",
+     "after each fingerprint, the files that went into\nit, in the order read, indented by two spaces"},
+    {"format", 0, "FORMAT",
+     "text (default) or json: one JSON document with each\nsource's fingerprint, files read and includes "
+     "found\n"
+     "nowhere with where they were looked for"},
+    {"depfile", 0, "FILE",
+     "write a Make/Ninja dependency file naming every\nfile read and every directory where a missing\n"
+     "include was looked for, each also a target of its\nown; replaced in one step, only when every source\n"
+     "was read"},
+    {"target", 0, "NAME", "the target of the dependency file (default: the\n--output file)"},
+    {"output", 'o', "FILE",
+     "write what would be printed to FILE instead,\nreplaced in one step, only when every source was\nread"},
+    {"jobs", 'j', "N",
+     "fingerprint N sources at once (default: one per\ncore); the output is the same for every N"},
+    {"check", 'c', "",
+     "read '<sha256>  SOURCE' lines from each FILE (or\nstandard input) and say OK or FAILED for each"},
+    {"quiet", 0, "", "with --check, print no OK lines"},
+    {"status", 0, "", "with --check, print nothing: the status says it"},
+};
+
+int fingerprint_main(const Arguments& arguments);
+
+}  // namespace
+
+const CommandSpec kFingerprintCommand{
+    "fingerprint",
+    "[OPTIONS] SOURCE...\n--check [--quiet | --status] [-I DIR]... [FILE...]",
+    "SHA-256 of each source together with its local includes",
     "Prints '<sha256>  SOURCE' for each SOURCE: the SHA-256 of the source and of\n"
     "every local file it includes (#include \"name\"), directly or not. A source\n"
     "that cannot be read is reported and the others are still printed (status 1).\n"
-    "\n"
-    "  -I, --include-dir DIR  also look for quoted includes in DIR, after the\n"
-    "                         including file's own directory (repeatable, in order)\n"
-    "  --missing WHAT         includes found nowhere: skip (default), warn, or error\n"
-    "                         (the source then fails)\n"
-    "  --list                 after each fingerprint, the files that went into it,\n"
-    "                         in the order they were read, indented by two spaces\n"
-    "  --format FORMAT        text (default) or json: one JSON document with each\n"
-    "                         source's fingerprint, files read and includes found\n"
-    "                         nowhere with where they were looked for\n"
-    "  --depfile FILE         write a Make/Ninja dependency file naming every file\n"
-    "                         read and every directory where a missing include was\n"
-    "                         looked for, each also as a target of its own; it is\n"
-    "                         replaced in one step, and only when every source was read\n"
-    "  --target NAME          the target of the dependency file (with --depfile;\n"
-    "                         default: the --output file)\n"
-    "  -o, --output FILE      write what would be printed to FILE instead, replacing\n"
-    "                         it in one step, and only when every source was read\n"
-    "  -j, --jobs N           fingerprint N sources at once (default: one per core);\n"
-    "                         the output is the same for every N\n"
-    "  -c, --check            read '<sha256>  SOURCE' lines from each FILE (or\n"
-    "                         standard input) and say OK or FAILED for each source\n"
-    "  --quiet                with --check, print no OK lines\n"
-    "  --status               with --check, print nothing: the status says it\n"
-    "\n"
     "A dependency file names paths of letters, digits, bytes above 0x7f, space and\n"
     "+,-./_@!{}~#$ only (not a leading ~): Make or Ninja would misread any other,\n"
-    "so such a name is refused and the old dependency file kept.\n";
+    "so such a name is refused and the old dependency file kept.\n",
+    kOptions,
+    fingerprint_main};
 
-constexpr OptionSpec kOptions[] = {kHelpOption,         {"list", 0, false},         {"depfile", 0, true},
-                                   {"target", 0, true}, {"include-dir", 'I', true}, {"missing", 0, true},
-                                   {"format", 0, true}, {"jobs", 'j', true},        {"check", 'c', false},
-                                   {"quiet", 0, false}, {"status", 0, false},       {"output", 'o', true}};
+namespace {
 
 enum class Missing { Skip, Warn, Error };
 
@@ -298,14 +302,11 @@ int check(const Options& o) {
   return status;
 }
 
-}  // namespace
-
-int fingerprint_command(std::span<const std::string_view> args) {
-  const auto parsed = arguments_or_help("fingerprint", kOptions, args, kFingerprintUsage);
-  if (!parsed) return 0;
-  const Arguments& arguments = *parsed;
+int fingerprint_main(const Arguments& arguments) {
   const Options options = parse(arguments);
   return options.check ? check(options) : fingerprint(options);
 }
+
+}  // namespace
 
 }  // namespace dovra_elf_cli

@@ -5,27 +5,9 @@
 
 #include "commands.hpp"
 #include "failure.hpp"
+#include "manual.hpp"
 
 namespace dovra_elf_cli {
-
-constexpr std::string_view kUsage =
-    "Usage: dovra-elf COMMAND [ARGS...]\n"
-    "\n"
-    "Commands:\n"
-    "  fingerprint [--list] [--depfile FILE --target NAME] SOURCE...\n"
-    "                 SHA-256 of each source together with its local includes\n"
-    "  align VALUE ALIGNMENT\n"
-    "                 VALUE rounded up to a multiple of the power-of-two ALIGNMENT\n"
-    "  patch IMAGE --reloc OFFSET:TYPE:VALUE [--reloc ...] [--base ADDRESS] [--in-place]\n"
-    "                 apply Ostrel relocations to a raw section file, all or none\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help     print this help (or a command's, after the command)\n"
-    "  --version      print the version\n"
-    "\n"
-    "Numbers are decimal or 0x-hexadecimal. An option's value may follow it or be\n"
-    "joined to it (--base=0x1000). Exit status: 0 on success, 1 when an operation\n"
-    "failed, 2 for a usage error.\n";
 
 constexpr std::string_view kVersion =
     "dovra-elf " DOVRA_ELF_VERSION
@@ -36,21 +18,21 @@ constexpr std::string_view kVersion =
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
 int run(std::span<const std::string_view> args) {
-  if (args.empty()) throw Failure{kBadUsage, "usage", "no command given; try 'dovra-elf --help'"};
-  const std::string_view command = args[0];
-  const auto rest = args.subspan(1);
-  if (command == "-h" || command == "--help") {
-    std::cout << kUsage;
+  if (args.empty())
+    throw Failure{kBadUsage, "usage", "no command given\nTry 'dovra-elf --help' for more information."};
+  const std::string_view name = args[0];
+  if (name == "-h" || name == "--help") {
+    std::cout << program_help(kCommands);
     return 0;
   }
-  if (command == "--version") {
+  if (name == "--version") {
     std::cout << kVersion;
     return 0;
   }
-  if (command == "fingerprint") return fingerprint_command(rest);
-  if (command == "align") return align_command(rest);
-  if (command == "patch") return patch_command(rest);
-  throw Failure{kBadUsage, "usage", "unknown command " + shown(command) + "; try 'dovra-elf --help'"};
+  for (const CommandSpec* command : kCommands)
+    if (command->name == name) return run_command(*command, args.subspan(1));
+  throw Failure{kBadUsage, "usage",
+                "unknown command " + shown(name) + "\nTry 'dovra-elf --help' for more information."};
 }
 
 }  // namespace dovra_elf_cli

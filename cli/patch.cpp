@@ -21,29 +21,35 @@ namespace dovra_elf_cli {
 
 namespace {
 
-constexpr std::string_view kPatchUsage =
-    "Usage: dovra-elf patch IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [--base ADDRESS]\n"
-    "                       [--in-place]\n"
-    "\n"
+constexpr OptionSpec kOptions[] = {
+    {"reloc", 0, "OFFSET:TYPE:VALUE", "a relocation (repeatable)"},
+    {"relocs", 0, "FILE",
+     "relocations from FILE ('-': standard input), one\nOFFSET:TYPE:VALUE a line; blank lines and lines\n"
+     "starting with '#' are skipped (repeatable)"},
+    {"base", 0, "ADDRESS", "the image's base address, for the image-relative\ntypes (default 0)"},
+    {"in-place", 0, "",
+     "store the changed bytes into the image itself, so\nthat its other hard links see them too (an image\n"
+     "with several hard links is refused without it)"},
+};
+
+int patch_main(const Arguments& arguments);
+
+}  // namespace
+
+const CommandSpec kPatchCommand{
+    "patch",
+    "IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [--base ADDRESS] [--in-place]",
+    "apply Ostrel relocations to a raw section file, all or none",
     "Applies each relocation, in order, to the raw section bytes in IMAGE: the\n"
     "resolved VALUE of Ostrel relocation TYPE at byte OFFSET. All or none: IMAGE\n"
     "is replaced in one step when every relocation applies, and is left untouched\n"
     "when any is refused or no byte changes. The new file keeps the image's mode,\n"
     "owner, group and extended attributes; a link to the image stays a link.\n"
-    "Patches of one image are applied one after the other, never lost.\n"
-    "\n"
-    "  --reloc OFFSET:TYPE:VALUE   a relocation (repeatable)\n"
-    "  --relocs FILE               relocations from FILE ('-': standard input), one\n"
-    "                              OFFSET:TYPE:VALUE a line; blank lines and lines\n"
-    "                              starting with '#' are skipped (repeatable)\n"
-    "  --base ADDRESS              the image's base address, for the image-relative\n"
-    "                              types (default 0)\n"
-    "  --in-place                  store the changed bytes into the image itself, so\n"
-    "                              that its other hard links see them too (an image\n"
-    "                              with several hard links is refused without it)\n";
+    "Patches of one image are applied one after the other, never lost.\n",
+    kOptions,
+    patch_main};
 
-constexpr OptionSpec kOptions[] = {
-    kHelpOption, {"reloc", 0, true}, {"relocs", 0, true}, {"base", 0, true}, {"in-place", 0, false}};
+namespace {
 
 // One OFFSET:TYPE:VALUE; `where` names it in a message ("--reloc '1:2'",
 // "'relocs.txt' line 12").
@@ -140,12 +146,7 @@ void store_changes(const Fd& image, const std::string& path, std::span<const std
   if (fsync(image.get()) != 0) fail(system_error("cannot flush", path, errno));
 }
 
-}  // namespace
-
-int patch_command(std::span<const std::string_view> args) {
-  const auto parsed = arguments_or_help("patch", kOptions, args, kPatchUsage);
-  if (!parsed) return 0;
-  const Arguments& arguments = *parsed;
+int patch_main(const Arguments& arguments) {
   const auto& operands = arguments.operands();
   if (operands.empty()) throw Failure{kBadUsage, "patch", "no IMAGE given"};
   if (operands.size() > 1)
@@ -185,5 +186,7 @@ int patch_command(std::span<const std::string_view> args) {
   }
   return 0;
 }
+
+}  // namespace
 
 }  // namespace dovra_elf_cli

@@ -51,6 +51,26 @@ TEST(Fingerprint, ListsTheFilesThatWentIntoEachFingerprint) {
   EXPECT_TRUE(run.out.ends_with("\n  " + dir + "/a.S\n  " + dir + "/b.inc\n")) << run.out;
 }
 
+TEST(Options, AreReadAsGnuToolsReadThem) {
+  TempDir temp;
+  temp.write("a.S", "#include \"b.inc\"\n");
+  temp.write("b.inc", "b");
+  const auto source = (temp / "a.S").string();
+  const auto full =
+      dovra_elf_command({"fingerprint", "--list", "--include-dir", temp.path().string(), source});
+  ASSERT_EQ(full.status, 0) << full.err;
+  // Unambiguous prefixes, joined values, options after
+  // operands, and "--" before an operand that looks like an option.
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"fingerprint", "--li", "--inc=" + temp.path().string(), source},
+           {"fingerprint", source, "-I" + temp.path().string(), "--list"},
+           {"fingerprint", "--list", "-j1", "-I", temp.path().string(), "--", source}}) {
+    const auto run = dovra_elf_command(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, full.out) << args[1];
+  }
+}
+
 TEST(Fingerprint, EscapesNamesAsSha256sumDoes) {
   TempDir temp;
   temp.write("back\\slash.S", "x");
@@ -154,14 +174,23 @@ TEST(Align, PrintsTheAlignedValueInTheBaseItWasGiven) {
       {{"align", "0x4c0dc", "16"}, 0, "0x4c0e0\n", ""},
       {{"align", "17", "0x10"}, 0, "32\n", ""},
       {{"align", "18446744073709551615", "1"}, 0, "18446744073709551615\n", ""},
-      {{"align", "0xfffffffffffffff1", "16"}, 1, "", "dovra-elf: align: alignment overflow\n"},
-      {{"align", "8", "12"}, 1, "", "dovra-elf: align: non-power-of-two section alignment\n"},
-      {{"align", "-1", "16"}, 2, "", "dovra-elf: align: '-1' is not a decimal or 0x-hexadecimal number\n"},
+      {{"align", "0xfffffffffffffff1", "16"},
+       1,
+       "",
+       "dovra-elf: align: 0xfffffffffffffff1 rounded up to a multiple of 16 does not fit in 64 bits\n"},
+      {{"align", "8", "12"}, 1, "", "dovra-elf: align: 12 is not a power of two\n"},
+      {{"align", "-1", "16"},
+       2,
+       "",
+       "dovra-elf: align: invalid option -- '1'\nTry 'dovra-elf align --help' for more information.\n"},
       {{"align", "18446744073709551616", "16"},
        2,
        "",
        "dovra-elf: align: '18446744073709551616' is not a decimal or 0x-hexadecimal number\n"},
-      {{"align", "1"}, 2, "", "dovra-elf: align: needs VALUE and ALIGNMENT; try 'dovra-elf align --help'\n"},
+      {{"align", "1"},
+       2,
+       "",
+       "dovra-elf: align: needs VALUE and ALIGNMENT\nTry 'dovra-elf align --help' for more information.\n"},
   };
   for (const Case& c : cases) {
     const auto run = dovra_elf_command(c.args);
@@ -266,13 +295,23 @@ TEST(Command, UsageErrorsHelpAndVersion) {
       {{"patch", "x.bin", "--base", "0x100000000", "--reloc", "0:0:0"}, 2, "is larger than 4294967295"},
       {{"fingerprint"}, 2, "dovra-elf: fingerprint: no SOURCE given"},
       {{"fingerprint", "--depfile", "x.d", "a.S"}, 2, "--depfile and --target go together"},
-      {{"fingerprint", "--bogus", "a.S"}, 2, "unknown option '--bogus'"},
-      {{"fingerprint", "--bogus=1", "a.S"}, 2, "unknown option '--bogus'"},
-      {{"fingerprint", "--list=yes", "a.S"}, 2, "--list takes no value"},
-      {{"fingerprint", "a.S", "--target"}, 2, "--target needs a value"},
+      // As GNU tools answer them, with the way to the help.
+      {{"fingerprint", "--bogus", "a.S"},
+       2,
+       "dovra-elf: fingerprint: unrecognized option '--bogus'\nTry 'dovra-elf fingerprint --help' for more "
+       "information.\n"},
+      {{"fingerprint", "--bogus=1", "a.S"}, 2, "unrecognized option '--bogus'"},
+      {{"fingerprint", "-x", "a.S"}, 2, "invalid option -- 'x'\nTry 'dovra-elf fingerprint --help'"},
+      {{"fingerprint", "-Lx", "a.S"}, 2, "invalid option -- 'L'"},
+      {{"fingerprint", "--list=yes", "a.S"}, 2, "option '--list' doesn't allow an argument"},
+      {{"fingerprint", "a.S", "--target"}, 2, "option '--target' requires an argument"},
+      {{"fingerprint", "a.S", "-j"}, 2, "option requires an argument -- 'j'"},
+      {{"patch", "x.bin", "--re=1"}, 2, "option '--re' is ambiguous; possibilities: '--reloc' '--relocs'"},
+      {{"fingerprint", "--\x1b]0;t\x07", "a.S"}, 2, "unrecognized option '--\\x1b]0;t\\x07'"},
       {{"patch", "x.bin", "--base=0x100000000", "--reloc=0:0:0"}, 2, "is larger than 4294967295"},
       {{"patch", "x.bin", "y.bin", "--reloc=0:0:0"}, 2, "one IMAGE only; 'y.bin' is a second"},
-      {{"align", "--frob", "1", "2"}, 2, "dovra-elf: align: unknown option '--frob'"},
+      {{"align", "--frob", "1", "2"}, 2, "dovra-elf: align: unrecognized option '--frob'"},
+      {{"align", "5", "24"}, 1, "dovra-elf: align: 24 is not a power of two\n"},
   };
   for (const Case& c : cases) {
     const auto run = dovra_elf_command(c.args);

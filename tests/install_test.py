@@ -26,6 +26,8 @@ class Install(InstalledTestCase):
         for name in ("libdovra_elf.a", "dovra_elfConfig.cmake", "dovra_elfConfigVersion.cmake", "dovra_elf.pc"):
             self.assertIn(name, found)
         self.assertTrue((self.prefix / "bin" / "dovra-elf").is_file())
+        self.assertTrue((self.prefix / "share" / "man" / "man1" / "dovra-elf.1").is_file())
+        self.assertTrue((self.prefix / "share" / "bash-completion" / "completions" / "dovra-elf").is_file())
 
     def run_consumer(self, program):
         result = subprocess.run([str(program), CONSUMER + "/main.cpp"], capture_output=True, text=True)
