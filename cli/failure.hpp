@@ -1,6 +1,7 @@
 // How a subcommand fails, and the one way it shows a name in a message.
 #pragma once
 
+#include <printable/printable.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,12 +21,11 @@ struct Failure {
 // standard output holds so far.
 void report(const Failure& failure);
 
-// Length of the well-formed UTF-8 character `s` starts with, or 0.
-std::size_t utf8_length(std::string_view s);
-
 // `text` in single quotes, safe to print on a terminal: control characters,
-// bytes that are not UTF-8, the quote and the backslash are written as \xHH.
-std::string shown(std::string_view text);
+// bytes that are not UTF-8, invisible characters, the quote and the backslash
+// are written as \xHH.
+using printable::shown;
+using printable::utf8_length;
 
 // "<action> '<path>': <the system's description of `code`>".
 std::string system_error(std::string_view action, std::string_view path, int code);

@@ -107,10 +107,11 @@ TEST(Fingerprint, NamesReachTheTerminalEscaped) {
   const auto run =
       dovra_elf_command({"fingerprint", (temp / hostile).string(), (temp / ("gone" + hostile)).string()});
   EXPECT_EQ(run.status, 1);
-  // In its output a name is escaped as sha256sum escapes it; in a message every
-  // control character and every byte that is not UTF-8 is shown as \xHH.
+  // In its output a name is escaped as sha256sum escapes it, and every other
+  // control character and byte that is not UTF-8 as \xHH; in a message, each of
+  // them is shown as \xHH.
   EXPECT_EQ(run.out, "\\" + hex_of(std::string("x") + '\0') + "  " + (temp / "").string() +
-                         "\x1b]0;owned\x07\x1b[2J\\r\xff.S\n");
+                         "\\x1b]0;owned\\x07\\x1b[2J\\r\\xff.S\n");
   EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + (temp / "").string() +
                          "gone\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xff.S': No such file or directory\n");
 }
