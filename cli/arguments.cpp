@@ -79,7 +79,7 @@ std::optional<Arguments> arguments_or_help(std::string_view command, std::span<c
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text) {
+std::expected<std::uint64_t, NumberError> parse_number(std::string_view text) {
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {
     text.remove_prefix(2);
@@ -87,16 +87,19 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || end != text.data() + text.size() || error == std::errc::invalid_argument)
+    return std::unexpected(NumberError::NotANumber);
+  if (error == std::errc::result_out_of_range) return std::unexpected(NumberError::TooLarge);
   return value;
 }
 
 std::uint64_t number_argument(std::string_view text, std::string_view what, std::uint64_t max) {
   const auto value = parse_number(text);
-  if (!value)
+  if (!value && value.error() == NumberError::NotANumber)
     throw Failure{kBadUsage, std::string(what), shown(text) + " is not a decimal or 0x-hexadecimal number"};
-  if (*value > max)
-    throw Failure{kBadUsage, std::string(what), shown(text) + " is larger than " + std::to_string(max)};
+  if (!value || *value > max)
+    throw Failure{kBadUsage, std::string(what),
+                  shown(text) + " is too large (at most " + std::to_string(max) + ")"};
   return *value;
 }
 
