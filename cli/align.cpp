@@ -1,6 +1,8 @@
+#include <charconv>
 #include <dovra_elf/lib.hpp>
-#include <iostream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -32,11 +34,10 @@ int align_command(std::span<const std::string_view> args) {
   const std::uint64_t alignment = number_argument(operands[1], "align", kMax);
   const auto aligned = dovra_elf::align(value, alignment);
   if (!aligned) throw Failure{kFailed, "align", aligned.error().message()};
-  if (operands[0].starts_with("0x") || operands[0].starts_with("0X")) {
-    std::cout << "0x" << std::hex << *aligned << '\n';
-  } else {
-    std::cout << *aligned << '\n';
-  }
+  const bool hex = operands[0].starts_with("0x") || operands[0].starts_with("0X");
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), *aligned, hex ? 16 : 10);
+  print((hex ? "0x" : "") + std::string(digits, written.ptr) + "\n");
   return 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 #include <string>
 
 #include "failure.hpp"
@@ -75,7 +74,7 @@ std::optional<Arguments> arguments_or_help(std::string_view command, std::span<c
                                            std::span<const std::string_view> args, std::string_view usage) {
   Arguments arguments = parse_arguments(command, options, args);
   if (!arguments.has("help")) return arguments;
-  std::cout << usage;
+  print(usage);
   return std::nullopt;
 }
 

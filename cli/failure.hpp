@@ -1,4 +1,5 @@
-// How a subcommand fails, and the one way it shows a name in a message.
+// How a subcommand fails, the one way it shows a name in a message, and the
+// one way it writes standard output, whose failure is never lost.
 #pragma once
 
 #include <printable/printable.hpp>
@@ -26,6 +27,13 @@ void report(const Failure& failure);
 // are written as \xHH.
 using printable::shown;
 using printable::utf8_length;
+
+// Writes `text` to standard output. A write that fails is remembered for
+// flush_output(); what follows it is dropped.
+void print(std::string_view text);
+
+// Flushes standard output; the errno of the first write that failed, or 0.
+int flush_output();
 
 // "<action> '<path>': <the system's description of `code`>".
 std::string system_error(std::string_view action, std::string_view path, int code);

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <dovra_elf/lib.hpp>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -169,7 +168,7 @@ int fingerprint(const Options& o) {
     if (o.output) {
       written += text;
     } else {
-      std::cout << text;
+      print(text);
     }
   };
   std::vector<std::string> inputs, watched;  // for the dependency file, each once, in first-seen order
@@ -202,7 +201,7 @@ int fingerprint(const Options& o) {
     for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
     emit(document + "\n]}\n");
   }
-  std::cout.flush();
+  if (flush_output() != 0) return kFailed;  // main() says why
   if (status != 0) return status;
   if (o.depfile) {
     add_once(inputs, watched);
@@ -261,9 +260,9 @@ int check(const Options& o) {
       ++mismatched;
     }
     if (o.status_only || (o.quiet && verdict == "OK")) return;
-    std::cout << line_naming("", walked.source) << ": " << verdict << '\n';
+    print(line_naming("", walked.source) + ": " + std::string(verdict) + '\n');
   });
-  std::cout.flush();
+  flush_output();
   if (mismatched != 0 || unreadable != 0) status = kFailed;
   if (o.status_only) return status;
   if (malformed != 0)

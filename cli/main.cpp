@@ -1,6 +1,9 @@
 // dovra-elf: fingerprints of kernel sources, alignment and relocation
 // patching from the shell, through the library's public API only.
-#include <iostream>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "commands.hpp"
@@ -27,16 +30,18 @@ constexpr std::string_view kUsage =
     "joined to it (--base=0x1000). Exit status: 0 on success, 1 when an operation\n"
     "failed, 2 for a usage error.\n";
 
+namespace {
+
 int run(std::span<const std::string_view> args) {
   if (args.empty()) throw Failure{kBadUsage, "usage", "no command given; try 'dovra-elf --help'"};
   const std::string_view command = args[0];
   const auto rest = args.subspan(1);
   if (command == "-h" || command == "--help") {
-    std::cout << kUsage;
+    print(kUsage);
     return 0;
   }
   if (command == "--version") {
-    std::cout << "dovra-elf " DOVRA_ELF_VERSION "\n";
+    print("dovra-elf " DOVRA_ELF_VERSION "\n");
     return 0;
   }
   if (command == "fingerprint") return fingerprint_command(rest);
@@ -45,14 +50,45 @@ int run(std::span<const std::string_view> args) {
   throw Failure{kBadUsage, "usage", "unknown command " + shown(command) + "; try 'dovra-elf --help'"};
 }
 
+// The name a failure of the whole run is reported under.
+std::string_view command_name(std::span<const std::string_view> args) {
+  constexpr std::string_view kNames[] = {"fingerprint", "align", "patch", "--help", "-h", "--version"};
+  for (const std::string_view name : kNames)
+    if (!args.empty() && args[0] == name) return name;
+  return "usage";
+}
+
+}  // namespace
+
+// The status of the run, with every way it can end reported: a Failure, any
+// other exception (out of memory among them) and a standard output that could
+// not be written.
+int run_reported(std::span<const std::string_view> args) {
+  const std::string command(command_name(args));
+  int status = kFailed;
+  try {
+    status = run(args);
+  } catch (const Failure& failure) {
+    report(failure);
+    status = failure.status;
+  } catch (const std::bad_alloc&) {
+    report({kFailed, command, "out of memory"});
+  } catch (const std::exception& error) {
+    report({kFailed, command, shown(error.what())});
+  }
+  if (const int code = flush_output(); code != 0) {
+    report({kFailed, command, std::string("cannot write standard output: ") + std::strerror(code)});
+    if (status == 0) status = kFailed;
+  }
+  return status;
+}
+
 }  // namespace dovra_elf_cli
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  try {
-    return dovra_elf_cli::run(args);
-  } catch (const dovra_elf_cli::Failure& failure) {
-    dovra_elf_cli::report(failure);
-    return failure.status;
-  }
+  return dovra_elf_cli::run_reported(args);
+} catch (...) {
+  // Not even the arguments fit in memory: no message can be built either.
+  return dovra_elf_cli::kFailed;
 }
