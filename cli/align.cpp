@@ -1,7 +1,9 @@
 #include <bit>
+#include <charconv>
 #include <dovra_elf/lib.hpp>
-#include <iostream>
+#include <iterator>
 #include <limits>
+#include <string>
 
 #include "arguments.hpp"
 #include "commands.hpp"
@@ -26,11 +28,10 @@ int align_main(const Arguments& arguments) {
                       ? std::string(operands[0]) + " rounded up to a multiple of " +
                             std::string(operands[1]) + " does not fit in 64 bits"
                       : std::string(operands[1]) + " is not a power of two"};
-  if (operands[0].starts_with("0x") || operands[0].starts_with("0X")) {
-    std::cout << "0x" << std::hex << *aligned << '\n';
-  } else {
-    std::cout << *aligned << '\n';
-  }
+  const bool hex = operands[0].starts_with("0x") || operands[0].starts_with("0X");
+  char digits[24];
+  const auto written = std::to_chars(std::begin(digits), std::end(digits), *aligned, hex ? 16 : 10);
+  print((hex ? "0x" : "") + std::string(digits, written.ptr) + "\n");
   return 0;
 }
 

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iostream>
 #include <string>
 #include <unordered_map>
 
@@ -124,11 +123,11 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
 int run_command(const CommandSpec& command, std::span<const std::string_view> args) {
   const Arguments arguments = parse_arguments(command, args);
   if (!arguments.has("help")) return command.run(arguments);
-  std::cout << command_help(command);
+  print(command_help(command));
   return 0;
 }
 
-std::optional<std::uint64_t> parse_number(std::string_view text) {
+std::expected<std::uint64_t, NumberError> parse_number(std::string_view text) {
   int base = 10;
   if (text.starts_with("0x") || text.starts_with("0X")) {
     text.remove_prefix(2);
@@ -136,16 +135,19 @@ std::optional<std::uint64_t> parse_number(std::string_view text) {
   }
   std::uint64_t value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (text.empty() || end != text.data() + text.size() || error == std::errc::invalid_argument)
+    return std::unexpected(NumberError::NotANumber);
+  if (error == std::errc::result_out_of_range) return std::unexpected(NumberError::TooLarge);
   return value;
 }
 
 std::uint64_t number_argument(std::string_view text, std::string_view what, std::uint64_t max) {
   const auto value = parse_number(text);
-  if (!value)
+  if (!value && value.error() == NumberError::NotANumber)
     throw Failure{kBadUsage, std::string(what), shown(text) + " is not a decimal or 0x-hexadecimal number"};
-  if (*value > max)
-    throw Failure{kBadUsage, std::string(what), shown(text) + " is larger than " + std::to_string(max)};
+  if (!value || *value > max)
+    throw Failure{kBadUsage, std::string(what),
+                  shown(text) + " is too large (at most " + std::to_string(max) + ")"};
   return *value;
 }
 

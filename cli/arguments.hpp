@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,10 +64,13 @@ std::vector<OptionSpec> options_of(const CommandSpec& command);
 // The command's status: its --help printed, or what it returns on its arguments.
 int run_command(const CommandSpec& command, std::span<const std::string_view> args);
 
-// A whole number in decimal or 0x-hexadecimal that fits 64 bits.
-std::optional<std::uint64_t> parse_number(std::string_view text);
+enum class NumberError : std::uint8_t { NotANumber, TooLarge };
 
-// parse_number no larger than `max`, or a usage Failure naming `what` and the text.
+// A whole number in decimal or 0x-hexadecimal that fits 64 bits.
+std::expected<std::uint64_t, NumberError> parse_number(std::string_view text);
+
+// parse_number no larger than `max`, or a usage Failure naming `what` and the
+// text, and saying whether it is no number or too large.
 std::uint64_t number_argument(std::string_view text, std::string_view what, std::uint64_t max);
 
 }  // namespace dovra_elf_cli

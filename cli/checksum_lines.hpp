@@ -1,6 +1,7 @@
-// Lines in the layout of sha256sum: "<64 hex digits>  NAME", a name holding
-// '\\', a line feed or a carriage return escaped and the line then starting
-// with a backslash.
+// Lines in the layout of sha256sum: "<64 hex digits>  NAME". A name holding a
+// byte a terminal would act on or not show is escaped, and the line then
+// starts with a backslash: '\\', a line feed and a carriage return as
+// sha256sum writes them (\\, \n, \r), every other such byte as \xHH.
 #pragma once
 
 #include <optional>
@@ -9,7 +10,7 @@
 
 namespace dovra_elf_cli {
 
-// "<prefix><name>", escaped as sha256sum escapes it.
+// "<prefix><name>", escaped as above.
 std::string line_naming(std::string_view prefix, std::string_view name);
 
 struct ChecksumLine {

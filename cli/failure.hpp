@@ -1,6 +1,8 @@
-// How a subcommand fails, and the one way it shows a name in a message.
+// How a subcommand fails, the one way it shows a name in a message, and the
+// one way it writes standard output, whose failure is never lost.
 #pragma once
 
+#include <printable/printable.hpp>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,18 @@ struct Failure {
 // standard output holds so far.
 void report(const Failure& failure);
 
-// Length of the well-formed UTF-8 character `s` starts with, or 0.
-std::size_t utf8_length(std::string_view s);
-
 // `text` in single quotes, safe to print on a terminal: control characters,
-// bytes that are not UTF-8, the quote and the backslash are written as \xHH.
-std::string shown(std::string_view text);
+// bytes that are not UTF-8, invisible characters, the quote and the backslash
+// are written as \xHH.
+using printable::shown;
+using printable::utf8_length;
+
+// Writes `text` to standard output. A write that fails is remembered for
+// flush_output(); what follows it is dropped.
+void print(std::string_view text);
+
+// Flushes standard output; the errno of the first write that failed, or 0.
+int flush_output();
 
 // "<action> '<path>': <the system's description of `code`>".
 std::string system_error(std::string_view action, std::string_view path, int code);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <dovra_elf/lib.hpp>
 #include <filesystem>
-#include <iostream>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -183,7 +182,7 @@ void write_output(const std::string& path, const std::string& text) {
   if (current && (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     throw Failure{kFailed, "fingerprint", shown(path) + " is not a regular file"};
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  replace_file(path, bytes, current ? &current : nullptr, "fingerprint");
+  or_fail(dovra_elf::replace_file(path, bytes, {.keep = current ? &current : nullptr}), "fingerprint", path);
 }
 
 int fingerprint(const Options& o) {
@@ -193,7 +192,7 @@ int fingerprint(const Options& o) {
     if (o.output) {
       written += text;
     } else {
-      std::cout << text;
+      print(text);
     }
   };
   std::vector<std::string> inputs, watched;  // for the dependency file, each once, in first-seen order
@@ -226,7 +225,7 @@ int fingerprint(const Options& o) {
     for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
     emit(document + "\n]}\n");
   }
-  std::cout.flush();
+  if (flush_output() != 0) return kFailed;  // main() says why
   if (status != 0) return status;
   if (o.depfile) {
     add_once(inputs, watched);
@@ -285,9 +284,9 @@ int check(const Options& o) {
       ++mismatched;
     }
     if (o.status_only || (o.quiet && verdict == "OK")) return;
-    std::cout << line_naming("", walked.source) << ": " << verdict << '\n';
+    print(line_naming("", walked.source) + ": " + std::string(verdict) + '\n');
   });
-  std::cout.flush();
+  flush_output();
   if (mismatched != 0 || unreadable != 0) status = kFailed;
   if (o.status_only) return status;
   if (malformed != 0)

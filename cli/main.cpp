@@ -1,6 +1,9 @@
 // dovra-elf: fingerprints of kernel sources, alignment and relocation
 // patching from the shell, through the library's public API only.
-#include <iostream>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "commands.hpp"
@@ -17,16 +20,18 @@ constexpr std::string_view kVersion =
     "This is free software: you are free to change and redistribute it.\n"
     "There is NO WARRANTY, to the extent permitted by law.\n";
 
+namespace {
+
 int run(std::span<const std::string_view> args) {
   if (args.empty())
     throw Failure{kBadUsage, "usage", "no command given\nTry 'dovra-elf --help' for more information."};
   const std::string_view name = args[0];
   if (name == "-h" || name == "--help") {
-    std::cout << program_help(kCommands);
+    print(program_help(kCommands));
     return 0;
   }
   if (name == "--version") {
-    std::cout << kVersion;
+    print(kVersion);
     return 0;
   }
   for (const CommandSpec* command : kCommands)
@@ -35,14 +40,46 @@ int run(std::span<const std::string_view> args) {
                 "unknown command " + shown(name) + "\nTry 'dovra-elf --help' for more information."};
 }
 
+// The name a failure of the whole run is reported under.
+std::string_view command_name(std::span<const std::string_view> args) {
+  if (args.empty()) return "usage";
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "--version") return args[0];
+  for (const CommandSpec* command : kCommands)
+    if (command->name == args[0]) return command->name;
+  return "usage";
+}
+
+}  // namespace
+
+// The status of the run, with every way it can end reported: a Failure, any
+// other exception (out of memory among them) and a standard output that could
+// not be written.
+int run_reported(std::span<const std::string_view> args) {
+  const std::string command(command_name(args));
+  int status = kFailed;
+  try {
+    status = run(args);
+  } catch (const Failure& failure) {
+    report(failure);
+    status = failure.status;
+  } catch (const std::bad_alloc&) {
+    report({kFailed, command, "out of memory"});
+  } catch (const std::exception& error) {
+    report({kFailed, command, shown(error.what())});
+  }
+  if (const int code = flush_output(); code != 0) {
+    report({kFailed, command, std::string("cannot write standard output: ") + std::strerror(code)});
+    if (status == 0) status = kFailed;
+  }
+  return status;
+}
+
 }  // namespace dovra_elf_cli
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  try {
-    return dovra_elf_cli::run(args);
-  } catch (const dovra_elf_cli::Failure& failure) {
-    dovra_elf_cli::report(failure);
-    return failure.status;
-  }
+  return dovra_elf_cli::run_reported(args);
+} catch (...) {
+  // Not even the arguments fit in memory: no message can be built either.
+  return dovra_elf_cli::kFailed;
 }

@@ -7,6 +7,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -67,23 +68,32 @@ void walk_in_order(std::span<const std::string> sources, std::span<const std::fi
     return;
   }
   std::vector<std::optional<Walked>> results(sources.size());
+  // What a walk threw (out of memory), rethrown on this thread in its turn.
+  std::vector<std::exception_ptr> thrown(sources.size());
   std::mutex mutex;
   std::condition_variable done;
   std::atomic<std::size_t> next{0};
   const auto walk_next = [&]() -> bool {
     const std::size_t i = next++;
     if (i >= sources.size()) return false;
-    Walked walked = walk_source(sources[i], include_dirs);
+    Walked walked;
+    std::exception_ptr failure;
+    try {
+      walked = walk_source(sources[i], include_dirs);
+    } catch (...) {
+      failure = std::current_exception();
+    }
     const std::lock_guard lock(mutex);
     results[i] = std::move(walked);
+    thrown[i] = failure;
     done.notify_one();
     return true;
   };
   std::vector<std::jthread> helpers;  // this thread walks too, and hands the results over
   try {
     for (std::size_t t = 1; t < std::min<std::size_t>(jobs, sources.size()); ++t)
-      helpers.emplace_back([&] {
-        while (walk_next()) {
+      helpers.emplace_back([&](const std::stop_token& stop) {
+        while (!stop.stop_requested() && walk_next()) {
         }
       });
   } catch (const std::system_error&) {
@@ -95,6 +105,7 @@ void walk_in_order(std::span<const std::string> sources, std::span<const std::fi
       std::unique_lock lock(mutex);
       if (wait) done.wait(lock, [&] { return results[handed].has_value(); });
       if (!results[handed]) return;
+      if (thrown[handed]) std::rethrow_exception(thrown[handed]);
       Walked walked = std::move(*results[handed]);
       results[handed].reset();
       lock.unlock();

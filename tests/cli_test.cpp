@@ -127,10 +127,11 @@ TEST(Fingerprint, NamesReachTheTerminalEscaped) {
   const auto run =
       dovra_elf_command({"fingerprint", (temp / hostile).string(), (temp / ("gone" + hostile)).string()});
   EXPECT_EQ(run.status, 1);
-  // In its output a name is escaped as sha256sum escapes it; in a message every
-  // control character and every byte that is not UTF-8 is shown as \xHH.
+  // In its output a name is escaped as sha256sum escapes it, and every other
+  // control character and byte that is not UTF-8 as \xHH; in a message, each of
+  // them is shown as \xHH.
   EXPECT_EQ(run.out, "\\" + hex_of(std::string("x") + '\0') + "  " + (temp / "").string() +
-                         "\x1b]0;owned\x07\x1b[2J\\r\xff.S\n");
+                         "\\x1b]0;owned\\x07\\x1b[2J\\r\\xff.S\n");
   EXPECT_EQ(run.err, "dovra-elf: fingerprint: '" + (temp / "").string() +
                          "gone\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xff.S': No such file or directory\n");
 }
@@ -186,7 +187,15 @@ TEST(Align, PrintsTheAlignedValueInTheBaseItWasGiven) {
       {{"align", "18446744073709551616", "16"},
        2,
        "",
-       "dovra-elf: align: '18446744073709551616' is not a decimal or 0x-hexadecimal number\n"},
+       "dovra-elf: align: '18446744073709551616' is too large (at most 18446744073709551615)\n"},
+      {{"align", "16", "0x10000000000000000"},
+       2,
+       "",
+       "dovra-elf: align: '0x10000000000000000' is too large (at most 18446744073709551615)\n"},
+      {{"align", "99999999999999999999x", "16"},
+       2,
+       "",
+       "dovra-elf: align: '99999999999999999999x' is not a decimal or 0x-hexadecimal number\n"},
       {{"align", "1"},
        2,
        "",
@@ -291,8 +300,10 @@ TEST(Command, UsageErrorsHelpAndVersion) {
       {{"frobnicate"}, 2, "dovra-elf: usage: unknown command 'frobnicate'"},
       {{"patch", "x.bin"}, 2, "dovra-elf: patch: no --reloc or --relocs given"},
       {{"patch", "x.bin", "--reloc", "1:2"}, 2, "--reloc takes OFFSET:TYPE:VALUE, not '1:2'"},
-      {{"patch", "x.bin", "--reloc", "1:0x100000000:3"}, 2, "is larger than 4294967295"},
-      {{"patch", "x.bin", "--base", "0x100000000", "--reloc", "0:0:0"}, 2, "is larger than 4294967295"},
+      {{"patch", "x.bin", "--reloc", "1:0x100000000:3"}, 2, "is too large (at most 4294967295)"},
+      {{"patch", "x.bin", "--base", "0x100000000", "--reloc", "0:0:0"},
+       2,
+       "is too large (at most 4294967295)"},
       {{"fingerprint"}, 2, "dovra-elf: fingerprint: no SOURCE given"},
       {{"fingerprint", "--depfile", "x.d", "a.S"}, 2, "--depfile and --target go together"},
       // As GNU tools answer them, with the way to the help.
@@ -308,7 +319,7 @@ TEST(Command, UsageErrorsHelpAndVersion) {
       {{"fingerprint", "a.S", "-j"}, 2, "option requires an argument -- 'j'"},
       {{"patch", "x.bin", "--re=1"}, 2, "option '--re' is ambiguous; possibilities: '--reloc' '--relocs'"},
       {{"fingerprint", "--\x1b]0;t\x07", "a.S"}, 2, "unrecognized option '--\\x1b]0;t\\x07'"},
-      {{"patch", "x.bin", "--base=0x100000000", "--reloc=0:0:0"}, 2, "is larger than 4294967295"},
+      {{"patch", "x.bin", "--base=0x100000000", "--reloc=0:0:0"}, 2, "is too large (at most 4294967295)"},
       {{"patch", "x.bin", "y.bin", "--reloc=0:0:0"}, 2, "one IMAGE only; 'y.bin' is a second"},
       {{"align", "--frob", "1", "2"}, 2, "dovra-elf: align: unrecognized option '--frob'"},
       {{"align", "5", "24"}, 1, "dovra-elf: align: 24 is not a power of two\n"},

@@ -112,6 +112,37 @@ class Command(unittest.TestCase):
         self.assertTrue(listing.startswith(b"\\"), listing)
         self.assertEqual(run("-c", "-", stdin=listing).stdout, listing[:1] + listing[67:-1] + b": OK\n")
 
+    def test_names_on_standard_output_are_escaped_and_read_back(self):
+        # Each name holds bytes a terminal would act on or not show; every one is
+        # escaped in the fingerprint line, the --list entry and the -c verdict,
+        # and -c reads the escaped line back to the same file.
+        names = {
+            b"esc\x1b]0;title\x07.S": b"esc\\x1b]0;title\\x07.S",
+            b"c1\xc2\x9b31m.S": b"c1\\xc2\\x9b31m.S",
+            b"not-utf8\xff.S": b"not-utf8\\xff.S",
+            b"rlo\xe2\x80\xaegpj.S": b"rlo\\xe2\\x80\\xaegpj.S",
+            b"zw\xe2\x80\x8bsp\xef\xbb\xbf\xe2\x81\xa6.S": b"zw\\xe2\\x80\\x8bsp\\xef\\xbb\\xbf\\xe2\\x81\\xa6.S",
+            b"tab\tback\\slash\r.S": b"tab\\x09back\\\\slash\\r.S",
+            b"caf\xc3\xa9.S": b"caf\xc3\xa9.S",
+        }
+        for name, written in names.items():
+            with self.subTest(name=name):
+                (self.dir / os.fsdecode(name)).write_bytes(b"x")
+                escaped = written != name
+                lead = b"\\" if escaped else b""
+                printed = run("--list", name, cwd=self.dir)
+                self.assertEqual(printed.returncode, 0, printed.stderr)
+                digest, listed = printed.stdout.splitlines()
+                self.assertEqual(digest, lead + digest[len(lead):len(lead) + 64] + b"  " + written)
+                real = os.fsencode(os.path.realpath(self.dir)) + b"/"
+                self.assertEqual(listed, lead + b"  " + real + written)  # a plain directory
+                checked = run("-c", "-", cwd=self.dir, stdin=digest + b"\n")
+                self.assertEqual((checked.returncode, checked.stdout), (0, lead + written + b": OK\n"),
+                                 checked.stderr)
+                missing = run("-c", "-", cwd=self.dir, stdin=digest.replace(b".S", b".gone.S") + b"\n")
+                self.assertEqual(missing.stdout,
+                                 lead + written.replace(b".S", b".gone.S") + b": FAILED open or read\n")
+
     def test_every_job_count_gives_the_same_output(self):
         sources = []
         for i in range(40):

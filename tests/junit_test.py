@@ -61,7 +61,7 @@ class Junit(unittest.TestCase):
         self.assertEqual(root.get("name"), "demo\ufffd\ufffd\ufffd\ufffd<&")
         failure = root.find("testsuite/testcase/failure")
         self.assertEqual(failure.get("message"), "assertion failed: not UTF-8 \ufffd( \ufffd\ufffd\ufffd "
-                         "\ufffd\ufffd\ufffd\ufffd, not XML \ufffd\ufffd\ufffd, kept \u00e9")
+                         "\ufffd\ufffd\ufffd\ufffd, not XML \ufffd\ufffd\ufffd, kept \u00e9, hidden \u009b\u202e")
 
     def test_the_real_checks(self):
         result = run(CHECKS, "--format", "junit")
@@ -77,6 +77,15 @@ class Crash(unittest.TestCase):
             result = run(DEMO, "--ignored", "--exact", name, "--test-threads", "1")
             self.assertEqual(result.returncode, 101)
             self.assertIn(f"fatal: signal {signal} while running:\n  {name}\n", result.stderr)
+
+
+class Pretty(unittest.TestCase):
+    def test_messages_reach_the_terminal_escaped(self):
+        result = subprocess.run([DEMO, "--exact", "demo::fails_with_bytes"], capture_output=True)
+        self.assertEqual(result.returncode, 101)
+        self.assertIn(b"\nassertion failed: not UTF-8 \\xc3( \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80, not XML "
+                      b"\xef\xbf\xbe\xef\xbf\xbf\\x1b, kept \xc3\xa9, hidden \\xc2\\x9b\\xe2\\x80\\xae\n  at ",
+                      result.stdout)
 
 
 class Terse(unittest.TestCase):

@@ -27,7 +27,7 @@ RunResult fails_with_markup() {
 RunResult fails_with_bytes() {
   check_runner::assert_that(false,
                             "not UTF-8 \xC3\x28 \xED\xA0\x80 \xF4\x90\x80\x80, not XML "
-                            "\xEF\xBF\xBE\xEF\xBF\xBF\x1B, kept \xC3\xA9");
+                            "\xEF\xBF\xBE\xEF\xBF\xBF\x1B, kept \xC3\xA9, hidden \xC2\x9B\xE2\x80\xAE");
   return {};
 }
 RunResult crashes() {

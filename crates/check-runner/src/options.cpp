@@ -1,6 +1,7 @@
 #include "options.hpp"
 
 #include <charconv>
+#include <printable/printable.hpp>
 
 namespace check_runner {
 
@@ -28,22 +29,7 @@ const std::string_view kUsage =
 
 namespace {
 
-// An argument as it can be shown on one line of a terminal.
-std::string shown(std::string_view arg) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "'";
-  for (const char c : arg) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f || c == '\\' || c == '\'') {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using printable::shown;
 
 std::expected<std::size_t, std::string> parse_threads(std::string_view text) {
   std::size_t n = 0;

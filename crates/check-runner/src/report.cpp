@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ostream>
+#include <printable/printable.hpp>
 
 namespace check_runner {
 
@@ -11,6 +12,11 @@ std::string_view Record::reason() const {
 }
 
 namespace {
+
+// Check names and failure messages as they may reach a terminal.
+std::string printed(std::string_view text) {
+  return printable::escaped(text, printable::Style::Lines);
+}
 
 struct Totals {
   std::size_t passed = 0, failed = 0, ignored = 0, not_selected = 0;
@@ -36,8 +42,8 @@ void failures_and_totals(std::ostream& out, std::span<const Record> records,
     out << "\nfailures:\n";
     for (const Record& r : records) {
       if (r.selection != Selection::Run || r.outcome.passed) continue;
-      out << "\n---- " << r.check->name << " ----\n"
-          << r.outcome.message << "\n  at " << r.outcome.location << '\n';
+      out << "\n---- " << printed(r.check->name) << " ----\n"
+          << printed(r.outcome.message) << "\n  at " << printed(r.outcome.location) << '\n';
     }
   }
   out << "\ncheck result: " << (totals.failed == 0 ? "ok" : "FAILED") << ". " << totals.passed << " passed; "
@@ -51,12 +57,12 @@ void pretty(std::ostream& out, std::span<const Record> records, const Options& o
     if (r.selection == Selection::NotSelected) continue;
     if (r.selection != Selection::Run) {
       if (!options.quiet)
-        out << "check " << r.check->name << " ... ignored" << (r.reason().empty() ? "" : ", ") << r.reason()
-            << '\n';
+        out << "check " << printed(r.check->name) << " ... ignored" << (r.reason().empty() ? "" : ", ")
+            << printed(r.reason()) << '\n';
       continue;
     }
     if (options.quiet && r.outcome.passed) continue;
-    out << "check " << r.check->name << " ... " << (r.outcome.passed ? "ok" : "FAILED");
+    out << "check " << printed(r.check->name) << " ... " << (r.outcome.passed ? "ok" : "FAILED");
     if (options.report_time) out << " <" << seconds(r.outcome.elapsed, "%.3fs") << '>';
     out << '\n';
   }
@@ -72,25 +78,6 @@ void terse(std::ostream& out, std::span<const Record> records, std::chrono::dura
   failures_and_totals(out, records, elapsed);
 }
 
-// Length of the well-formed UTF-8 character at the start of `s`, or 0.
-std::size_t utf8_length(std::string_view s) {
-  const auto byte = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  const unsigned lead = byte(0);
-  const std::size_t length = lead < 0x80   ? 1
-                             : lead < 0xC2 ? 0
-                             : lead < 0xE0 ? 2
-                             : lead < 0xF0 ? 3
-                             : lead < 0xF5 ? 4
-                                           : 0;
-  for (std::size_t i = 1; i < length; ++i)
-    if ((byte(i) & 0xC0) != 0x80) return 0;
-  const unsigned second = byte(1);
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) || (lead == 0xF0 && second < 0x90) ||
-      (lead == 0xF4 && second > 0x8F))
-    return 0;  // overlong, a surrogate, or past U+10FFFF
-  return length;
-}
-
 // Text for XML character data and attribute values, always well-formed XML
 // 1.0: bytes that are not UTF-8 and characters XML cannot hold at all (most
 // control characters, U+FFFE and U+FFFF) become U+FFFD.
@@ -98,7 +85,7 @@ std::string xml(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text.substr(i));
+    const std::size_t length = printable::utf8_length(text.substr(i));
     const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
     i += character.size();
     if (length == 0 || character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF") {

@@ -1,8 +1,11 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -127,19 +130,11 @@ void start(int argc, char** argv) {
   }
 }
 
-int run(std::span<const Descriptor> table, std::span<const std::string_view> args, std::ostream& out,
-        std::ostream& err) {
-  const auto parsed = parse_options(args);
-  if (!parsed) {
-    err << "error: " << parsed.error() << "\n\n" << kUsage;
-    return kFailureStatus;
-  }
-  const Options& options = *parsed;
-  if (options.help) {
-    out << kUsage;
-    return 0;
-  }
+namespace {
 
+// Selects, runs and reports; what it writes to `out` is checked by run().
+int run_and_report(std::span<const Descriptor> table, const Options& options, std::ostream& out,
+                   const std::function<void()>& after_write) {
   std::vector<Selection> selection;
   std::vector<const Descriptor*> to_run;
   for (const Descriptor& check : table) {
@@ -154,6 +149,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string_view> arg
 
   const std::size_t threads = options.threads != 0 ? options.threads : default_threads();
   report_start(out, to_run.size(), options);
+  after_write();
   const auto started = std::chrono::steady_clock::now();
   std::vector<Outcome> outcomes;
   {
@@ -172,6 +168,36 @@ int run(std::span<const Descriptor> table, std::span<const std::string_view> arg
   }
   report(out, records, options, elapsed, program_name());
   return all_passed ? 0 : kFailureStatus;
+}
+
+}  // namespace
+
+int run(std::span<const Descriptor> table, std::span<const std::string_view> args, std::ostream& out,
+        std::ostream& err) {
+  const auto parsed = parse_options(args);
+  if (!parsed) {
+    err << "error: " << parsed.error() << "\n\n" << kUsage;
+    return kFailureStatus;
+  }
+  // The first write to `out` that failed, while errno still says why: a
+  // report that did not reach its reader is a failed run.
+  int write_error = 0;
+  const auto after_write = [&] {
+    if (!out && write_error == 0) write_error = errno != 0 ? errno : EIO;
+    errno = 0;
+  };
+  errno = 0;
+  int status = 0;
+  if (parsed->help) {
+    out << kUsage;
+  } else {
+    status = run_and_report(table, *parsed, out, after_write);
+  }
+  out.flush();
+  after_write();
+  if (write_error == 0) return status;
+  err << "error: cannot write the report to standard output: " << std::strerror(write_error) << '\n';
+  return kFailureStatus;
 }
 
 void run_fixed(const Descriptor* table, std::size_t count) {
