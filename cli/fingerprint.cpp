@@ -17,6 +17,7 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "json.hpp"
+#include "output.hpp"
 #include "walk.hpp"
 
 namespace dovra_elf_cli {
@@ -25,26 +26,39 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"include-dir", 'I', "DIR",
-     "also look for quoted includes in DIR, after the\nincluding file's own directory (repeatable, in "
+     "also look for quoted includes in DIR, after the\n"
+     "including file's own directory (repeatable, in\n"
      "order)"},
-    {"missing", 0, "WHAT", "includes found nowhere: skip (default), warn, or\nerror (the source then fails)"},
+    {"missing", 0, "WHAT",
+     "includes found nowhere: skip (default), warn, or\n"
+     "error (the source then fails)"},
     {"list", 0, "",
-     "after each fingerprint, the files that went into\nit, in the order read, indented by two spaces"},
+     "after each fingerprint, the files that went into\n"
+     "it, in the order read, indented by two spaces"},
     {"format", 0, "FORMAT",
-     "text (default) or json: one JSON document with each\nsource's fingerprint, files read and includes "
-     "found\n"
-     "nowhere with where they were looked for"},
+     "text (default); json: one JSON document with each\n"
+     "source's fingerprint, files read and includes\n"
+     "found nowhere with where they were looked for;\n"
+     "hash: the 64 hex digits alone, a line a source"},
     {"depfile", 0, "FILE",
-     "write a Make/Ninja dependency file naming every\nfile read and every directory where a missing\n"
-     "include was looked for, each also a target of its\nown; replaced in one step, only when every source\n"
-     "was read"},
-    {"target", 0, "NAME", "the target of the dependency file (default: the\n--output file)"},
+     "write a Make/Ninja dependency file naming every\n"
+     "file read and every directory where a missing\n"
+     "include was looked for, each also a target of its\n"
+     "own; replaced in one step, only when every source\n"
+     "was read, and left untouched when unchanged"},
+    {"target", 0, "NAME",
+     "the target of the dependency file (default: the\n"
+     "--output file)"},
     {"output", 'o', "FILE",
-     "write what would be printed to FILE instead,\nreplaced in one step, only when every source was\nread"},
+     "write what would be printed to FILE instead,\n"
+     "replaced in one step, only when every source was\n"
+     "read, and left untouched when unchanged"},
     {"jobs", 'j', "N",
-     "fingerprint N sources at once (default: one per\ncore); the output is the same for every N"},
+     "fingerprint N sources at once (default: one per\n"
+     "core); the output is the same for every N"},
     {"check", 'c', "",
-     "read '<sha256>  SOURCE' lines from each FILE (or\nstandard input) and say OK or FAILED for each"},
+     "read '<sha256>  SOURCE' lines from each FILE (or\n"
+     "standard input) and say OK or FAILED for each"},
     {"quiet", 0, "", "with --check, print no OK lines"},
     {"status", 0, "", "with --check, print nothing: the status says it"},
 };
@@ -74,7 +88,7 @@ struct Options {
   std::vector<std::string> operands;
   std::vector<std::filesystem::path> include_dirs;
   Missing missing = Missing::Skip;
-  bool json = false;
+  enum class Format { Text, Json, Hash } format = Format::Text;
   bool list = false;
   bool check = false, quiet = false, status_only = false;
   std::optional<std::string> depfile, target, output;
@@ -91,8 +105,11 @@ Options parse(const Arguments& arguments) {
     throw usage("--missing takes skip, warn or error, not " + shown(missing));
   o.missing = missing == "warn" ? Missing::Warn : missing == "error" ? Missing::Error : Missing::Skip;
   const std::string_view format = arguments.value("format").value_or("text");
-  if (format != "text" && format != "json") throw usage("--format takes text or json, not " + shown(format));
-  o.json = format == "json";
+  if (format != "text" && format != "json" && format != "hash")
+    throw usage("--format takes text, json or hash, not " + shown(format));
+  o.format = format == "json"   ? Options::Format::Json
+             : format == "hash" ? Options::Format::Hash
+                                : Options::Format::Text;
   o.list = arguments.has("list");
   o.check = arguments.has("check");
   o.quiet = arguments.has("quiet");
@@ -108,7 +125,8 @@ Options parse(const Arguments& arguments) {
   if (o.jobs == 0) throw usage("--jobs takes a number from 1");
   if (o.depfile.has_value() != o.target.has_value())
     throw usage("--depfile and --target go together (or --depfile and --output)");
-  if (o.check && (o.list || o.json || o.depfile || o.output))
+  if (o.list && o.format == Options::Format::Hash) throw usage("--list goes with --format text or json only");
+  if (o.check && (o.list || o.format != Options::Format::Text || o.depfile || o.output))
     throw usage("--check goes with none of --list, --format, --depfile and --output");
   if (!o.check && (o.quiet || o.status_only)) throw usage("--quiet and --status go with --check");
   if (!o.check && o.operands.empty()) throw usage("no SOURCE given");
@@ -172,20 +190,37 @@ void add_once(std::vector<std::string>& list, const std::vector<std::string>& it
     if (std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-// The file is replaced, never written through: a link at its name is
-// replaced by the file, and anything but a regular file is refused.
-void write_output(const std::string& path, const std::string& text) {
-  const Fd current(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!current && errno != ENOENT && errno != ELOOP)
-    throw Failure{kFailed, "fingerprint", system_error("cannot open", path, errno)};
-  struct stat st {};
-  if (current && (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)))
-    throw Failure{kFailed, "fingerprint", shown(path) + " is not a regular file"};
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  or_fail(dovra_elf::replace_file(path, bytes, {.keep = current ? &current : nullptr}), "fingerprint", path);
+// The outputs, checked before any source is read: none is a source, and
+// --output and --depfile are two files.
+struct Outputs {
+  std::optional<Output> output, depfile;
+};
+
+Outputs open_outputs(const Options& o) {
+  Outputs outputs;
+  if (o.output) outputs.output = Output::open(*o.output, "fingerprint");
+  if (o.depfile) outputs.depfile = Output::open(*o.depfile, "fingerprint");
+  if (outputs.output && outputs.depfile && outputs.output->same_file(*outputs.depfile))
+    throw Failure{
+        kBadUsage, "fingerprint",
+        "--output " + shown(*o.output) + " and --depfile " + shown(*o.depfile) + " name the same file"};
+  for (const std::string& source : o.operands) {
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) continue;  // reported when it is read
+    for (const std::optional<Output>* out : {&outputs.output, &outputs.depfile})
+      if (*out && (*out)->is(st))
+        throw Failure{kBadUsage, "fingerprint",
+                      "the output " + shown((*out)->path()) + " is the source " + shown(source)};
+  }
+  return outputs;
+}
+
+void write_output(const Output& output, std::string_view text) {
+  output.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 int fingerprint(const Options& o) {
+  const Outputs outputs = open_outputs(o);
   int status = 0;
   std::string written;  // what goes to --output
   const auto emit = [&](const std::string& text) {
@@ -210,8 +245,10 @@ int fingerprint(const Options& o) {
       if (o.missing == Missing::Error && !error) error = why;
     }
     if (error) status = kFailed;
-    if (o.json) {
+    if (o.format == Options::Format::Json) {
       json.push_back(json_entry(walked, error));
+    } else if (!error && o.format == Options::Format::Hash) {
+      emit(dovra_elf::Sha256::hex(walked.fingerprint) + '\n');
     } else if (!error) {
       emit(line_naming(dovra_elf::Sha256::hex(walked.fingerprint) + "  ", walked.source) + '\n');
       if (o.list)
@@ -220,7 +257,7 @@ int fingerprint(const Options& o) {
     add_once(inputs, walked.files);
     add_once(watched, walked.watched);
   });
-  if (o.json) {
+  if (o.format == Options::Format::Json) {
     std::string document = "{\"format\": \"dovra-elf/fingerprint\", \"version\": 1, \"sources\": [";
     for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
     emit(document + "\n]}\n");
@@ -229,9 +266,9 @@ int fingerprint(const Options& o) {
   if (status != 0) return status;
   if (o.depfile) {
     add_once(inputs, watched);
-    write_output(*o.depfile, depfile_text(*o.target, inputs, "fingerprint"));
+    write_output(*outputs.depfile, depfile_text(*o.target, inputs, "fingerprint"));
   }
-  if (o.output) write_output(*o.output, written);
+  if (outputs.output) write_output(*outputs.output, written);
   return status;
 }
 

@@ -38,7 +38,7 @@ class SharedLibrary(unittest.TestCase):
                        if re.search(r"libdovra_elf\.so\.\d+\.\d+\.\d+$", p))
         symbols = run("nm", "-DC", "--defined-only", library).splitlines()
         headers = "".join(open(os.path.join(SOURCE_DIR, "crates", "dovra-elf", "include", "dovra_elf", h)).read()
-                          for h in ("error.hpp", "relocation.hpp", "fingerprint.hpp"))
+                          for h in ("error.hpp", "relocation.hpp", "fingerprint.hpp", "file.hpp"))
         exported = [line.split(" ", 2)[2] for line in symbols]
         ours = [s for s in exported if s.startswith("dovra_elf::")]
         self.assertGreater(len(ours), 20)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -18,7 +19,7 @@
 namespace dovra_elf {
 
 // Owns one file descriptor and closes it.
-class Fd {
+class DOVRA_ELF_API Fd {
  public:
   explicit Fd(int fd = -1) noexcept : fd_(fd) {}
   Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -48,23 +49,37 @@ using NextBuffer = std::function<std::span<std::uint8_t>(std::span<std::uint8_t>
 // fstat says of `fd`; a regular file that reads past st.st_size by more than
 // kReadPastSizeLimit is refused (EFBIG, with the reason). Errors are Io,
 // operation "read", naming `path`.
-[[nodiscard]] Result<void> read_fd(const Fd& fd, std::string_view path, const struct stat& st,
-                                   const NextBuffer& next);
+[[nodiscard]] DOVRA_ELF_API Result<void> read_fd(const Fd& fd, std::string_view path, const struct stat& st,
+                                                 const NextBuffer& next);
 
 // Every byte of `fd` (a regular file, a pipe, a terminal), read by read_fd.
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path);
+[[nodiscard]] DOVRA_ELF_API Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path);
 
 // The one write loop: all of `bytes`, at `offset` when given, else at the
 // file's position (a pipe, a terminal). Errors are Io, operation "write".
-[[nodiscard]] Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std::uint8_t> bytes,
-                                     std::optional<std::uint64_t> offset = std::nullopt);
+[[nodiscard]] DOVRA_ELF_API Result<void> write_all(const Fd& fd, std::string_view path,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   std::optional<std::uint64_t> offset = std::nullopt);
 
 // The directory `path` names, opened once (O_DIRECTORY, and each component
 // with O_NOFOLLOW), so that later steps relative to it cannot be redirected
 // by a directory swapped for a link. A symbolic link on the way is followed
 // only when it belongs to the running user or to root; one that belongs to
 // another user, who could point it anywhere, is refused (EPERM).
-[[nodiscard]] Result<Fd> open_directory(std::string_view path);
+[[nodiscard]] DOVRA_ELF_API Result<Fd> open_directory(std::string_view path);
+
+// Where a path leads: the directory holding what it finally names, and that
+// name. Every symbolic link on the way, a last one included, is followed
+// under open_directory's rule; a link of /proc (the kernel's own, such as
+// /proc/self/fd/1, which /dev/stdout names) is followed by the kernel.
+struct Location {
+  Fd directory;  // open as open_directory opens it
+  std::string name;
+  Fd file;                    // what `name` holds, open with O_PATH; none when nothing is there
+  struct stat st {};          // what fstat says of `file`
+  bool through_link = false;  // a symbolic link led here
+};
+[[nodiscard]] DOVRA_ELF_API Result<Location> locate(std::string_view path);
 
 struct ReplaceOptions {
   // The file being replaced, open: the new one gets its mode, owner, group and
@@ -72,7 +87,7 @@ struct ReplaceOptions {
   // new file belongs to the running user, with the mode the umask leaves.
   const Fd* keep = nullptr;
   // Leave the target untouched (its inode and mtime) when it is a regular
-  // file already holding exactly these bytes.
+  // file of the running user already holding exactly these bytes.
   bool unless_identical = false;
 };
 
@@ -81,16 +96,17 @@ struct ReplaceOptions {
 // `.NAME.dovra-XXXXXX` made with O_EXCL, cut to fit NAME_MAX) is written,
 // flushed, renamed over `name`, and the directory flushed. On any failure the
 // target is untouched and no temporary is left. Errors are Io and name `name`.
-[[nodiscard]] Result<void> replace_file(const Fd& directory, std::string_view name,
-                                        std::span<const std::uint8_t> bytes,
-                                        const ReplaceOptions& options = {});
+[[nodiscard]] DOVRA_ELF_API Result<void> replace_file(const Fd& directory, std::string_view name,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      const ReplaceOptions& options = {});
 // The same for a path: its directory opened by open_directory. Errors name `path`.
-[[nodiscard]] Result<void> replace_file(std::string_view path, std::span<const std::uint8_t> bytes,
-                                        const ReplaceOptions& options = {});
+[[nodiscard]] DOVRA_ELF_API Result<void> replace_file(std::string_view path,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      const ReplaceOptions& options = {});
 
 // Removes every temporary a replace_file in this process has named and not
 // yet renamed. Async-signal-safe: for a handler of SIGINT or SIGTERM that
 // then ends the process.
-void remove_temporaries() noexcept;
+DOVRA_ELF_API void remove_temporaries() noexcept;
 
 }  // namespace dovra_elf
