@@ -29,12 +29,18 @@ T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_vie
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
-// The whole of a file the user named ('-': standard input), read as standard
-// input is: a pipe's late writer is waited for. Throws a Failure of `command`.
-std::string read_input(const std::string& path, std::string_view command);
+// The longest line a check listing or a relocation file may hold: far more
+// than any path (4 KiB, or four times that escaped) or relocation needs.
+inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
-// Calls `on_line(line, number)` for each line of `text`, split at line feeds
-// (a final line feed starts no line), numbered from 1.
-void for_each_line(std::string_view text, const std::function<void(std::string_view, std::size_t)>& on_line);
+// Calls `on_line(line, number)` for each line of the file the user named
+// ('-': standard input), split at line feeds (a final line feed starts no
+// line) and numbered from 1, as the file is read: memory stays within two
+// lines' worth. The file must be a regular file, a pipe (a late writer is
+// waited for, as standard input's is) or a terminal; anything else is refused
+// before a byte is read, and so is a line longer than kMaxLineLength. Throws a
+// Failure of `command`.
+void for_each_input_line(const std::string& path, std::string_view command,
+                         const std::function<void(std::string_view, std::size_t)>& on_line);
 
 }  // namespace dovra_elf_cli

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <dovra_elf/lib.hpp>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -283,28 +284,30 @@ int check(const Options& o) {
   std::vector<ChecksumLine> entries;
   std::size_t malformed = 0;
   for (const std::string& listing : o.operands) {
-    std::string text;
+    // A listing that cannot be read to its end adds no entry.
+    std::vector<ChecksumLine> found;
+    std::size_t malformed_here = 0;
     try {
-      text = read_input(listing, "fingerprint");
+      for_each_input_line(listing, "fingerprint", [&](std::string_view line, std::size_t) {
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (auto entry = parse_checksum_line(line)) {
+          found.push_back(std::move(*entry));
+        } else {
+          ++malformed_here;
+        }
+      });
     } catch (const Failure& failure) {
       report(failure);
       status = kFailed;
       continue;
     }
-    std::size_t found = 0;
-    for_each_line(text, [&](std::string_view line, std::size_t) {
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (auto entry = parse_checksum_line(line)) {
-        entries.push_back(std::move(*entry));
-        ++found;
-      } else {
-        ++malformed;
-      }
-    });
-    if (found == 0) {
+    malformed += malformed_here;
+    if (found.empty()) {
       report({kFailed, "fingerprint", shown(listing) + ": no properly formatted checksum lines found"});
       status = kFailed;
     }
+    entries.insert(entries.end(), std::make_move_iterator(found.begin()),
+                   std::make_move_iterator(found.end()));
   }
   std::vector<std::string> sources;
   for (const ChecksumLine& entry : entries) sources.push_back(entry.name);

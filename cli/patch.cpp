@@ -87,10 +87,9 @@ struct Relocations {
 };
 
 void read_relocations(const std::string& path, Relocations& out) {
-  const std::string text = read_input(path, "patch");
-  if (text.size() >= std::numeric_limits<std::uint32_t>::max())
-    throw Failure{kFailed, "patch", shown(path) + " is larger than 4 GiB"};
-  for_each_line(text, [&](std::string_view line, std::size_t number) {
+  for_each_input_line(path, "patch", [&](std::string_view line, std::size_t number) {
+    if (number > std::numeric_limits<std::uint32_t>::max())
+      throw Failure{kFailed, "patch", shown(path) + " has more than 4294967295 lines"};
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r'))
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,8 +95,8 @@ TEST(ChecksExecutable, RefusesAnUnknownOption) {
   EXPECT_NE(run.err.find("unknown option '--bogus'"), std::string::npos);
 }
 
-// The include check's scratch directory has a name anyone can predict; run the
-// check in this process, whose id names the directory, against planted traps.
+// The include check works in a scratch directory under TMPDIR; run it in this
+// process against what another user could plant, and a TMPDIR that is missing.
 class IncludeCheck : public testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +126,11 @@ class IncludeCheck : public testing::Test {
     return "no such check";
   }
 
-  std::filesystem::path scratch() const { return temp_ / ("dovra-elf-includes-" + std::to_string(getpid())); }
+  // The name a scratch directory once had: the process id, which another
+  // process (another PID namespace) can have too.
+  std::filesystem::path predictable() const {
+    return temp_ / ("dovra-elf-includes-" + std::to_string(getpid()));
+  }
 
   test_support::TempDir temp_;
   test_support::TempDir elsewhere_;
@@ -177,56 +182,47 @@ TEST(ChecksExecutable, AFilterThatSelectsNothingReportsEveryCheckNotSelected) {
 
 TEST_F(IncludeCheck, PassesAndLeavesNothingBehind) {
   EXPECT_EQ(run_check(), "");
-  EXPECT_FALSE(std::filesystem::exists(scratch()));
+  EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
 }
 
-TEST_F(IncludeCheck, ReusesADirectoryLeftByAnEarlierRun) {
-  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
-  temp_.write(scratch().filename().string() + "/worker.inc", "#include \"other.inc\"\nstale");
-  temp_.write(scratch().filename().string() + "/other.inc", "unrelated");
-  EXPECT_EQ(run_check(), "");
-  EXPECT_FALSE(std::filesystem::exists(scratch()));
-}
-
-TEST_F(IncludeCheck, RefusesALinkAtTheDirectoryName) {
-  std::filesystem::create_directory_symlink(elsewhere_.path(), scratch());
+TEST_F(IncludeCheck, UsesTmpdirAsItIsAndNeverCreatesIt) {
+  const auto missing = temp_ / "missing" / "deeper";
+  setenv("TMPDIR", missing.c_str(), 1);
   const std::string failure = run_check();
-  EXPECT_TRUE(
-      failure.starts_with("called `Result::unwrap()` on an `Err` value: Io(use scratch directory (not a real "
-                          "directory)"))
+  EXPECT_NE(
+      failure.find("create a scratch directory in \"" + missing.string() + "\": No such file or directory"),
+      std::string::npos)
       << failure;
-  EXPECT_TRUE(std::filesystem::is_empty(elsewhere_.path()));
+  EXPECT_TRUE(std::filesystem::is_empty(temp_.path()));
 }
 
-TEST_F(IncludeCheck, RefusesADirectoryOthersCanWrite) {
-  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
-  chmod(scratch().c_str(), 0777);
-  EXPECT_NE(run_check().find("writable by others"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::is_empty(scratch()));
-}
-
-TEST_F(IncludeCheck, NeverBlocksOnAFifoInItsDirectory) {
-  for (const char* name : {"worker.inc", "source.S"}) {
-    SCOPED_TRACE(name);
-    ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo((scratch() / name).c_str(), 0600), 0);
-    EXPECT_NE(run_check().find("(ENXIO)"), std::string::npos);
-    // With a reader at the other end, the write would not block: it is refused.
-    const int reader = open((scratch() / name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    EXPECT_NE(run_check().find("not a regular file"), std::string::npos);
-    close(reader);
-    std::filesystem::remove_all(scratch());
-  }
-}
-
-TEST_F(IncludeCheck, NeverWritesThroughALinkAtAFileName) {
-  ASSERT_EQ(mkdir(scratch().c_str(), 0700), 0);
+// Whatever waits at the name a scratch directory used to have (a link to
+// another directory, a directory anyone can write to, FIFOs or links inside a
+// directory of this user's) is neither used nor touched.
+TEST_F(IncludeCheck, IgnoresWhatIsPlantedAtAPredictableName) {
   const auto victim = elsewhere_ / "victim";
-  std::filesystem::create_symlink(victim, scratch() / "source.S");
-  const std::string failure = run_check();
-  EXPECT_NE(failure.find("(ELOOP)"), std::string::npos) << failure;
-  EXPECT_FALSE(std::filesystem::exists(victim));
+  const std::function<void()> plants[] = {
+      [&] { std::filesystem::create_directory_symlink(elsewhere_.path(), predictable()); },
+      [&] {
+        ASSERT_EQ(mkdir(predictable().c_str(), 0777), 0);
+        chmod(predictable().c_str(), 0777);
+      },
+      [&] {
+        ASSERT_EQ(mkdir(predictable().c_str(), 0700), 0);
+        ASSERT_EQ(mkfifo((predictable() / "worker.inc").c_str(), 0600), 0);
+        std::filesystem::create_symlink(victim, predictable() / "source.S");
+      },
+  };
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    SCOPED_TRACE(i);
+    plants[i]();
+    const auto planted = std::filesystem::symlink_status(predictable()).type();
+    EXPECT_EQ(run_check(), "");
+    EXPECT_EQ(std::filesystem::symlink_status(predictable()).type(), planted);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 1) << "something left";
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere_.path()));
+    std::filesystem::remove_all(predictable());
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ crashes the process, named in what the runner writes before it ends.
 usage: junit_test.py RUNNER_DEMO DOVRA_ELF_CHECKS
 """
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -71,6 +72,73 @@ class Junit(unittest.TestCase):
         self.assertEqual(len(suite.findall("testcase/failure")), 0)
 
 
+class JunitFile(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.file = os.path.join(self.dir.name, "report.xml")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def cases(self):
+        suite = ET.parse(self.file).getroot().find("testsuite")
+        self.assertEqual(os.listdir(self.dir.name), ["report.xml"], "a temporary file was left")
+        return suite, {c.get("name"): c for c in suite.findall("testcase")}
+
+    def test_the_same_document_as_on_standard_output(self):
+        result = run(DEMO, "--format", "junit", "--junit", self.file)
+        self.assertEqual(result.returncode, 101)
+        with open(self.file, encoding="utf-8") as f:
+            written = f.read()
+        without_times = lambda text: re.sub(r'time="[0-9.]+"', 'time=""', text)
+        self.assertEqual(without_times(written), without_times(result.stdout))
+        result = run(CHECKS, "--junit=" + self.file)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        suite, cases = self.cases()
+        self.assertEqual((suite.get("tests"), suite.get("failures")), (str(len(listed_checks())), "0"))
+
+    def test_a_crashing_check_is_in_the_file_as_failed(self):
+        # One worker, in table order: what ended before the crash keeps its
+        # outcome, the check that crashed fails, what was not started is skipped.
+        for args, expected in (
+                (["--include-ignored", "--skip", "demo::aborts", "--skip", "demo::crashes"],
+                 {"demo::fails": "failure", "demo::fails_with_bytes": "failure", "demo::fails_with_markup": "failure",
+                  "demo::passes": None, "demo::segfaults": "crash"}),
+                (["--include-ignored", "--exact", "demo::crashes", "demo::passes"],
+                 {"demo::crashes": "crash", "demo::passes": "not run"}),
+        ):
+            with self.subTest(args=args):
+                result = run(DEMO, "--test-threads", "1", "--junit", self.file, *args)
+                self.assertEqual(result.returncode, 101)
+                self.assertIn("fatal: signal SIGSEGV while running:", result.stderr)
+                suite, cases = self.cases()
+                self.assertEqual(sorted(cases), sorted(expected))
+                for name, outcome in expected.items():
+                    case = cases[name]
+                    if outcome is None:
+                        self.assertEqual(len(case), 0, name)
+                    elif outcome == "not run":
+                        self.assertEqual(case.find("skipped").get("message"), "not run: the process ended at a crash")
+                    else:
+                        self.assertEqual(case.find("failure").get("type"), outcome, name)
+                crashed = [c.find("failure") for c in cases.values() if c.find("failure") is not None and
+                           c.find("failure").get("type") == "crash"]
+                self.assertEqual([f.get("message") for f in crashed],
+                                 ["fatal: signal SIGSEGV while running this check"])
+                failures = sum(1 for o in expected.values() if o in ("failure", "crash"))
+                skipped = sum(1 for o in expected.values() if o == "not run")
+                self.assertEqual((suite.get("tests"), suite.get("failures"), suite.get("skipped")),
+                                 (str(len(expected)), str(failures), str(skipped)))
+
+    def test_a_file_that_cannot_be_made_runs_nothing(self):
+        result = run(DEMO, "--junit", os.path.join(self.dir.name, "missing", "report.xml"))
+        self.assertEqual((result.returncode, result.stdout), (101, ""))
+        self.assertIn("error: cannot create a file beside", result.stderr)
+        result = run(DEMO, "--junit")
+        self.assertEqual(result.returncode, 101)
+        self.assertIn("--junit needs a value", result.stderr)
+
+
 class Crash(unittest.TestCase):
     def test_a_crash_names_the_check_and_the_signal(self):
         for name, signal in (("demo::crashes", "SIGSEGV"), ("demo::aborts", "SIGABRT")):
@@ -92,8 +160,8 @@ class Terse(unittest.TestCase):
     def test_one_character_per_check(self):
         result = run(DEMO, "--format", "terse")
         self.assertEqual(result.returncode, 101)
-        self.assertTrue(result.stdout.startswith("iiFFF.\n"), result.stdout)
-        self.assertIn("3 failed; 2 ignored", result.stdout)
+        self.assertTrue(result.stdout.startswith("iiFFF.i\n"), result.stdout)
+        self.assertIn("3 failed; 3 ignored", result.stdout)
 
     def test_report_time(self):
         result = run(CHECKS, "--report-time", "--test-threads", "1")

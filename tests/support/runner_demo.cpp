@@ -52,6 +52,7 @@ const Descriptor kTable[] = {
     check("demo::fails_with_bytes", fails_with_bytes),
     check("demo::fails_with_markup", fails_with_markup),
     check("demo::passes", passes),
+    check("demo::segfaults", crashes, true),  // last in the table, after checks that ended
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "crash.hpp"
 
+#include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+
+#include "junit.hpp"
 
 namespace check_runner {
 namespace {
@@ -18,16 +21,8 @@ std::array<std::atomic<const Descriptor*>, kSlots> running{};
 std::array<struct sigaction, kFatalSignals.size()> previous{};
 
 // Only async-signal-safe calls from here on.
-void say(const char* text, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(STDERR_FILENO, text, length);
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
-void say(const char* text) {
-  say(text, strlen(text));
+void say(std::string_view text) {
+  write_fully(STDERR_FILENO, text);
 }
 
 extern "C" void on_fatal_signal(int signal) {
@@ -41,10 +36,11 @@ extern "C" void on_fatal_signal(int signal) {
     const Descriptor* check = slot.load(std::memory_order_relaxed);
     if (check == nullptr) continue;
     say("\n  ");
-    say(check->name.data(), check->name.size());
+    say(check->name);
     any = true;
   }
   say(any ? "\n" : " no check (the runner itself)\n");
+  JunitFile::finish_at_crash(signal);
   _exit(kFailureStatus);
 }
 
@@ -64,6 +60,22 @@ CrashReport::~CrashReport() {
 
 void set_running(std::size_t worker, const Descriptor* check) {
   running[worker % kSlots].store(check, std::memory_order_relaxed);
+}
+
+bool is_running(const Descriptor* check) noexcept {
+  for (const auto& slot : running)
+    if (slot.load(std::memory_order_relaxed) == check) return true;
+  return false;
+}
+
+bool write_fully(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 SignalStack::SignalStack() : memory_(std::malloc(64 * 1024)) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstddef>
+#include <string_view>
 
 #include "check_runner/check_runner.hpp"
 
@@ -23,6 +24,13 @@ class CrashReport {
 
 // Records the check a worker runs (nullptr when it runs none).
 void set_running(std::size_t worker, const Descriptor* check);
+
+// Whether a worker runs `check` now. Async-signal-safe.
+bool is_running(const Descriptor* check) noexcept;
+
+// The runner's one write loop: all of `text` to `fd`, retrying on EINTR; false
+// with errno set when a write fails. Async-signal-safe.
+bool write_fully(int fd, std::string_view text) noexcept;
 
 // An alternate signal stack for the calling thread, so that a check that
 // overflows its stack is still reported.

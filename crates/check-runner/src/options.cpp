@@ -21,6 +21,8 @@ const std::string_view kUsage =
     "  -q, --quiet           report only failures and the totals\n"
     "  --format FORMAT       pretty (the default), terse (one character a check)\n"
     "                        or junit (a JUnit XML document on standard output)\n"
+    "  --junit FILE          also write a JUnit XML document to FILE, replaced in\n"
+    "                        one step; a check that crashes the run is in it as failed\n"
     "  --report-time         show how long each check took\n"
     "  -h, --help            print this help and exit\n"
     "\n"
@@ -81,6 +83,15 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
       } else {
         return std::unexpected("--format takes pretty, terse or junit, not " + shown(name));
       }
+    } else if (arg == "--junit" || arg.starts_with("--junit=")) {
+      if (arg == "--junit") {
+        auto file = value();
+        if (!file) return std::unexpected(file.error());
+        options.junit_file = *file;
+      } else {
+        options.junit_file = arg.substr(arg.find('=') + 1);
+      }
+      if (options.junit_file.empty()) return std::unexpected("--junit needs a file name");
     } else if (arg == "--skip") {
       auto skip = value();
       if (!skip) return std::unexpected(skip.error());

@@ -24,7 +24,8 @@ struct Options {
   bool help = false;
   bool report_time = false;
   Format format = Format::Pretty;
-  std::size_t threads = 0;  // 0: one per core
+  std::string_view junit_file;  // --junit FILE: a JUnit document in FILE as well
+  std::size_t threads = 0;      // 0: one per core
 };
 
 extern const std::string_view kUsage;

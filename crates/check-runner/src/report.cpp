@@ -4,6 +4,8 @@
 #include <ostream>
 #include <printable/printable.hpp>
 
+#include "junit.hpp"
+
 namespace check_runner {
 
 std::string_view Record::reason() const {
@@ -76,68 +78,6 @@ void terse(std::ostream& out, std::span<const Record> records, std::chrono::dura
   }
   out << '\n';
   failures_and_totals(out, records, elapsed);
-}
-
-// Text for XML character data and attribute values, always well-formed XML
-// 1.0: bytes that are not UTF-8 and characters XML cannot hold at all (most
-// control characters, U+FFFE and U+FFFF) become U+FFFD.
-std::string xml(std::string_view text) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = printable::utf8_length(text.substr(i));
-    const std::string_view character = text.substr(i, std::max<std::size_t>(length, 1));
-    i += character.size();
-    if (length == 0 || character == "\xEF\xBF\xBE" || character == "\xEF\xBF\xBF") {
-      out += kReplacement;
-      continue;
-    }
-    switch (character[0]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      case '\n': out += "&#10;"; break;
-      case '\t': out += "&#9;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out += static_cast<unsigned char>(character[0]) < 0x20 ? kReplacement : character;
-    }
-  }
-  return out;
-}
-
-void junit(std::ostream& out, std::span<const Record> records, std::chrono::duration<double> elapsed,
-           std::string_view suite) {
-  const Totals totals(records);
-  const std::size_t count = totals.passed + totals.failed + totals.ignored;
-  const std::string counts = " tests=\"" + std::to_string(count) + "\" failures=\"" +
-                             std::to_string(totals.failed) + "\" errors=\"0\" skipped=\"" +
-                             std::to_string(totals.ignored) + "\" time=\"" + seconds(elapsed, "%.6f") + "\"";
-  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites name=\"" << xml(suite) << '"' << counts << ">\n"
-      << "  <testsuite name=\"" << xml(suite) << '"' << counts << ">\n";
-  for (const Record& r : records) {
-    if (r.selection == Selection::NotSelected) continue;
-    const std::string_view name = r.check->name;
-    const std::size_t split = name.rfind("::");
-    const std::string_view classname = split == std::string_view::npos ? suite : name.substr(0, split);
-    out << "    <testcase classname=\"" << xml(classname) << "\" name=\"" << xml(name) << "\" file=\""
-        << xml(r.check->source_file) << "\" line=\"" << r.check->start_line << "\" time=\""
-        << seconds(r.outcome.elapsed, "%.6f") << '"';
-    if (r.selection != Selection::Run) {
-      out << ">\n      <skipped message=\"" << xml(r.reason()) << "\"/>\n    </testcase>\n";
-    } else if (r.outcome.passed) {
-      out << "/>\n";
-    } else {
-      const std::string_view first_line =
-          std::string_view(r.outcome.message).substr(0, r.outcome.message.find('\n'));
-      out << ">\n      <failure message=\"" << xml(first_line) << "\" type=\"failure\">"
-          << xml(r.outcome.message) << "&#10;at " << xml(r.outcome.location)
-          << "</failure>\n    </testcase>\n";
-    }
-  }
-  out << "  </testsuite>\n</testsuites>\n";
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <exception>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "check_runner/check_runner.hpp"
 #include "crash.hpp"
+#include "junit.hpp"
 #include "options.hpp"
 #include "report.hpp"
 
@@ -93,26 +95,28 @@ Outcome run_one(const Descriptor& check) {
 }
 
 // Workers take the next check from a shared counter; each outcome lands in
-// its own slot, so the report does not depend on the order they finish in.
-std::vector<Outcome> run_all(std::span<const Descriptor* const> checks, std::size_t threads) {
-  std::vector<Outcome> outcomes(checks.size());
+// its own record, so the report does not depend on the order they finish in.
+// `ended(index)` is told of each record that holds its outcome.
+void run_all(std::span<Record> records, std::span<const std::size_t> to_run, std::size_t threads,
+             const std::function<void(std::size_t)>& ended) {
   std::atomic<std::size_t> next{0};
   const auto work = [&](std::size_t worker) {
     const SignalStack signal_stack;
-    for (std::size_t i = next++; i < checks.size(); i = next++) {
-      set_running(worker, checks[i]);
-      outcomes[i] = run_one(*checks[i]);
+    for (std::size_t i = next++; i < to_run.size(); i = next++) {
+      Record& record = records[to_run[i]];
+      set_running(worker, record.check);
+      record.outcome = run_one(*record.check);
+      ended(to_run[i]);
       set_running(worker, nullptr);
     }
   };
   // The calling thread is one of the workers: one thread fewer to start.
-  const std::size_t workers = std::min(threads, checks.size());
+  const std::size_t workers = std::min(threads, to_run.size());
   std::vector<std::jthread> helpers;
   helpers.reserve(workers > 0 ? workers - 1 : 0);
   for (std::size_t i = 1; i < workers; ++i) helpers.emplace_back(work, i);
   work(0);
   helpers.clear();  // joins
-  return outcomes;
 }
 
 std::size_t default_threads() {
@@ -134,39 +138,49 @@ namespace {
 
 // Selects, runs and reports; what it writes to `out` is checked by run().
 int run_and_report(std::span<const Descriptor> table, const Options& options, std::ostream& out,
-                   const std::function<void()>& after_write) {
-  std::vector<Selection> selection;
-  std::vector<const Descriptor*> to_run;
+                   std::ostream& err, const std::function<void()>& after_write) {
+  std::vector<Record> records;
+  std::vector<std::size_t> to_run;  // indices into records
   for (const Descriptor& check : table) {
-    selection.push_back(select(check, options));
-    if (selection.back() == Selection::Run) to_run.push_back(&check);
+    records.push_back(Record{&check, select(check, options), {}});
+    if (records.back().selection == Selection::Run) to_run.push_back(records.size() - 1);
   }
   if (options.list) {
-    for (const Descriptor* check : to_run)
-      out << check->name << ": " << (check->kind == Kind::Unit ? "unit" : "integration") << '\n';
+    for (const std::size_t i : to_run)
+      out << records[i].check->name << ": " << (records[i].check->kind == Kind::Unit ? "unit" : "integration")
+          << '\n';
     return 0;
+  }
+  std::unique_ptr<JunitFile> junit_file;
+  if (!options.junit_file.empty()) {
+    auto created = JunitFile::create(std::string(options.junit_file), records, program_name());
+    if (!created) {
+      err << "error: " << created.error() << '\n';
+      return kFailureStatus;
+    }
+    junit_file = std::move(*created);
   }
 
   const std::size_t threads = options.threads != 0 ? options.threads : default_threads();
   report_start(out, to_run.size(), options);
   after_write();
   const auto started = std::chrono::steady_clock::now();
-  std::vector<Outcome> outcomes;
   {
     const CrashReport crash_report;
-    outcomes = run_all(to_run, threads);
+    run_all(records, to_run, threads, [&](std::size_t index) {
+      if (junit_file) junit_file->ended(index);
+    });
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-
-  std::vector<Record> records;
-  bool all_passed = true;
-  for (std::size_t i = 0, ran = 0; i < table.size(); ++i) {
-    Record& record = records.emplace_back(Record{&table[i], selection[i], {}});
-    if (record.selection != Selection::Run) continue;
-    record.outcome = std::move(outcomes[ran++]);
-    all_passed = all_passed && record.outcome.passed;
-  }
+  const bool all_passed =
+      std::ranges::all_of(to_run, [&](std::size_t i) { return records[i].outcome.passed; });
   report(out, records, options, elapsed, program_name());
+  if (junit_file) {
+    if (const auto finished = junit_file->finish(elapsed); !finished) {
+      err << "error: " << finished.error() << '\n';
+      return kFailureStatus;
+    }
+  }
   return all_passed ? 0 : kFailureStatus;
 }
 
@@ -191,7 +205,7 @@ int run(std::span<const Descriptor> table, std::span<const std::string_view> arg
   if (parsed->help) {
     out << kUsage;
   } else {
-    status = run_and_report(table, *parsed, out, after_write);
+    status = run_and_report(table, *parsed, out, err, after_write);
   }
   out.flush();
   after_write();

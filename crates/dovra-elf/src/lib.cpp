@@ -1111,65 +1111,35 @@ std::filesystem::path temporary_directory() {
   return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-// The scratch directory's name is easy to guess, so it is created private to
-// this user, and an existing one is used only when it is a real directory of
-// this user's that nobody else can write to.
-Result<void> make_private_directory(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error)
-    return std::unexpected(ElfError::io(error.value(), "create directory", path.parent_path().string()));
-  if (mkdir(path.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return io_failure("create directory", path);
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) return io_failure("inspect scratch directory", path);
-  if (!S_ISDIR(st.st_mode))
-    return std::unexpected(
-        ElfError::io(ENOTDIR, "use scratch directory (not a real directory)", path.string()));
-  if (st.st_uid != geteuid())
-    return std::unexpected(
-        ElfError::io(EPERM, "use scratch directory (owned by another user)", path.string()));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return std::unexpected(ElfError::io(EPERM, "use scratch directory (writable by others)", path.string()));
-  return {};
+// A directory of this process's own under TMPDIR, which is used as it is and
+// never created: mkdtemp gives it a name nobody can predict or share (a PID
+// can repeat across PID namespaces) and makes it private to this user.
+Result<std::filesystem::path> make_scratch_directory() {
+  const std::filesystem::path parent = temporary_directory();
+  std::string path = (parent / "dovra-elf-includes-XXXXXX").string();
+  if (mkdtemp(path.data()) == nullptr) return io_failure("create a scratch directory in", parent);
+  return path;
 }
 
-// Replaces the whole contents of `directory`/`name`, never following a
-// symbolic link at either.
-Result<void> write_private_file(const std::filesystem::path& directory, const char* name,
-                                std::string_view contents) {
+// Removes a scratch directory with everything in it however the check ends.
+struct RemovedAtEnd {
+  std::filesystem::path path;
+  explicit RemovedAtEnd(std::filesystem::path directory) : path(std::move(directory)) {}
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Replaces the whole contents of `directory`/`name`.
+Result<void> write_file(const std::filesystem::path& directory, const char* name, std::string_view contents) {
   const std::filesystem::path path = directory / name;
-  const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return io_failure("open directory", directory);
-  // O_NONBLOCK: a FIFO planted at the name fails the open instead of blocking it.
-  const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  const int open_errno = errno;
-  close(dir);
-  if (fd < 0) return std::unexpected(ElfError::io(open_errno, "create", path.string()));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::unexpected(ElfError::io(IoError(EINVAL, "create", path.string(), "not a regular file")));
-  }
-  for (std::size_t done = 0; done < contents.size();) {
-    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int write_errno = errno;
-      close(fd);
-      return std::unexpected(ElfError::io(write_errno, "write", path.string()));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (close(fd) != 0) return io_failure("close", path);
-  return {};
-}
-
-Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::remove_all(path, error);
-  if (error) return std::unexpected(ElfError::io(error.value(), "remove", path.string()));
-  return {};
+  const Fd file(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return io_failure("create", path);
+  return write_all(file, path.string(),
+                   std::span(reinterpret_cast<const std::uint8_t*>(contents.data()), contents.size()));
 }
 
 }  // namespace
@@ -1234,12 +1204,11 @@ void instruction_fields_preserve_opcodes_and_reject_invalid_relocations() {
 
 constexpr std::uint32_t local_include_changes_invalidate_kernel_sources_line = __LINE__ + 1;
 void local_include_changes_invalidate_kernel_sources() {
-  const std::filesystem::path root =
-      temporary_directory() / ("dovra-elf-includes-" + std::to_string(static_cast<std::uint32_t>(getpid())));
-  unwrap(make_private_directory(root));
+  const std::filesystem::path root = unwrap(make_scratch_directory());
+  const RemovedAtEnd removed{root};
   const std::filesystem::path source = root / "source.S";
-  unwrap(write_private_file(root, "source.S", "#include \"worker.inc\"\n"));
-  unwrap(write_private_file(root, "worker.inc", "#include \"source.S\"\nfirst"));
+  unwrap(write_file(root, "source.S", "#include \"worker.inc\"\n"));
+  unwrap(write_file(root, "worker.inc", "#include \"source.S\"\nfirst"));
 
   const auto hash = [&] {
     Sha256 digest;
@@ -1249,9 +1218,8 @@ void local_include_changes_invalidate_kernel_sources() {
   };
   const Fingerprint first = hash();
   assert_eq(hash(), first);
-  unwrap(write_private_file(root, "worker.inc", "#include \"source.S\"\nsecond"));
+  unwrap(write_file(root, "worker.inc", "#include \"source.S\"\nsecond"));
   assert_ne(hash(), first);
-  unwrap(remove_tree(root));
 }
 
 constexpr std::uint32_t run_relocation_is_image_relative_line = __LINE__ + 1;
