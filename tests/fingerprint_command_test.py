@@ -71,6 +71,34 @@ class Command(unittest.TestCase):
         self.assertIn(b"include 'config.inc' found nowhere", failed.stderr)
         self.assertEqual(run("--missing=maybe", "kernels/gemm.S", cwd=self.dir).returncode, 2)
 
+    def test_a_missing_include_is_reported_wherever_the_read_blocks_end(self):
+        # The first block read is 64 KiB. A line that starts more than 16 KiB
+        # before its end is carried over in reduced form, so the block boundary
+        # is put at each offset of such a line, for a name that could name a
+        # file and for one longer than any path.
+        block, spaces = 65536, 20000
+        for name in ("config.inc", "n" * 5000):
+            line = " " * spaces + f'#include "{name}"\n'
+            head = spaces + len('#include "')
+            offsets = [spaces - 1, spaces, spaces + 4, head - 1, head, head + 1, head + 4095, head + 4096,
+                       head + len(name) - 1, head + len(name), len(line) - 1, len(line)]
+            source = self.dir / "kernels" / "long.S"
+            source.write_text(line + "nop\n")
+            alone = run("--missing=error", source)
+            for offset in offsets:
+                if offset > len(line):
+                    continue
+                with self.subTest(name=name[:12], offset=offset):
+                    filler = "x" * (block - offset - 1) + "\n"
+                    source.write_text(filler + line + "nop\n")
+                    split = run("--missing=error", source)
+                    self.assertEqual((split.returncode, split.stderr), (alone.returncode, alone.stderr))
+            if name == "config.inc":
+                self.assertEqual(alone.returncode, 1)
+                self.assertIn(b"include 'config.inc' found nowhere", alone.stderr)
+            else:  # longer than any path: no file can be meant, so no include line
+                self.assertEqual((alone.returncode, alone.stderr), (0, b""))
+
     def test_check_mode_says_ok_or_failed_as_sha256sum_does(self):
         listing = run("-I", "include", "kernels/gemm.S", "kernels/plain.S", cwd=self.dir).stdout
         (self.dir / "sums").write_bytes(listing + b"not a checksum line\n")
