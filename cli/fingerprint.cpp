@@ -144,11 +144,6 @@ std::string json_entry(const Walked& walked, const std::optional<std::string>& e
   return out + "]}";
 }
 
-void add_once(std::vector<std::string>& list, const std::vector<std::string>& items) {
-  for (const std::string& item : items)
-    if (std::ranges::find(list, item) == list.end()) list.push_back(item);
-}
-
 // The file is replaced, never written through: a link at its name is
 // replaced by the file, and anything but a regular file is refused.
 void write_output(const std::string& path, const std::string& text) {
@@ -172,7 +167,9 @@ int fingerprint(const Options& o) {
       std::cout << text;
     }
   };
-  std::vector<std::string> inputs, watched;  // for the dependency file, each once, in first-seen order
+  // For the dependency file, each once, in first-seen order: sets, as a
+  // list searched per file would make many sources quadratic.
+  dovra_elf::VisitedSet inputs, watched;
   std::vector<std::string> json;
   walk_in_order(o.operands, o.include_dirs, o.jobs, [&](Walked& walked) {
     std::optional<std::string> error;
@@ -194,8 +191,9 @@ int fingerprint(const Options& o) {
       if (o.list)
         for (const std::string& file : walked.files) emit(line_naming("  ", file) + '\n');
     }
-    add_once(inputs, walked.files);
-    add_once(watched, walked.watched);
+    if (!o.depfile) return;
+    for (std::string& file : walked.files) inputs.insert(std::move(file));
+    for (const std::string& directory : walked.watched) watched.insert(directory);
   });
   if (o.json) {
     std::string document = "{\"sources\": [";
@@ -205,8 +203,9 @@ int fingerprint(const Options& o) {
   std::cout.flush();
   if (status != 0) return status;
   if (o.depfile) {
-    add_once(inputs, watched);
-    write_output(*o.depfile, depfile_text(*o.target, inputs, "fingerprint"));
+    for (const std::string& directory : watched) inputs.insert(directory);
+    const std::vector<std::string> prerequisites(inputs.begin(), inputs.end());
+    write_output(*o.depfile, depfile_text(*o.target, prerequisites, "fingerprint"));
   }
   if (o.output) write_output(*o.output, written);
   return status;
