@@ -14,6 +14,7 @@
 #include <deque>
 #include <dovra_elf/lib.hpp>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -602,6 +603,48 @@ TEST(HashLocalSource, SearchDirectoriesWidenOnlyTheLookup) {
   EXPECT_EQ(plain_fingerprint, observed.finalize());
   EXPECT_EQ(plain_fingerprint, digest_of(k + '\0' + "near.inc" + '\0' + "near" + '\0'));
   EXPECT_EQ(lookups, 2u);
+}
+
+// The index holds views into the entries, so a copy that kept the original's
+// views would read freed memory once the original is gone (ASan reports it).
+// Names longer than the short-string buffer live on the heap, where it shows.
+TEST(VisitedSet, CopiesOutliveTheirOriginal) {
+  const auto path = [](int i) {
+    return "/a/directory/deep/enough/to/leave/the/small-string/buffer/" + std::to_string(i);
+  };
+  const auto filled = [&](int count) {
+    auto set = std::make_unique<VisitedSet>();
+    for (int i = 0; i < count; ++i) set->insert(path(i));
+    return set;
+  };
+  const auto expect_holds = [&](VisitedSet& set, int count) {
+    ASSERT_EQ(set.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(set.contains(path(i))) << i;
+      EXPECT_FALSE(set.insert(path(i))) << i;
+    }
+    EXPECT_FALSE(set.contains(path(count)));
+    EXPECT_TRUE(set.insert(path(count)));
+    EXPECT_TRUE(set.contains(path(count)));
+    EXPECT_EQ(set.entries().back(), path(count));
+  };
+  auto original = filled(100);
+  VisitedSet constructed(*original);
+  VisitedSet assigned = *filled(3);  // a set with entries of its own first
+  assigned = *original;
+  VisitedSet self_assigned = *original;
+  const VisitedSet& same = self_assigned;
+  self_assigned = same;
+  original.reset();
+  for (VisitedSet* copy : {&constructed, &assigned, &self_assigned}) {
+    SCOPED_TRACE(copy == &constructed ? "constructed"
+                 : copy == &assigned  ? "assigned"
+                                      : "assigned to itself");
+    expect_holds(*copy, 100);
+  }
+  VisitedSet moved(std::move(constructed));
+  EXPECT_TRUE(constructed.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty
+  expect_holds(moved, 101);
 }
 
 // Every White_Space character other than the line feed, in UTF-8.
