@@ -186,11 +186,6 @@ std::string json_entry(const Walked& walked, const std::optional<std::string>& e
   return out + "]}";
 }
 
-void add_once(std::vector<std::string>& list, const std::vector<std::string>& items) {
-  for (const std::string& item : items)
-    if (std::ranges::find(list, item) == list.end()) list.push_back(item);
-}
-
 // The outputs, checked before any source is read: none is a source, and
 // --output and --depfile are two files.
 struct Outputs {
@@ -231,7 +226,9 @@ int fingerprint(const Options& o) {
       print(text);
     }
   };
-  std::vector<std::string> inputs, watched;  // for the dependency file, each once, in first-seen order
+  // For the dependency file, each once, in first-seen order: sets, as a
+  // list searched per file would make many sources quadratic.
+  dovra_elf::VisitedSet inputs, watched;
   std::vector<std::string> json;
   walk_in_order(o.operands, o.include_dirs, o.jobs, [&](Walked& walked) {
     std::optional<std::string> error;
@@ -255,8 +252,9 @@ int fingerprint(const Options& o) {
       if (o.list)
         for (const std::string& file : walked.files) emit(line_naming("  ", file) + '\n');
     }
-    add_once(inputs, walked.files);
-    add_once(watched, walked.watched);
+    if (!o.depfile) return;
+    for (std::string& file : walked.files) inputs.insert(std::move(file));
+    for (const std::string& directory : walked.watched) watched.insert(directory);
   });
   if (o.format == Options::Format::Json) {
     std::string document = "{\"format\": \"dovra-elf/fingerprint\", \"version\": 1, \"sources\": [";
@@ -266,8 +264,9 @@ int fingerprint(const Options& o) {
   if (flush_output() != 0) return kFailed;  // main() says why
   if (status != 0) return status;
   if (o.depfile) {
-    add_once(inputs, watched);
-    write_output(*outputs.depfile, depfile_text(*o.target, inputs, "fingerprint"));
+    for (const std::string& directory : watched) inputs.insert(directory);
+    const std::vector<std::string> prerequisites(inputs.begin(), inputs.end());
+    write_output(*outputs.depfile, depfile_text(*o.target, prerequisites, "fingerprint"));
   }
   if (outputs.output) write_output(*outputs.output, written);
   return status;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 namespace dovra_elf_cli {
 
@@ -31,17 +32,19 @@ std::string nearest_existing_directory(const std::filesystem::path& tried) {
   }
 }
 
-void add_once(std::vector<std::string>& list, std::string item) {
-  if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));
-}
-
 }  // namespace
 
 Walked walk_source(const std::string& source, std::span<const std::filesystem::path> include_dirs) {
   Walked walked{source, std::nullopt, {}, {}, {}, {}};
+  // Includes are looked for in few directories: each is resolved once.
+  std::unordered_map<std::string, std::string> nearest;  // by the directory looked in
   dovra_elf::IncludeSearch search{
       {include_dirs.begin(), include_dirs.end()}, [&](const dovra_elf::IncludeLookup& lookup) {
-        for (const auto& tried : lookup.tried) add_once(walked.watched, nearest_existing_directory(tried));
+        for (const auto& tried : lookup.tried) {
+          const auto [at, added] = nearest.try_emplace(tried.parent_path().string());
+          if (added) at->second = nearest_existing_directory(tried);
+          walked.watched.insert(at->second);
+        }
         if (lookup.found) return;
         MissingInclude missing{lookup.includer.string(), std::string(lookup.name), {}};
         for (const auto& tried : lookup.tried) missing.looked_for.push_back(tried.string());

@@ -27,7 +27,7 @@ struct Walked {
   std::vector<MissingInclude> missing;
   // Canonical directories where creating a file could change the walk: the
   // nearest existing directory above every path tried in vain.
-  std::vector<std::string> watched;
+  dovra_elf::VisitedSet watched;
 };
 
 Walked walk_source(const std::string& source, std::span<const std::filesystem::path> include_dirs);

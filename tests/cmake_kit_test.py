@@ -53,6 +53,13 @@ class CMakeKit(InstalledTestCase):
                                    str(source / "include"), str(source / "kernels" / "gemm.S")],
                                   check=True, capture_output=True, text=True).stdout
         self.assertEqual(output.read_text(), expected)
+        nested = build / "fingerprints" / "kernels" / "gemm.fp"
+        command = [str(self.prefix / "bin" / "dovra-elf"), "fingerprint", str(source / "kernels" / "gemm.S")]
+        plain = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+        self.assertEqual(nested.read_text(), plain, "the output's directories are made")
+        shutil.rmtree(build / "fingerprints")
+        self.assertFalse(rebuild(), "gemm.fp itself is up to date")
+        self.assertEqual(nested.read_text(), plain, "and made again when removed")
         self.assertFalse(rebuild(), "nothing changed")
         clock.touch(source / "other" / "unrelated.inc")
         self.assertFalse(rebuild(), "an unrelated file changed")
@@ -65,6 +72,31 @@ class CMakeKit(InstalledTestCase):
         self.assertTrue(rebuild(), "a missing include appeared")
         self.assertNotEqual(output.read_text(), first)
         self.assertFalse(rebuild())
+
+    def test_a_path_holding_a_dollar_or_a_hash_is_refused_at_configure_time(self):
+        cases = [("SOURCE", "kernels$1/gemm.S"), ("SOURCE", "kernels/#gemm.S"), ("OUTPUT", "gemm$.fp"),
+                 ("OUTPUT", "out#/gemm.fp"), ("INCLUDE_DIRS", "include$dir")]
+        for argument, path in cases:
+            with self.subTest(argument=argument, path=path):
+                project = self.work / "refused"
+                shutil.rmtree(project, ignore_errors=True)
+                project.mkdir()
+                call = {"SOURCE": f'OUTPUT k.fp SOURCE "{path}"', "OUTPUT": f'OUTPUT "{path}" SOURCE k.S',
+                        "INCLUDE_DIRS": f'OUTPUT k.fp SOURCE k.S INCLUDE_DIRS "{path}"'}[argument]
+                # '$' is escaped so that CMake's own parser passes it on.
+                call = call.replace("$", "\\$")
+                (project / "CMakeLists.txt").write_text(
+                    "cmake_minimum_required(VERSION 3.25)\nproject(refused LANGUAGES NONE)\n"
+                    f"find_package(dovra_elf CONFIG REQUIRED)\ndovra_elf_add_fingerprint({call})\n")
+                configured = subprocess.run(["cmake", "-S", str(project), "-B", str(project / "build"), "-G",
+                                             "Ninja", f"-DCMAKE_PREFIX_PATH={self.prefix}"],
+                                            capture_output=True, text=True)
+                self.assertNotEqual(configured.returncode, 0)
+                message = " ".join(configured.stderr.split())
+                self.assertIn(f"dovra_elf_add_fingerprint: {argument} '", message)
+                self.assertIn(f"/{path}' holds", message)
+                self.assertIn("holds '$' or '#', which CMake cannot carry through a dependency file", message)
+                self.assertFalse((project / "build" / "build.ninja").exists())
 
     def test_ninja(self):
         self.check_generator("Ninja")

@@ -72,6 +72,61 @@ class Command(unittest.TestCase):
         self.assertIn(b"include 'config.inc' found nowhere", failed.stderr)
         self.assertEqual(run("--missing=maybe", "kernels/gemm.S", cwd=self.dir).returncode, 2)
 
+    def test_a_missing_include_is_reported_wherever_the_read_blocks_end(self):
+        # The first block read is 64 KiB. A line that starts more than 16 KiB
+        # before its end is carried over in reduced form, so the block boundary
+        # is put at each offset of such a line, for a name that could name a
+        # file and for one longer than any path.
+        block, spaces = 65536, 20000
+        for name in ("config.inc", "n" * 5000):
+            line = " " * spaces + f'#include "{name}"\n'
+            head = spaces + len('#include "')
+            offsets = [spaces - 1, spaces, spaces + 4, head - 1, head, head + 1, head + 4095, head + 4096,
+                       head + len(name) - 1, head + len(name), len(line) - 1, len(line)]
+            source = self.dir / "kernels" / "long.S"
+            source.write_text(line + "nop\n")
+            alone = run("--missing=error", source)
+            for offset in offsets:
+                if offset > len(line):
+                    continue
+                with self.subTest(name=name[:12], offset=offset):
+                    filler = "x" * (block - offset - 1) + "\n"
+                    source.write_text(filler + line + "nop\n")
+                    split = run("--missing=error", source)
+                    self.assertEqual((split.returncode, split.stderr), (alone.returncode, alone.stderr))
+            if name == "config.inc":
+                self.assertEqual(alone.returncode, 1)
+                self.assertIn(b"include 'config.inc' found nowhere", alone.stderr)
+            else:  # longer than any path: no file can be meant, so no include line
+                self.assertEqual((alone.returncode, alone.stderr), (0, b""))
+
+    def test_a_dependency_file_names_each_of_many_files_once_in_first_seen_order(self):
+        # Sources in three directories share includes, found beside them or
+        # through -I, and miss others in directories of their own: every file
+        # read and every watched directory is named once, where first seen.
+        real = pathlib.Path(os.path.realpath(self.dir))
+        for d in ("a", "b", "c", "include/deep"):
+            (self.dir / d).mkdir(parents=True, exist_ok=True)
+        sources, read, watched = [], [], []
+        for i in range(2000):
+            d = "abc"[i % 3]
+            names = ["shared.inc", f"deep/n{i % 40}.inc", f"gone{i % 5}.inc", f"sub{i % 4}/gone.inc"]
+            (self.dir / d / f"s{i}.S").write_text("".join(f'#include "{n}"\n' for n in names))
+            (self.dir / d / "shared.inc").write_text(f"shared in {d}\n")
+            (self.dir / "include" / "deep" / f"n{i % 40}.inc").write_text(f"n{i % 40}\n")
+            sources.append(f"{d}/s{i}.S")
+            read += [real / d / f"s{i}.S", real / d / "shared.inc", real / "include" / "deep" / f"n{i % 40}.inc"]
+            # Where the walk looked in vain: beside the includer, then in include/.
+            watched += [real / d / "deep", real / d, real / "include", real / d, real / "include"]
+        watched = [w if w.exists() else w.parent for w in watched]
+        expected = list(dict.fromkeys(read)) + [w for w in dict.fromkeys(watched) if w not in set(read)]
+        for jobs in ("1", "2"):
+            result = run("-I", "include", "-j", jobs, "--depfile", "deps", "--target", "t", *sources, cwd=self.dir)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            rule = (self.dir / "deps").read_text().split("\n\n")[0]
+            named = [line.strip(" \\") for line in rule.splitlines()[1:]]
+            self.assertEqual(named, [str(p) for p in expected])
+
     def test_check_mode_says_ok_or_failed_as_sha256sum_does(self):
         listing = run("-I", "include", "kernels/gemm.S", "kernels/plain.S", cwd=self.dir).stdout
         (self.dir / "sums").write_bytes(listing + b"not a checksum line\n")

@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <dovra_elf/lib.hpp>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -481,34 +483,66 @@ TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
 // Lines far longer than a block: one of white space before an include, one
 // that only repeats '#' after a non-white-space character, and one whose
 // include name is longer than any path. Each is read in bounded memory and
-// gives exactly what the whole text gives.
+// gives exactly what the whole text gives. The first block is 64 KiB, and a
+// line carried over from it is reduced once it is longer than 16 KiB: some
+// rows put that boundary inside the keyword or inside a name.
 TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
+  constexpr std::size_t kFirstBlock = 64 * 1024;
   TempDir temp;
-  temp.write("x", "x");
+  // Longer than NAME_MAX, shorter than PATH_MAX: it names a file only
+  // through nested directories.
+  std::string deep;
+  for (int i = 0; i < 12; ++i) deep += "directory-of-the-nested-include-" + std::to_string(i) + "/";
+  deep += "x";
+  ASSERT_GT(deep.size(), static_cast<std::size_t>(NAME_MAX));
+  const std::map<std::string, std::string> files = {{"x", "x"}, {deep, "deep"}};
+  for (const auto& [path, body] : files) temp.write(path, body);
+  const std::string_view kInclude = "#include \"";
   std::string hostile;
   for (std::size_t i = 0; hostile.size() < (3u << 20); ++i) hostile += "\xC3\xA9#include ";
-  const std::vector<std::string> sources = {
-      std::string(9u << 20, ' ') + "#include \"x\"\n",
-      std::string(5u << 20, '\t') + "#" + std::string(5u << 20, ' ') + "include" + std::string(70000, '\v') +
-          "\"x\" and then " + std::string(1u << 20, 'y') + "\n#include \"x\"",
-      std::string(3u << 20, '\xE2') + "\n#include \"x\"\n",
-      hostile + "\n#include \"x\"\n" + hostile,
-      "#include \"" + std::string(1u << 20, 'n') + "\"\n#include \"x\"\n",
-      "#include \"" + std::string(1u << 20, 'n') + "\n#include \"x\"",
-      std::string(2u << 20, ' ') + "\xE2\x80" + std::string(1u << 20, ' ') + "#include \"x\"\n#include \"x\"",
-      std::string(100000, '\xE3') + "\x80\x80#include \"x\"\n",
+  // Each text, and how many files its walk enters (the text's own included).
+  struct Row {
+    std::string text;
+    std::size_t files;
   };
-  for (std::size_t i = 0; i < sources.size(); ++i) {
+  const std::vector<Row> rows = {
+      {std::string(9u << 20, ' ') + "#include \"x\"\n", 2},
+      {std::string(5u << 20, '\t') + "#" + std::string(5u << 20, ' ') + "include" + std::string(70000, '\v') +
+           "\"x\" and then " + std::string(1u << 20, 'y') + "\n#include \"x\"",
+       2},
+      {std::string(3u << 20, '\xE2') + "\n#include \"x\"\n", 2},
+      {hostile + "\n#include \"x\"\n" + hostile, 2},
+      {"#include \"" + std::string(1u << 20, 'n') + "\"\n#include \"x\"\n", 2},
+      {"#include \"" + std::string(1u << 20, 'n') + "\n#include \"x\"", 2},
+      {std::string(2u << 20, ' ') + "\xE2\x80" + std::string(1u << 20, ' ') +
+           "#include \"x\"\n#include \"x\"",
+       2},
+      {std::string(100000, '\xE3') + "\x80\x80#include \"x\"\n", 1},
+      // No '#' and no final line feed: no include, however long the line.
+      {std::string(70000, ' ') + "include \"x\"", 1},
+      // The first block ends inside the keyword, inside a white space
+      // character, and 300 bytes into a name longer than NAME_MAX.
+      {std::string(kFirstBlock - 5, ' ') + "#incl" + "ude \"x\"\n", 2},
+      {std::string(kFirstBlock - 7, ' ') + "#\xE2\x80" + "\x89include \"x\"\n", 2},
+      {std::string(kFirstBlock - kInclude.size() - 300, ' ') + std::string(kInclude) + deep + "\"\n", 2},
+      {std::string(kFirstBlock - kInclude.size() - 300, ' ') + std::string(kInclude) + deep + "\"", 2},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
-    temp.write("long.S", sources[i]);
-    std::string stream = sources[i] + '\0';
-    bool entered = false;
-    for (const std::string& name : dovra_elf::local_include_names(sources[i])) {
-      if (name != "x") continue;
-      stream += std::string("x") + '\0';
-      if (!std::exchange(entered, true)) stream += std::string("x") + '\0';
+    const std::string& text = rows[i].text;
+    temp.write("long.S", text);
+    std::string stream = text + '\0';
+    std::set<std::string> entered;
+    for (const std::string& name : dovra_elf::local_include_names(text)) {
+      const auto file = files.find(name);
+      if (file == files.end()) continue;
+      stream += name + '\0';
+      if (entered.insert(name).second) stream += file->second + '\0';
     }
-    EXPECT_EQ(walk(temp / "long.S").fingerprint, digest_of(stream));
+    EXPECT_EQ(entered.size() + 1, rows[i].files) << "the whole text";
+    const Walked walked = walk(temp / "long.S");
+    EXPECT_EQ(walked.fingerprint, digest_of(stream));
+    EXPECT_EQ(walked.files, rows[i].files);
   }
 }
 
@@ -569,6 +603,48 @@ TEST(HashLocalSource, SearchDirectoriesWidenOnlyTheLookup) {
   EXPECT_EQ(plain_fingerprint, observed.finalize());
   EXPECT_EQ(plain_fingerprint, digest_of(k + '\0' + "near.inc" + '\0' + "near" + '\0'));
   EXPECT_EQ(lookups, 2u);
+}
+
+// The index holds views into the entries, so a copy that kept the original's
+// views would read freed memory once the original is gone (ASan reports it).
+// Names longer than the short-string buffer live on the heap, where it shows.
+TEST(VisitedSet, CopiesOutliveTheirOriginal) {
+  const auto path = [](int i) {
+    return "/a/directory/deep/enough/to/leave/the/small-string/buffer/" + std::to_string(i);
+  };
+  const auto filled = [&](int count) {
+    auto set = std::make_unique<VisitedSet>();
+    for (int i = 0; i < count; ++i) set->insert(path(i));
+    return set;
+  };
+  const auto expect_holds = [&](VisitedSet& set, int count) {
+    ASSERT_EQ(set.size(), static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      EXPECT_TRUE(set.contains(path(i))) << i;
+      EXPECT_FALSE(set.insert(path(i))) << i;
+    }
+    EXPECT_FALSE(set.contains(path(count)));
+    EXPECT_TRUE(set.insert(path(count)));
+    EXPECT_TRUE(set.contains(path(count)));
+    EXPECT_EQ(set.entries().back(), path(count));
+  };
+  auto original = filled(100);
+  VisitedSet constructed(*original);
+  VisitedSet assigned = *filled(3);  // a set with entries of its own first
+  assigned = *original;
+  VisitedSet self_assigned = *original;
+  const VisitedSet& same = self_assigned;
+  self_assigned = same;
+  original.reset();
+  for (VisitedSet* copy : {&constructed, &assigned, &self_assigned}) {
+    SCOPED_TRACE(copy == &constructed ? "constructed"
+                 : copy == &assigned  ? "assigned"
+                                      : "assigned to itself");
+    expect_holds(*copy, 100);
+  }
+  VisitedSet moved(std::move(constructed));
+  EXPECT_TRUE(constructed.empty());  // NOLINT(bugprone-use-after-move): a moved-from set is empty
+  expect_holds(moved, 101);
 }
 
 // Every White_Space character other than the line feed, in UTF-8.

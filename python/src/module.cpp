@@ -6,7 +6,10 @@
 
 #include <array>
 #include <dovra_elf/lib.hpp>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -78,15 +81,105 @@ class WritableBuffer {
   Py_buffer view_{};
 };
 
-std::vector<std::filesystem::path> directories(const py::iterable& include_dirs) {
+// The bytes of a C-contiguous buffer, as hashlib takes them: a str is refused
+// (TypeError), and so is a strided or reversed view (BufferError), whose
+// bytes do not lie in one run.
+class ReadableBuffer {
+ public:
+  explicit ReadableBuffer(const py::handle& object) {
+    if (PyUnicode_Check(object.ptr()) != 0) throw py::type_error("Strings must be encoded before hashing");
+    if (PyObject_GetBuffer(object.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ReadableBuffer(const ReadableBuffer&) = delete;
+  ReadableBuffer& operator=(const ReadableBuffer&) = delete;
+  ~ReadableBuffer() { PyBuffer_Release(&view_); }
+
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+// A library object as Python threads share it. Walks run with the GIL
+// released, so each object has a lock of its own. pybind11 hands an object
+// made by __new__ alone over as raw memory, so the constructed ones are
+// registered (under the GIL) and any other is refused before it is touched.
+template <class T>
+class Shared {
+ public:
+  explicit Shared(T value = T()) : value_(std::move(value)) { live().insert(this); }
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() { live().erase(this); }
+
+  // The value, locked for this thread; while another thread uses it, waits
+  // with the GIL released.
+  class Used {
+   public:
+    explicit Used(Shared& shared) : value_(shared.value_), lock_(shared.mutex_, std::try_to_lock) {
+      if (lock_.owns_lock()) return;
+      py::gil_scoped_release unlocked;
+      lock_.lock();
+    }
+    T& operator*() const { return value_; }
+    T* operator->() const { return &value_; }
+
+   private:
+    T& value_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Used use(const char* type_name) {
+    if (!live().contains(this))
+      throw py::type_error(std::string("this dovra_elf.") + type_name +
+                           " was made by __new__ without __init__; make one with dovra_elf." + type_name +
+                           "()");
+    return Used(*this);
+  }
+
+ private:
+  static std::unordered_set<const Shared*>& live() {
+    static auto* const objects = new std::unordered_set<const Shared*>;  // outlives every object
+    return *objects;
+  }
+
+  T value_;
+  std::mutex mutex_;
+};
+
+using SharedSha256 = Shared<dovra_elf::Sha256>;
+using SharedVisitedSet = Shared<dovra_elf::VisitedSet>;
+
+// Below this, releasing the GIL costs more than hashing (hashlib's threshold).
+constexpr std::size_t kReleaseGilAbove = 2048;
+
+void feed(SharedSha256& digest, const py::handle& data) {
+  const ReadableBuffer buffer(data);
+  const auto used = digest.use("Sha256");
+  if (buffer.bytes().size() <= kReleaseGilAbove) return used->update(buffer.bytes());
+  py::gil_scoped_release unlocked;
+  used->update(buffer.bytes());
+}
+
+// Include directories: a sequence of paths. A str or bytes is refused, as it
+// would be taken one character (or byte) at a time.
+std::vector<std::filesystem::path> directories(const py::object& include_dirs) {
+  if (py::isinstance<py::str>(include_dirs) || py::isinstance<py::bytes>(include_dirs) ||
+      PyByteArray_Check(include_dirs.ptr()) != 0)
+    throw py::type_error("include_dirs takes a sequence of paths, not a single " +
+                         std::string(py::str(py::type::of(include_dirs).attr("__name__"))) +
+                         "; write include_dirs=[path]");
   std::vector<std::filesystem::path> out;
-  for (const py::handle dir : include_dirs) out.push_back(fs_path(py::reinterpret_borrow<py::object>(dir)));
+  for (const py::handle dir : py::iter(include_dirs))
+    out.push_back(fs_path(py::reinterpret_borrow<py::object>(dir)));
   return out;
 }
 
 // One walk with the GIL released: threads fingerprint in parallel.
 std::pair<dovra_elf::Sha256::Digest, dovra_elf::VisitedSet> walk_source(const py::object& source,
-                                                                        const py::iterable& include_dirs) {
+                                                                        const py::object& include_dirs) {
   const std::filesystem::path path = fs_path(source);
   const dovra_elf::IncludeSearch search{directories(include_dirs), {}};
   dovra_elf::Sha256 digest;
@@ -123,51 +216,52 @@ PYBIND11_MODULE(_native, m) {
   m.doc() = "Ostrel relocation patching and include-aware source fingerprints (the dovra_elf library).";
   link_error_type = py::exception<void>(m, "LinkError", PyExc_ValueError).release();
 
-  py::class_<dovra_elf::Sha256>(m, "Sha256")
-      .def(py::init([](const py::bytes& data) {
-             dovra_elf::Sha256 digest;
-             digest.update(std::string_view(data));
+  py::class_<SharedSha256>(m, "Sha256")
+      .def(py::init([](const py::object& data) {
+             auto digest = std::make_unique<SharedSha256>();
+             feed(*digest, data);
              return digest;
            }),
            py::arg("data") = py::bytes())
-      .def("update",
-           [](dovra_elf::Sha256& self, const py::buffer& data) {
-             const py::buffer_info info = data.request();
-             self.update(std::span(static_cast<const std::uint8_t*>(info.ptr),
-                                   static_cast<std::size_t>(info.size * info.itemsize)));
-           })
+      .def("update", &feed, py::arg("data"))
       .def("digest",
-           [](const dovra_elf::Sha256& self) { return digest_bytes(dovra_elf::Sha256(self).finalize()); })
+           [](SharedSha256& self) { return digest_bytes(dovra_elf::Sha256(*self.use("Sha256")).finalize()); })
       .def("hexdigest",
-           [](const dovra_elf::Sha256& self) {
-             return dovra_elf::Sha256::hex(dovra_elf::Sha256(self).finalize());
+           [](SharedSha256& self) {
+             return dovra_elf::Sha256::hex(dovra_elf::Sha256(*self.use("Sha256")).finalize());
            })
-      .def("copy", [](const dovra_elf::Sha256& self) { return dovra_elf::Sha256(self); })
+      .def("copy", [](SharedSha256& self) { return std::make_unique<SharedSha256>(*self.use("Sha256")); })
       .def_property_readonly_static("name", [](const py::object&) { return "sha256"; })
       .def_property_readonly_static("digest_size", [](const py::object&) { return dovra_elf::Sha256::kSize; })
       .def_property_readonly_static("block_size", [](const py::object&) { return 64; });
 
-  py::class_<dovra_elf::VisitedSet>(m, "VisitedSet")
-      .def(py::init<>())
-      .def("__len__", &dovra_elf::VisitedSet::size)
-      .def("__contains__", [](const dovra_elf::VisitedSet& self,
-                              const py::object& path) { return self.contains(fs_path(path).native()); })
-      .def("__iter__", [](const dovra_elf::VisitedSet& self) {
+  py::class_<SharedVisitedSet>(m, "VisitedSet")
+      .def(py::init([] { return std::make_unique<SharedVisitedSet>(); }))
+      .def("__len__", [](SharedVisitedSet& self) { return self.use("VisitedSet")->size(); })
+      .def("__contains__",
+           [](SharedVisitedSet& self, const py::object& path) {
+             const std::filesystem::path wanted = fs_path(path);
+             return self.use("VisitedSet")->contains(wanted.native());
+           })
+      .def("__iter__", [](SharedVisitedSet& self) {
         py::list paths;
-        for (const std::string& path : self) paths.append(fs_str(path));
+        for (const std::string& path : *self.use("VisitedSet")) paths.append(fs_str(path));
         return py::iter(paths);
       });
 
   m.def(
       "hash_local_source",
-      [](dovra_elf::Sha256& digest, const py::object& source, dovra_elf::VisitedSet& visited,
-         const py::iterable& include_dirs) {
+      [](SharedSha256& digest, const py::object& source, SharedVisitedSet& visited,
+         const py::object& include_dirs) {
         const std::filesystem::path path = fs_path(source);
         const dovra_elf::IncludeSearch search{directories(include_dirs), {}};
+        // Always the digest first, then the set: two walks never wait on each other.
+        const auto used_digest = digest.use("Sha256");
+        const auto used_visited = visited.use("VisitedSet");
         dovra_elf::Result<void> walked;
         {
           py::gil_scoped_release unlocked;
-          walked = dovra_elf::hash_local_source(digest, path, visited, search);
+          walked = dovra_elf::hash_local_source(*used_digest, path, *used_visited, search);
         }
         unwrap(std::move(walked));
       },
@@ -176,14 +270,14 @@ PYBIND11_MODULE(_native, m) {
 
   m.def(
       "fingerprint",
-      [](const py::object& source, const py::iterable& include_dirs) {
+      [](const py::object& source, const py::object& include_dirs) {
         return digest_bytes(walk_source(source, include_dirs).first);
       },
       py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
 
   m.def(
       "walk",
-      [](const py::object& source, const py::iterable& include_dirs) {
+      [](const py::object& source, const py::object& include_dirs) {
         auto [digest, visited] = walk_source(source, include_dirs);
         py::list files;
         for (const std::string& path : visited) files.append(fs_str(path));

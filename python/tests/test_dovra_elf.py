@@ -10,6 +10,7 @@ import mmap
 import os
 import pathlib
 import subprocess
+import threading
 
 import pytest
 
@@ -83,6 +84,135 @@ def test_sha256_has_the_shape_of_hashlib():
     assert ours.digest() == theirs.digest(), "a copy goes on alone"
     assert copy.digest() == hashlib.sha256(b"abc" + b"efgh" + b"x" * 1000 + b"more").digest()
     assert (ours.name, ours.digest_size, ours.block_size) == ("sha256", 32, 64)
+
+
+def hashlib_refusal(data):
+    """The exception hashlib raises for `data`, or None when it takes it."""
+    try:
+        hashlib.sha256(data)
+    except (TypeError, BufferError) as error:
+        return type(error)
+    return None
+
+
+BYTES = bytes(range(256)) * 4
+BUFFERS = {
+    "bytes": BYTES,
+    "bytearray": bytearray(BYTES),
+    "array of words": array.array("I", BYTES),
+    "2-D C-contiguous view": memoryview(BYTES).cast("B", (32, 32)),
+    "reversed view": memoryview(BYTES)[::-1],
+    "strided view": memoryview(BYTES)[::3],
+    "Fortran-ordered view": memoryview(bytearray(BYTES)).cast("B", (32, 32))[::2],
+    "str": "text",
+    "int": 7,
+    "list of ints": [1, 2, 3],
+}
+
+
+@pytest.mark.parametrize("name", BUFFERS)
+def test_buffers_are_taken_as_hashlib_takes_them(name):
+    data = BUFFERS[name]
+    refusal = hashlib_refusal(data)
+    digest = dovra_elf.Sha256(b"before")
+    if refusal is None:
+        digest.update(data)
+        assert digest.digest() == hashlib.sha256(b"before" + bytes(memoryview(data))).digest()
+        assert dovra_elf.Sha256(data).digest() == hashlib.sha256(data).digest()
+        return
+    with pytest.raises(refusal):
+        digest.update(data)
+    with pytest.raises(refusal):
+        dovra_elf.Sha256(data)
+    assert digest.digest() == hashlib.sha256(b"before").digest(), "a refused buffer feeds nothing"
+
+
+def test_a_strided_writable_view_is_refused_and_left_unchanged():
+    image = bytearray(16)
+    for view in (memoryview(image)[::2], memoryview(image)[::-1]):
+        with pytest.raises(TypeError, match="contiguous"):
+            dovra_elf.apply_relocation(view, 0, dovra_elf.RelocationType.R_OSTREL_32, 0x01020304)
+        with pytest.raises(TypeError, match="contiguous"):
+            dovra_elf.apply_relocations(view, [(0, dovra_elf.RelocationType.R_OSTREL_32, 1)])
+    assert image == bytearray(16)
+
+
+def test_an_object_made_without_init_is_refused(tree):
+    source = tree / "source.S"
+    digest = dovra_elf.Sha256.__new__(dovra_elf.Sha256)
+    visited = dovra_elf.VisitedSet.__new__(dovra_elf.VisitedSet)
+    uses = [lambda: digest.update(b"x"), digest.digest, digest.hexdigest, digest.copy,
+            lambda: dovra_elf.hash_local_source(digest, source, dovra_elf.VisitedSet()),
+            lambda: len(visited), lambda: list(visited), lambda: "x" in visited,
+            lambda: dovra_elf.hash_local_source(dovra_elf.Sha256(), source, visited)]
+    for use in uses:
+        with pytest.raises(TypeError, match="made by __new__ without __init__"):
+            use()
+
+
+def test_threads_sharing_a_digest_take_turns(tmp_path):
+    # A walk hashes on with the GIL released while another thread feeds the
+    # same digest; every piece fed is the same, so any order of whole pieces
+    # gives one digest, and an interleaving inside a piece another.
+    piece = (b"add r1, r2, r3\n" * (1 << 18))
+    (tmp_path / "big.S").write_bytes(piece)
+    digest = dovra_elf.Sha256()
+    rounds = 4
+
+    def walk():
+        for _ in range(rounds):
+            dovra_elf.hash_local_source(digest, tmp_path / "big.S", dovra_elf.VisitedSet())
+
+    def feed():
+        for _ in range(rounds):
+            digest.update(piece + b"\0")
+
+    threads = [threading.Thread(target=walk), threading.Thread(target=feed)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert digest.digest() == hashlib.sha256((piece + b"\0") * (2 * rounds)).digest()
+
+
+def test_a_set_being_walked_is_seen_before_or_after_the_walk(tmp_path):
+    count = 3000
+    (tmp_path / "root.S").write_text("".join(f'#include "{i}.inc"\n' for i in range(count)))
+    for i in range(count):
+        (tmp_path / f"{i}.inc").write_text(f"{i}\n")
+    visited = dovra_elf.VisitedSet()
+    seen = set()
+    walking = threading.Event()
+    done = threading.Event()
+
+    def watch():
+        while not done.is_set():
+            seen.update((len(visited), len(list(visited))))
+            walking.set()
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    walking.wait()
+    dovra_elf.hash_local_source(dovra_elf.Sha256(), tmp_path / "root.S", visited)
+    done.set()
+    watcher.join()
+    assert seen <= {0, count + 1}, sorted(seen)[:5]
+    assert len(visited) == count + 1
+
+
+@pytest.mark.parametrize("include_dirs", ["include", b"include", bytearray(b"include")])
+def test_include_dirs_given_as_one_string_are_refused(tree, include_dirs):
+    source = tree / "kernels" / "gemm.S"
+    calls = [lambda: dovra_elf.fingerprint(source, include_dirs=include_dirs),
+             lambda: dovra_elf.walk(source, include_dirs=include_dirs),
+             lambda: dovra_elf.hash_local_source(dovra_elf.Sha256(), source, dovra_elf.VisitedSet(),
+                                                 include_dirs=include_dirs)]
+    for call in calls:
+        with pytest.raises(TypeError, match="include_dirs takes a sequence of paths"):
+            call()
+    spelled = [str(tree / "kernels"), os.fsencode(tree / "kernels"), tree / "kernels"]
+    assert dovra_elf.fingerprint(source, include_dirs=spelled) == dovra_elf.fingerprint(source)
+    assert dovra_elf.fingerprint(source, include_dirs=(d for d in spelled)) == dovra_elf.fingerprint(source)
 
 
 @pytest.mark.parametrize("make, code, kind", [

@@ -7,12 +7,14 @@ import dovra_elf
 
 def cache_key(source: pathlib.Path, flags: bytes) -> str:
     digest = dovra_elf.Sha256(flags)
-    dovra_elf.hash_local_source(digest, source, dovra_elf.VisitedSet(), include_dirs=[pathlib.Path("include")])
+    digest.update(memoryview(flags))
+    dovra_elf.hash_local_source(digest, source, dovra_elf.VisitedSet(),
+                                include_dirs=[pathlib.Path("include"), "vendor/include", b"generated"])
     return digest.hexdigest()
 
 
 def patch(path: str) -> int:
-    fingerprint: bytes = dovra_elf.fingerprint(path)
+    fingerprint: bytes = dovra_elf.fingerprint(path, include_dirs=("include",))
     files: list[str] = dovra_elf.walk(path)[1]
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped:
         try:

@@ -648,6 +648,9 @@ std::optional<std::string_view> include_name(std::string_view line) {
   const std::string_view name = line.substr(0, close);
   // No file name holds a NUL; a path cut at one would name another file.
   if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  // Nor is any path this long: a reader in blocks cannot hold such a name to
+  // report it, so it is never an include, wherever the blocks end.
+  if (name.size() >= PATH_MAX) return std::nullopt;
   return name;
 }
 
