@@ -1,4 +1,5 @@
-// apply_relocation over a 64 KiB image, one encoding group at a time.
+// apply_relocation over a 64 KiB image, one encoding group at a time, and
+// apply_relocations over a whole section in three orders of types.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -6,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dovra_elf/lib.hpp>
+#include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -78,11 +81,15 @@ void BM_Mixed(benchmark::State& state) {
 }
 
 // A whole section: 1M relocations of the mixed group, one every 8 bytes of an
-// 8 MiB image, applied as one batch, as a loop of single calls, and the floor
-// a loop that only stores each value takes over the same places.
+// 8 MiB image, with the types in three orders: drawn at random (as in a real
+// section, where no branch predictor learns them), repeating in a fixed cycle,
+// and all of one type. Each is applied as one batch and as a loop of single
+// calls, beside the floor: a loop that only stores each value.
 constexpr std::size_t kSectionRelocations = 1 << 20;
 
-std::vector<dovra_elf::Relocation> mixed_section() {
+enum class Order { Random, Cycled, OneType };
+
+std::vector<dovra_elf::Relocation> section_relocations(Order order) {
   static constexpr std::array<std::pair<std::uint32_t, std::uint64_t>, 8> kMixed{{{3, 0x100},
                                                                                   {5, 0x123456789},
                                                                                   {9, 0x50000},
@@ -91,16 +98,22 @@ std::vector<dovra_elf::Relocation> mixed_section() {
                                                                                   {6, 0x4c000},
                                                                                   {4, 0x100000},
                                                                                   {14, 0x800}}};
+  std::mt19937_64 random(22);
   std::vector<dovra_elf::Relocation> relocations;
   relocations.reserve(kSectionRelocations);
-  for (std::size_t i = 0; i < kSectionRelocations; ++i)
-    relocations.push_back({i * 8, kMixed[i % 8].first, kMixed[i % 8].second});
+  for (std::size_t i = 0; i < kSectionRelocations; ++i) {
+    const std::size_t pick = order == Order::Random   ? random() % kMixed.size()
+                             : order == Order::Cycled ? i % kMixed.size()
+                                                      : 0;
+    relocations.push_back({i * 8, kMixed[pick].first, kMixed[pick].second});
+  }
   return relocations;
 }
 
-void section(benchmark::State& state,
-             void (*apply)(std::span<std::uint8_t>, std::span<const dovra_elf::Relocation>)) {
-  const auto relocations = mixed_section();
+using Apply = void (*)(std::span<std::uint8_t>, std::span<const dovra_elf::Relocation>);
+
+void section(benchmark::State& state, Order order, Apply apply) {
+  const auto relocations = section_relocations(order);
   std::vector<std::uint8_t> image(kSectionRelocations * 8, 0xA5);
   for (auto _ : state) {
     apply(image, relocations);
@@ -110,31 +123,41 @@ void section(benchmark::State& state,
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSectionRelocations));
 }
 
-void BM_SectionBatch(benchmark::State& state) {
-  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-    if (!dovra_elf::apply_relocations(image, relocations, 0x4c000)) std::abort();
-  });
+void batch(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+  if (!dovra_elf::apply_relocations(image, relocations, 0x4c000)) std::abort();
 }
 
-void BM_SectionSingleCalls(benchmark::State& state) {
-  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-    for (const dovra_elf::Relocation& r : relocations)
-      if (!dovra_elf::apply_relocation(image, r.offset, r.type, r.value, 0x4c000)) std::abort();
-  });
+void single_calls(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+  for (const dovra_elf::Relocation& r : relocations)
+    if (!dovra_elf::apply_relocation(image, r.offset, r.type, r.value, 0x4c000)) std::abort();
 }
 
-void BM_SectionStoreFloor(benchmark::State& state) {
-  section(state, [](std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-    for (const dovra_elf::Relocation& r : relocations) {
-      const auto word = static_cast<std::uint32_t>(r.value);
-      std::memcpy(image.data() + r.offset, &word, 4);
-    }
-  });
+void store_floor(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
+  for (const dovra_elf::Relocation& r : relocations) {
+    const auto word = static_cast<std::uint32_t>(r.value);
+    std::memcpy(image.data() + r.offset, &word, 4);
+  }
 }
 
-BENCHMARK(BM_SectionBatch)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SectionSingleCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SectionStoreFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
+void BM_SectionBatch(benchmark::State& state, Order order) {
+  section(state, order, batch);
+}
+void BM_SectionSingleCalls(benchmark::State& state, Order order) {
+  section(state, order, single_calls);
+}
+void BM_SectionStoreFloor(benchmark::State& state, Order order) {
+  section(state, order, store_floor);
+}
+
+BENCHMARK_CAPTURE(BM_SectionStoreFloor, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatch, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatch, cycled, Order::Cycled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatch, one_type, Order::OneType)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionSingleCalls, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionSingleCalls, cycled, Order::Cycled)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionSingleCalls, one_type, Order::OneType)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_CallFloor);
 BENCHMARK(BM_PlainData);
 BENCHMARK(BM_ScaledData);

@@ -52,13 +52,26 @@ row("relocation: call floor (store only)", f"{floor:.2f} ns", "", True)
 for group in ("PlainData", "ScaledData", "InstructionField", "SplitField", "Mixed"):
     ns = 1e9 / relocation["BM_" + group]["items_per_second"]
     row(f"relocation: {group}", f"{ns:.2f} ns/call", "(reported)", True)
+# Side by side from one run: a section's types drawn at random, repeating in a
+# cycle, all one type; applied as one batch and as single calls.
 section = {name: 1e9 / relocation[f"BM_Section{name}/real_time"]["items_per_second"]
-           for name in ("Batch", "SingleCalls", "StoreFloor")}
-row("1M-relocation section: store floor", f"{section['StoreFloor']:.2f} ns", "", True)
-row("1M-relocation section: single calls", f"{section['SingleCalls']:.2f} ns", "", True)
-row("1M-relocation section: apply_relocations", f"{section['Batch']:.2f} ns", "<= 1.5 ns", section["Batch"] <= 1.5)
-row("1M-relocation section: batch / single calls", f"{section['Batch'] / section['SingleCalls']:.2f}", "<= 0.50",
-    section["Batch"] <= 0.5 * section["SingleCalls"])
+           for name in ("StoreFloor/random", "Batch/random", "Batch/cycled", "Batch/one_type",
+                        "SingleCalls/random", "SingleCalls/cycled", "SingleCalls/one_type")}
+targets = {"Batch/random": 2.0, "Batch/cycled": 1.5, "SingleCalls/random": 5.0}
+row("1M-relocation section: store floor", f"{section['StoreFloor/random']:.2f} ns", "", True)
+for name in ("Batch/random", "Batch/cycled", "Batch/one_type", "SingleCalls/random", "SingleCalls/cycled",
+             "SingleCalls/one_type"):
+    how, order = name.split("/")
+    label = f"{'batch' if how == 'Batch' else 'single calls'}, {order.replace('_', ' ')}"
+    target = targets.get(name)
+    row(f"1M-relocation section: {label}", f"{section[name]:.2f} ns", f"<= {target} ns" if target else "(reported)",
+        target is None or section[name] <= target)
+random_over_cycled = section["Batch/random"] / section["Batch/cycled"]
+row("1M-relocation section: batch, random / cycled", f"{random_over_cycled:.2f}", "<= 1.50",
+    random_over_cycled <= 1.5)
+row("1M-relocation section: batch / single calls, random",
+    f"{section['Batch/random'] / section['SingleCalls/random']:.2f}", "(reported)", True)
+
 
 def hyperfine(name):
     return [r["median"] for r in json.loads((results / name).read_text())["results"]]

@@ -1,6 +1,7 @@
-// apply_relocation against the plain model of the relocation types, exact
-// bytes and messages; align, align_address, read_u32 and write against their
-// definitions; on images of 0 to 16 bytes and places biased to the edges.
+// apply_relocation and apply_relocations against the plain model of the
+// relocation types, exact bytes and messages; align, align_address, read_u32
+// and write against their definitions; on images of 0 to 16 bytes and places
+// biased to the edges.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,41 @@ void check_relocation(fuzz::Input& in) {
   require(batch.error().index == 0 && batch.error().error == result.error());
 }
 
+// A batch of up to eight relocations against the model applying them in order:
+// the same bytes, or the first refusal's index and message with the image
+// unchanged.
+void check_batch(fuzz::Input& in) {
+  std::vector<std::uint8_t> image(in.byte() % 17);
+  for (auto& b : image) b = in.byte();
+  const std::uint32_t base = in.byte() % 2 ? in.number<std::uint32_t>() : 0;
+  std::vector<dovra_elf::Relocation> batch(1 + in.byte() % 8);
+  for (auto& r : batch) {
+    r.offset = offset_for(in, image.size());
+    const std::uint8_t pick = in.byte();
+    r.type = pick < 200 ? pick % 21u : in.number<std::uint32_t>();
+    r.value = in.byte() % 2 ? in.number<std::uint64_t>() : in.number<std::uint32_t>();
+  }
+
+  std::vector<std::uint8_t> expected = image;
+  std::size_t refused = batch.size();
+  std::string error;
+  for (std::size_t i = 0; i < batch.size() && refused == batch.size(); ++i) {
+    const model::Modelled step = model::apply(expected, batch[i].offset, batch[i].type, batch[i].value, base);
+    if (step.image) {
+      expected = *step.image;
+    } else {
+      refused = i;
+      error = step.error;
+    }
+  }
+  const std::vector<std::uint8_t> before = image;
+  const auto result = dovra_elf::apply_relocations(image, batch, base);
+  require(result.has_value() == (refused == batch.size()));
+  if (result) return require(image == expected);
+  require(image == before);
+  require(result.error().index == refused && result.error().error.message() == error);
+}
+
 void check_alignment(fuzz::Input& in) {
   const std::uint64_t value = in.number<std::uint64_t>();
   const std::uint64_t alignment =
@@ -113,9 +149,10 @@ void check_access(fuzz::Input& in) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fuzz::Input in(data, size);
-  switch (in.byte() % 3) {
+  switch (in.byte() % 4) {
     case 0: check_relocation(in); break;
     case 1: check_alignment(in); break;
+    case 2: check_batch(in); break;
     default: check_access(in); break;
   }
   return 0;

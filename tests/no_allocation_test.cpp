@@ -42,8 +42,11 @@ TEST(NoAllocation, SuccessfulCallsAllocateNothing) {
     // A value every type accepts: aligned to 32 and in range of the narrowest.
     for (const std::uint32_t type : model::kAssignedTypes)
       all_ok &= dovra_elf::apply_relocation(image, 16, type, 0x40, 0).has_value();
+    // The last bytes of the image take the byte-wise path.
     const dovra_elf::Relocation batch[] = {{16, dovra_elf::R_OSTREL_IMM20, 0x12345},
-                                           {20, dovra_elf::R_OSTREL_64, 7}};
+                                           {20, dovra_elf::R_OSTREL_64, 7},
+                                           {62, dovra_elf::R_OSTREL_16, 0xbeef},
+                                           {1000, dovra_elf::R_OSTREL_NONE, 0}};
     all_ok &= dovra_elf::apply_relocations(image, batch, 0).has_value();
   }
   const std::size_t after = allocations;

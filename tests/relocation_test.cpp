@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,10 @@ TEST(ApplyRelocation, EdgeCases) {
   }
 }
 
+const std::uint32_t kBases[] = {0, 0x4c000, 0x4c001, 0x4c002, 0x4c003, 0xfffffffc, 0xffffffff};
+
+// Values at and one past every limit: of each field width and unit, and of
+// the distance from each image base.
 std::vector<std::uint64_t> boundary_values() {
   std::vector<std::uint64_t> values{0,      1,       2,          3,           0xff,   0x100,
                                     0xffff, 0x10000, 0xffffffff, 0x100000000, kMax64, kMax64 - 3};
@@ -117,13 +122,50 @@ std::vector<std::uint64_t> boundary_values() {
       values.insert(values.end(), {top, top + 1, top - 1, top + (std::uint64_t{1} << shift)});
     }
   for (const std::uint64_t unit : {4u, 8u, 16u, 32u}) values.insert(values.end(), {unit, unit + 1, unit - 1});
-  for (const std::uint64_t base : {0x4c000u, 0x4c002u, 0xfffffffcu})
-    values.insert(values.end(),
-                  {base - 4, base - 1, base, base + 1, base + 4, base + 0xffff * 4, base + 0x40000});
+  for (const std::uint64_t base : kBases) {
+    values.insert(values.end(), {base - 4, base - 1, base, base + 1, base + 2, base + 3, base + 4});
+    // The largest distance of a 16-bit field in 4-byte units, and past it.
+    for (std::uint64_t past = 0; past <= 7; ++past) values.push_back(base + 0xffff * 4 + past);
+  }
   return values;
 }
 
-TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundary) {
+// Companions of a swept relocation in a longer batch, accepted on any image
+// of the sweep: before it, a datum and a type that touches nothing; after it,
+// a field and a byte, the byte at the image's end.
+std::vector<dovra_elf::Relocation> with_companions(const dovra_elf::Relocation& swept, std::size_t length) {
+  return {{2, dovra_elf::R_OSTREL_16, 0xbeef},
+          {kMaxOffset, dovra_elf::R_OSTREL_NONE, 7},
+          swept,
+          {4, dovra_elf::R_OSTREL_IMM20, 0xabcde},
+          {length - 1, dovra_elf::R_OSTREL_8, 0x5a}};
+}
+constexpr std::size_t kSweptIndex = 2;
+
+// The image after `batch` in order, or the index and message of the first
+// refusal, from the model.
+struct ModelledBatch {
+  Bytes image;
+  std::optional<std::size_t> refused;
+  std::string error;
+};
+
+ModelledBatch model_batch(const Bytes& initial, std::span<const dovra_elf::Relocation> batch,
+                          std::uint32_t base) {
+  ModelledBatch out{initial, std::nullopt, ""};
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const model::Modelled step =
+        model::apply(out.image, batch[i].offset, batch[i].type, batch[i].value, base);
+    if (!step.image) return {initial, i, step.error};
+    out.image = *step.image;
+  }
+  return out;
+}
+
+// Every type, image base, boundary value and place: a single call, the same
+// relocation as a batch of one, and as the middle of a batch of five each
+// give the model's outcome, bytes and message (a batch's at its index).
+TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
   const Bytes initial{0x3C, 0x96, 0x5A, 0xA5, 0xFF, 0x00, 0x81, 0x7E, 0xC3, 0x24, 0xE7, 0x18};
   std::vector<std::uint32_t> types;
   for (std::uint32_t type = 0; type <= 20; ++type) types.push_back(type);
@@ -135,28 +177,52 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundary) {
 
   std::size_t accepted = 0, refused = 0;
   for (const std::uint32_t type : types)
-    for (const std::uint32_t base : {0u, 0x4c000u, 0x4c002u, 0xfffffffcu})
+    for (const std::uint32_t base : kBases)
       for (const std::uint64_t value : values)
         for (const std::size_t offset : offsets) {
+          const auto where = [&] {
+            return testing::Message() << "type " << type << " value 0x" << std::hex << value << " base 0x"
+                                      << base << std::dec << " offset " << offset;
+          };
           Bytes image = initial;
           const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
           const model::Modelled expected = model::apply(initial, offset, type, value, base);
           if (expected.image) {
-            ASSERT_TRUE(result) << "type " << type << " value " << value << " base " << base << " offset "
-                                << offset << ": " << result.error().debug();
-            ASSERT_EQ(image, *expected.image)
-                << "type " << type << " value " << value << " offset " << offset;
+            ASSERT_TRUE(result) << where() << ": " << result.error().debug();
+            ASSERT_EQ(image, *expected.image) << where();
             ++accepted;
           } else {
-            ASSERT_FALSE(result) << "type " << type << " value " << value << " base " << base << " offset "
-                                 << offset;
-            ASSERT_EQ(result.error().message(), expected.error) << "type " << type << " value " << value;
-            ASSERT_EQ(image, initial) << "a refused call changed the image";
+            ASSERT_FALSE(result) << where();
+            ASSERT_EQ(result.error().kind(), dovra_elf::ElfError::Kind::Link) << where();
+            ASSERT_EQ(result.error().message(), expected.error) << where();
+            ASSERT_EQ(image, initial) << where() << ": a refused call changed the image";
             ++refused;
           }
+
+          const dovra_elf::Relocation swept{offset, type, value};
+          Bytes alone = initial;
+          const auto one = dovra_elf::apply_relocations(alone, std::span(&swept, 1), base);
+          ASSERT_EQ(one.has_value(), result.has_value()) << where() << ", a batch of one";
+          ASSERT_EQ(alone, image) << where() << ", a batch of one";
+          if (!one) {
+            ASSERT_EQ(one.error().index, 0u) << where();
+            ASSERT_EQ(one.error().error, result.error()) << where() << ", a batch of one";
+          }
+
+          const auto batch = with_companions(swept, initial.size());
+          const ModelledBatch modelled = model_batch(initial, batch, base);
+          ASSERT_EQ(modelled.refused.has_value(), !result) << where() << ": a companion was refused";
+          Bytes among = initial;
+          const auto many = dovra_elf::apply_relocations(among, batch, base);
+          ASSERT_EQ(many.has_value(), result.has_value()) << where() << ", in a batch";
+          ASSERT_EQ(among, modelled.image) << where() << ", in a batch";
+          if (!many) {
+            ASSERT_EQ(many.error().index, kSweptIndex) << where();
+            ASSERT_EQ(many.error().error, result.error()) << where() << ", in a batch";
+          }
         }
-  EXPECT_GT(accepted, 1000u);
-  EXPECT_GT(refused, 1000u);
+  EXPECT_GT(accepted, 10000u);
+  EXPECT_GT(refused, 10000u);
 }
 
 // A random section of relocations, drawn so that most are accepted: every

@@ -153,6 +153,18 @@ constexpr std::array<std::uint8_t, 8> le_bytes(std::uint64_t v) {
   return bytes;
 }
 
+// Whole words through memcpy, which compiles to one load or store.
+inline std::uint64_t load_le64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return std::endian::native == std::endian::little ? v : std::byteswap(v);
+}
+
+inline void store_le64(std::uint8_t* p, std::uint64_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+
 static_assert(load_le32(le_bytes(0xFFF00000).data()) == 0xFFF00000);
 static_assert(le_bytes(0x0102).at(0) == 0x02 && le_bytes(0x0102).at(1) == 0x01);
 
@@ -213,53 +225,56 @@ enum class Base : std::uint8_t {
   RelativeAlignedValueTruncated,  // the distance, low bits dropped; the value must be aligned
 };
 
-// One relocation type, with its tests worked out in advance: the quantity is
-// (value - image base, for relative types) >> shift; it must not exceed `limit`.
-// How the quantity is written: little-endian bytes, or merged into the
-// instruction word (its `field` bits, or split over them).
-enum class Store : std::uint8_t { None, Le8, Le16, Le32, Le64, Field, SplitField };
-
+// One relocation type, with its tests and its store worked out in advance: the
+// quantity is (value - image base, for relative types) >> shift; it must not
+// exceed `limit`. Every type stores the same way: the `store_mask` bits of the
+// little-endian word at the place take the quantity's bits, with the
+// `split_part` of them moved four bits up first.
 struct Encoding {
   Place place = Place::Unassigned;
-  Store store = Store::None;
-  bool relative = false;  // the image base is subtracted
   std::uint8_t shift = 0;
   std::uint8_t width = 0;                 // bytes stored
-  std::uint32_t field = 0;                // instruction word bits replaced
   std::uint64_t value_align_mask = 0;     // low bits of the value that must be zero
   std::uint64_t distance_align_mask = 0;  // low bits of the distance that must be zero
   std::uint64_t limit = 0;                // largest quantity
-  // The value tests folded into one bound on the distance from the base: a
-  // value below the base wraps far above it. Used to test a batch quickly.
-  std::uint64_t max_distance = 0;
-  std::size_t room = SIZE_MAX;  // bytes needed at the place: 0 anywhere, SIZE_MAX never
+  std::uint64_t base_mask = 0;            // all ones: the image base is subtracted
+  // The value tests folded into bits that must be clear: of the value, its
+  // alignment; of the distance from the base, its alignment and every bit
+  // above the largest accepted distance (a value below the base wraps far
+  // above it).
+  std::uint64_t forbidden_value = 0;
+  std::uint64_t forbidden_distance = ~std::uint64_t{0};
+  std::uint64_t store_mask = 0;  // bits of the place's little-endian word replaced
+  std::uint64_t split_part = 0;  // quantity bits that move four bits up
+  std::size_t room = SIZE_MAX;   // bytes needed at the place: 0 anywhere, SIZE_MAX never
 };
 
+// Bits 12-15 of the run relocation's field go to word bits 16-19: adding 15
+// times them moves them four bits up, and the other bits stay where they are.
+constexpr std::uint64_t split_field(std::uint64_t v, std::uint64_t split_part) {
+  return v + (v & split_part) * 15;
+}
+
 constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base base = Base::Absolute) {
-  const std::uint64_t align_mask = (std::uint64_t{1} << shift) - 1;
-  const std::uint64_t limit = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  const auto low_bits = [](unsigned n) { return n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; };
+  const std::uint64_t align_mask = low_bits(shift);
   Encoding e;
   e.place = place;
-  e.relative = base != Base::Absolute;
+  e.base_mask = base != Base::Absolute ? ~std::uint64_t{0} : 0;
   e.shift = static_cast<std::uint8_t>(shift);
   e.width = static_cast<std::uint8_t>(place == Place::Data      ? bits / 8
                                       : place == Place::Byte    ? 1
                                       : place == Place::Nothing ? 0
                                                                 : 4);
-  e.store = place == Place::Field   ? Store::Field
-            : place == Place::Split ? Store::SplitField
-            : e.width == 1          ? Store::Le8
-            : e.width == 2          ? Store::Le16
-            : e.width == 4          ? Store::Le32
-            : e.width == 8          ? Store::Le64
-                                    : Store::None;
-  e.field = place == Place::Field   ? static_cast<std::uint32_t>(limit)
-            : place == Place::Split ? 0x000f0fff
-                                    : 0;
   e.value_align_mask = base == Base::RelativeAlignedValueTruncated ? align_mask : 0;
   e.distance_align_mask = base == Base::RelativeAlignedValueTruncated ? 0 : align_mask;
-  e.limit = limit;
-  e.max_distance = (limit << shift) | e.value_align_mask;
+  e.limit = low_bits(bits);
+  e.forbidden_value = e.value_align_mask;
+  e.forbidden_distance = ~((e.limit << shift) | e.value_align_mask);
+  e.split_part = place == Place::Split ? 0xf000 : 0;
+  e.store_mask = place == Place::Field   ? e.limit
+                 : place == Place::Split ? split_field(e.limit, e.split_part)
+                                         : low_bits(8 * e.width);
   e.room = e.width;
   return e;
 }
@@ -287,19 +302,16 @@ constexpr std::array<Encoding, kTypeCount + 1> kEncodings = [] {
   return e;
 }();
 
-static_assert(std::ranges::all_of(kEncodings,
-                                  [](const Encoding& e) {
-                                    return e.place != Place::Data || e.width == 2 || e.width == 4 ||
-                                           e.width == 8;
-                                  }),
-              "store_le stores 2, 4 or 8 bytes");
+static_assert(split_field(0x1234, 0xf000) == 0x10234 && kEncodings[R_OSTREL_RUN].store_mask == 0xf0fff);
+static_assert(kEncodings[R_OSTREL_IMM19_S2].store_mask == 0x7ffff &&
+              kEncodings[R_OSTREL_16].store_mask == 0xffff);
+static_assert(kEncodings[R_OSTREL_NONE].store_mask == 0 &&
+              kEncodings[R_OSTREL_64].store_mask == ~std::uint64_t{0});
 
-// Field bits 0-11 stay at word bits 0-11; bits 12-15 move to word bits 16-19.
-constexpr std::uint32_t split_field(std::uint64_t v) {
-  return static_cast<std::uint32_t>((v & 0xf000) << 4 | (v & 0x0fff));
+// Every type number past the assigned ones shares the last, unassigned entry.
+constexpr std::size_t row_of(std::uint32_t relocation) {
+  return std::min<std::size_t>(relocation, kTypeCount);
 }
-
-static_assert(split_field(0x1000) == 0x10000 && split_field(0xffff) == kEncodings[R_OSTREL_RUN].field);
 
 // How the tests of one relocation ended. No error is built here, so the
 // success path carries no error object and needs no registers for one.
@@ -307,13 +319,13 @@ enum class Outcome : std::uint8_t { Done, UnknownType, Unrepresentable, OutsideS
 
 struct Checked {
   Outcome outcome;
-  std::uint64_t quantity;  // Done: what to store; Unrepresentable: what failed its test
+  std::uint64_t quantity;  // Unrepresentable: what failed its test
 };
 
 // Every value test, in order.
 constexpr Checked resolve(const Encoding& e, std::uint64_t value, std::uint32_t image_base) {
   if ((value & e.value_align_mask) != 0) return {Outcome::Unrepresentable, value};
-  const std::uint64_t base = e.relative ? image_base : 0;
+  const std::uint64_t base = image_base & e.base_mask;
   if (value < base) return {Outcome::Unrepresentable, value};
   const std::uint64_t distance = value - base;
   if ((distance & e.distance_align_mask) != 0) return {Outcome::Unrepresentable, distance};
@@ -326,14 +338,12 @@ static_assert(resolve(kEncodings[R_OSTREL_IMM18_S2], 0x100000, 0).quantity == 0x
 static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c002, 0x4c000).outcome == Outcome::Unrepresentable);
 static_assert(resolve(kEncodings[R_OSTREL_RUN], 0x4c004, 0x4c002).outcome == Outcome::Done);
 
-constexpr const Encoding& encoding_of(std::uint32_t relocation) {
-  return kEncodings[std::min<std::size_t>(relocation, kTypeCount)];
-}
-
-// Every test of one relocation, storing nothing: the type, the value, and
-// whether the place lies inside an image of `length` bytes.
-constexpr Checked check(std::size_t length, std::size_t offset, const Encoding& e, std::uint64_t value,
+// Every test of one relocation, in the order that decides its error: the
+// type, the value, and whether the place lies inside an image of `length`
+// bytes. Taken only for a relocation the folded tests below refused.
+constexpr Checked check(std::size_t length, std::size_t offset, std::uint32_t relocation, std::uint64_t value,
                         std::uint32_t image_base) {
+  const Encoding& e = kEncodings[row_of(relocation)];
   if (e.place == Place::Unassigned) return {Outcome::UnknownType, 0};
   if (e.place == Place::Nothing) return {Outcome::Done, 0};
   const Checked resolved = resolve(e, value, image_base);
@@ -343,65 +353,84 @@ constexpr Checked check(std::size_t length, std::size_t offset, const Encoding& 
   return resolved;
 }
 
-// check() for one batch, folded into bounds per type: a relocation passes
-// when its value has no bit of either mask set, its distance from `base` is
-// at most `max_distance` (a value below the base wraps far above it) and its
-// offset at most `max_offset`. A type that can never pass gets bounds nothing
-// meets: every value but 0 fails the mask, and 0 wraps below base 1.
-struct BatchTest {
-  std::uint64_t value_align_mask = ~std::uint64_t{0};
-  std::uint64_t distance_align_mask = 0;
-  std::uint64_t max_distance = 0;
-  std::size_t max_offset = 0;
-  std::uint64_t base = 1;
+// One type's row for an image of `length` bytes and its base: check() folded
+// so that a relocation passes when its value has no forbidden bit, nor its
+// distance from `base`, and its offset is at most `max_offset`; and what its
+// store needs. A type that can never pass gets bits nothing meets: every value
+// but 0 has a forbidden bit, and 0 wraps below base 1.
+struct alignas(64) Row {
+  std::uint64_t forbidden_value;
+  std::uint64_t forbidden_distance;
+  std::uint64_t base;
+  std::size_t max_offset;
+  std::uint64_t store_mask;
+  std::uint64_t split_part;
+  std::uint8_t shift;
+  std::uint8_t width;
 };
 
-constexpr std::array<BatchTest, kTypeCount + 1> batch_tests(std::size_t length, std::uint32_t image_base) {
-  std::array<BatchTest, kTypeCount + 1> tests{};
-  for (std::size_t type = 0; type < kEncodings.size(); ++type) {
-    const Encoding& e = kEncodings[type];
-    if (e.place == Place::Unassigned || e.room > length) continue;
-    tests[type] = {e.value_align_mask, e.distance_align_mask, e.max_distance,
-                   e.room == 0 ? SIZE_MAX : length - e.room, e.relative ? image_base : 0};
+// Arithmetic only, no branch: a single call folds its type's row each time.
+constexpr Row fold(const Encoding& e, std::size_t length, std::uint32_t image_base) {
+  // All ones for a type that is unassigned, or that no place in this image holds.
+  const std::uint64_t never = std::uint64_t{0} - (e.room > length);
+  return {e.forbidden_value | never,
+          e.forbidden_distance | never,
+          (image_base & e.base_mask) | (never & 1),
+          (length - e.room) | (std::size_t{0} - (e.room == 0)),
+          e.store_mask,
+          e.split_part,
+          e.shift,
+          e.width};
+}
+
+// The bits of a relocation that fail its value tests: none when it passes.
+constexpr std::uint64_t failed_bits(const Row& row, std::uint64_t value) {
+  return (value & row.forbidden_value) | ((value - row.base) & row.forbidden_distance);
+}
+
+// Straight-line code for every type: no branch depends on the type.
+constexpr bool accepted(const Row& row, std::size_t offset, std::uint64_t value) {
+  return (failed_bits(row, value) == 0) & (offset <= row.max_offset);
+}
+
+// The word bits a quantity the tests accepted replaces.
+constexpr std::uint64_t placed_bits(const Row& row, std::uint64_t value) {
+  return split_field((value - row.base) >> row.shift, row.split_part);
+}
+
+// Offsets below this leave eight bytes of the image to read and write whole.
+constexpr std::size_t whole_word_end(std::size_t length) {
+  return length >= 8 ? length - 7 : 0;
+}
+
+// The last bytes of the image, one byte at a time: only the `width` bytes of
+// the place are touched (none for R_OSTREL_NONE, whose offset may lie anywhere).
+[[gnu::noinline]] void merge_tail(std::uint8_t* image, std::size_t offset, std::size_t width,
+                                  std::uint64_t store_mask, std::uint64_t bits) {
+  for (std::size_t i = 0; i < width; ++i) {
+    const auto mask = static_cast<std::uint8_t>(store_mask >> (8 * i));
+    const auto byte = static_cast<std::uint8_t>(bits >> (8 * i));
+    image[offset + i] = static_cast<std::uint8_t>((image[offset + i] & ~mask) | (byte & mask));
   }
-  return tests;
 }
 
-constexpr bool accepted(const BatchTest& t, const Relocation& r) {
-  const std::uint64_t distance = r.value - t.base;
-  return (((r.value & t.value_align_mask) | (distance & t.distance_align_mask)) == 0) &
-         (distance <= t.max_distance) & (r.offset <= t.max_offset);
+// Stores a relocation the tests accepted: a masked read-modify-write of the
+// eight bytes at the place, which keeps every bit outside the mask.
+[[gnu::always_inline]] inline void store(std::uint8_t* image, std::size_t whole_word_end, std::size_t offset,
+                                         const Row& row, std::uint64_t value) {
+  const std::uint64_t bits = placed_bits(row, value);
+  if (offset >= whole_word_end) [[unlikely]]
+    return merge_tail(image, offset, row.width, row.store_mask, bits);
+  const std::uint64_t old = load_le64(image + offset);
+  store_le64(image + offset, old ^ ((old ^ bits) & row.store_mask));
 }
 
-// Stores the low `count` bytes of `v`, least significant first.
-template <std::size_t count>
-void store_le(std::uint8_t* place, std::uint64_t v) {
-  const auto bytes = le_bytes(v);
-  std::memcpy(place, bytes.data(), count);
-}
-
-// Replaces the `mask` bits of the instruction word at `place` with `field`.
-void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
-  store_le<4>(place, (load_le32(place) & ~mask) | field);
-}
-
-// Stores a quantity that check() accepted.
-[[gnu::always_inline]] inline void store(std::span<std::uint8_t> image, std::size_t offset, const Encoding& e,
-                                         std::uint64_t quantity) {
-  if (e.store == Store::None) return;  // its offset was never tested
-  std::uint8_t* const place = image.data() + offset;
-  switch (e.store) {
-    case Store::Le8: store_le<1>(place, quantity); break;
-    case Store::Le16: store_le<2>(place, quantity); break;
-    case Store::Le32: store_le<4>(place, quantity); break;
-    case Store::Le64: store_le<8>(place, quantity); break;
-    case Store::Field: merge_word(place, e.field, static_cast<std::uint32_t>(quantity)); break;
-    case Store::SplitField: merge_word(place, e.field, split_field(quantity)); break;
-    case Store::None: break;
-  }
-}
-
-[[gnu::cold, gnu::noinline]] ElfError relocation_error(Checked checked, std::uint32_t relocation) {
+// The error of a relocation the folded tests refused, from check(): the one
+// place its message is built.
+[[gnu::cold, gnu::noinline]] ElfError refusal(std::size_t length, std::size_t offset,
+                                              std::uint32_t relocation, std::uint64_t value,
+                                              std::uint32_t image_base) {
+  const Checked checked = check(length, offset, relocation, value, image_base);
   switch (checked.outcome) {
     case Outcome::UnknownType: return ElfError::link("unknown Ostrel relocation " + decimal(relocation));
     case Outcome::Unrepresentable:
@@ -411,33 +440,41 @@ void merge_word(std::uint8_t* place, std::uint32_t mask, std::uint32_t field) {
   }
 }
 
-// The index of the first relocation check() refuses, or relocations.size():
-// a loop of its own, so that no error path takes its registers.
-std::size_t first_refused(std::size_t length, std::span<const Relocation> relocations,
-                          std::uint32_t image_base) {
-  const auto tests = batch_tests(length, image_base);
-  for (std::size_t i = 0; i < relocations.size(); ++i)
-    if (!accepted(tests[std::min<std::size_t>(relocations[i].type, kTypeCount)], relocations[i])) [[unlikely]]
-      return i;
-  return relocations.size();
+using Rows = std::array<Row, kTypeCount + 1>;
+
+Rows batch_rows(std::size_t length, std::uint32_t image_base) {
+  Rows rows{};
+  for (std::size_t type = 0; type < rows.size(); ++type)
+    rows[type] = fold(kEncodings[type], length, image_base);
+  return rows;
 }
 
-[[gnu::cold, gnu::noinline]] RelocationError batch_error(std::size_t length,
+// Whether every relocation passes: no branch per relocation, so an
+// unpredictable order of types costs nothing.
+bool all_accepted(const Rows& rows, std::span<const Relocation> relocations) {
+  bool all = true;
+  for (const Relocation& r : relocations) all &= accepted(rows[row_of(r.type)], r.offset, r.value);
+  return all;
+}
+
+// The first refused relocation and exactly the error apply_relocation gives.
+[[gnu::cold, gnu::noinline]] RelocationError batch_error(const Rows& rows, std::size_t length,
                                                          std::span<const Relocation> relocations,
-                                                         std::size_t index, std::uint32_t image_base) {
-  const Relocation& r = relocations[index];
-  return {index, relocation_error(check(length, r.offset, encoding_of(r.type), r.value, image_base), r.type)};
+                                                         std::uint32_t image_base) {
+  std::size_t i = 0;
+  while (accepted(rows[row_of(relocations[i].type)], relocations[i].offset, relocations[i].value)) ++i;
+  const Relocation& r = relocations[i];
+  return {i, refusal(length, r.offset, r.type, r.value, image_base)};
 }
 
 }  // namespace
 
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {
-  const Encoding& e = encoding_of(relocation);
-  const Checked checked = check(image.size(), offset, e, value, image_base);
-  if (checked.outcome != Outcome::Done) [[unlikely]]
-    return std::unexpected(relocation_error(checked, relocation));
-  store(image, offset, e, checked.quantity);
+  const Row row = fold(kEncodings[row_of(relocation)], image.size(), image_base);
+  if (!accepted(row, offset, value)) [[unlikely]]
+    return std::unexpected(refusal(image.size(), offset, relocation, value, image_base));
+  store(image.data(), whole_word_end(image.size()), offset, row, value);
   return {};
 }
 
@@ -447,13 +484,12 @@ std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> i
   // Every relocation is tested before the first byte is stored: a refusal
   // leaves the image as it was. A place's test depends on the image's length
   // only, never on bytes an earlier relocation stored.
-  if (const std::size_t i = first_refused(image.size(), relocations, image_base); i != relocations.size())
-      [[unlikely]]
-    return std::unexpected(batch_error(image.size(), relocations, i, image_base));
-  for (const Relocation& r : relocations) {
-    const Encoding& e = encoding_of(r.type);
-    store(image, r.offset, e, (r.value - (e.relative ? image_base : 0)) >> e.shift);
-  }
+  const Rows rows = batch_rows(image.size(), image_base);
+  if (!all_accepted(rows, relocations)) [[unlikely]]
+    return std::unexpected(batch_error(rows, image.size(), relocations, image_base));
+  // Only an assigned type passes, so the type indexes its row unclamped.
+  const std::size_t end = whole_word_end(image.size());
+  for (const Relocation& r : relocations) store(image.data(), end, r.offset, rows[r.type], r.value);
   return {};
 }
 
