@@ -1,5 +1,5 @@
-// dovra-elf: fingerprints of kernel sources, alignment and relocation
-// patching from the shell, through the library's public API only.
+// dovra-elf: fingerprints of kernel sources, alignment, relocation patching
+// and image linking from the shell, through the library's public API only.
 #include <iostream>
 #include <vector>
 
@@ -18,6 +18,8 @@ constexpr std::string_view kUsage =
     "                 VALUE rounded up to a multiple of the power-of-two ALIGNMENT\n"
     "  patch IMAGE --reloc OFFSET:TYPE:VALUE [--reloc ...] [--base ADDRESS] [--in-place]\n"
     "                 apply Ostrel relocations to a raw section file, all or none\n"
+    "  link -o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] OBJECT...\n"
+    "                 link ELF relocatable objects into a flat image\n"
     "\n"
     "Options:\n"
     "  -h, --help     print this help (or a command's, after the command)\n"
@@ -42,6 +44,7 @@ int run(std::span<const std::string_view> args) {
   if (command == "fingerprint") return fingerprint_command(rest);
   if (command == "align") return align_command(rest);
   if (command == "patch") return patch_command(rest);
+  if (command == "link") return link_command(rest);
   throw Failure{kBadUsage, "usage", "unknown command " + shown(command) + "; try 'dovra-elf --help'"};
 }
 
