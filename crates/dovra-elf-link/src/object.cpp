@@ -7,6 +7,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace dovra_elf::linking {
@@ -244,6 +245,10 @@ Result<Elf_Data*> table_data(const Object& object, const Source& source, std::ui
     return Fail(object_error(object, index, std::nullopt, "entry size not supported",
                              "sh_entsize " + std::to_string(h.sh_entsize) + ", size " + hex(h.sh_size) +
                                  ", expected entries of " + std::to_string(entry) + " bytes"));
+  // libelf counts entries in an int.
+  if (h.sh_size / entry > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    return Fail(
+        object_error(object, index, std::nullopt, "too many entries", std::to_string(h.sh_size / entry)));
   Elf_Data* data = elf_getdata(elf_getscn(source.elf, index), nullptr);
   if (h.sh_size != 0 && (data == nullptr || data->d_size < h.sh_size))
     return Fail(object_error(object, index, std::nullopt, "libelf cannot read the table", elf_errmsg(-1)));
@@ -252,7 +257,7 @@ Result<Elf_Data*> table_data(const Object& object, const Source& source, std::ui
 
 Result<void> check_symbol(const Object& object, std::uint32_t table, std::uint64_t at, const GElf_Sym& s,
                           std::size_t index) {
-  const std::uint8_t binding = GELF_ST_BIND(s.st_info);
+  const auto binding = static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info));
   const auto fail = [&](const char* reason, const std::string& numbers = {}) {
     return Fail(object_error(object, table, at, reason, numbers));
   };
@@ -307,7 +312,8 @@ Result<void> read_symbols(Object& object, const Source& source) {
       return Fail(object_error(object, table, at, "symbol name past the string table",
                                "offset " + hex(s.st_name) + ", table size " + hex(strings.size())));
     if (auto checked = check_symbol(object, table, at, s, i); !checked) return checked;
-    object.symbols[i] = {string_at(strings, s.st_name), s.st_value, s.st_shndx, GELF_ST_BIND(s.st_info)};
+    object.symbols[i] = {string_at(strings, s.st_name), s.st_value, s.st_shndx,
+                         static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info))};
     if (object.symbols[i].binding != STB_LOCAL && object.symbols[i].name.empty())
       return Fail(object_error(object, table, at, "global symbol without a name"));
   }
