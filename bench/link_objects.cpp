@@ -70,7 +70,8 @@ Bytes object(const Machine& machine, int index, std::mt19937& random) {
     const bool narrow = random() % 13 < 11;
     const auto& types = narrow ? machine.narrow : machine.wide;
     const std::uint32_t type = types[random() % types.size()];
-    const std::uint32_t symbol = narrow ? 2 : (random() % 2 == 0 ? 1 : 3 + random() % (kImports + 1));
+    const auto symbol =
+        static_cast<std::uint32_t>(narrow ? 2 : (random() % 2 == 0 ? 1 : 3 + random() % (kImports + 1)));
     relocations[k] = {static_cast<Elf64_Addr>(8 * k), ELF64_R_INFO(symbol, type),
                       narrow ? 0 : static_cast<Elf64_Sxword>(4 * (random() % 64))};
   }

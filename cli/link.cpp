@@ -1,3 +1,7 @@
+#include <fcntl.h>
+
+#include <cerrno>
+#include <dovra_elf/file.hpp>
 #include <dovra_elf/link.hpp>
 #include <limits>
 #include <string>
@@ -104,19 +108,22 @@ int link_command(std::span<const std::string_view> args) {
     if (!layout) throw Failure{kFailed, "link", layout.error().message()};
     options.layout = std::move(*layout);
   }
-  std::vector<std::string> contents;
+  std::vector<std::vector<std::uint8_t>> contents;
   contents.reserve(arguments.operands().size());
   std::vector<dovra_elf::LinkInput> inputs;
   for (const std::string_view operand : arguments.operands()) {
-    contents.push_back(read_input(std::string(operand), "link"));
-    inputs.push_back({std::string(operand), bytes_of(contents.back())});
+    const std::string path(operand);
+    const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) throw Failure{kFailed, "link", system_error("cannot open", path, errno)};
+    contents.push_back(or_fail(dovra_elf::read_all(file, path), "link", path));
+    inputs.push_back({path, contents.back()});
   }
   const auto image = dovra_elf::link(inputs, options);
   if (!image) throw Failure{kFailed, "link", image.error().message()};
-  replace_file(std::string(*output), image->bytes, nullptr, "link");
+  or_fail(dovra_elf::replace_file(*output, image->bytes), "link", *output);
   if (const auto map = arguments.value("map")) {
     const std::string text = map_json(*image, *output);
-    replace_file(std::string(*map), bytes_of(text), nullptr, "link");
+    or_fail(dovra_elf::replace_file(*map, bytes_of(text)), "link", *map);
   }
   return 0;
 }
