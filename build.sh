@@ -24,7 +24,7 @@ BASE_PACKAGES=(g++ cmake ninja-build libssl-dev libelf-dev nlohmann-json3-dev py
 TEST_PACKAGES=(libgtest-dev make pkg-config python3 llvm clang-16 python3-pybind11 pybind11-dev python3-dev python3-venv
   python3-pytest python3-setuptools python3-wheel mypy)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl)
+BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl lld)
 
 need_packages() {
   local missing=() package

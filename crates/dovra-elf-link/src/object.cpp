@@ -378,6 +378,11 @@ Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> 
     return Fail(std::move(checked).error());
   if (auto checked = read_sections(object, source, header); !checked) return Fail(std::move(checked).error());
   if (auto checked = read_symbols(object, source); !checked) return Fail(std::move(checked).error());
+  // One allocation for every relocation: the tables' sizes lie inside the file.
+  std::uint64_t relocations = 0;
+  for (const GElf_Shdr& h : source.headers)
+    if (h.sh_type == SHT_RELA) relocations += h.sh_size / gelf_fsize(source.elf, ELF_T_RELA, 1, EV_CURRENT);
+  object.relocations.reserve(relocations);
   for (std::uint32_t i = 1; i < source.headers.size(); ++i) {
     if (source.headers[i].sh_type != SHT_RELA) continue;
     if (auto checked = read_relocation_table(object, source, i); !checked)
