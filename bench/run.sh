@@ -55,6 +55,17 @@ pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
   hyperfine --warmup 1 --runs 3 --export-json "$out/pipeline.json" \
     "$command fingerprint $first" "$pipeline $first" >/dev/null
 )
+# The linker: 200 objects of 5,000 relocations each, end to end beside ld.lld
+# linking x86-64 objects of the same shape; then the shares of its passes.
+"$bin/link_objects" --make "$trees/link"
+"$bin/link_objects" "$trees/link/ostrel" >"$out/link-shares.json"
+(
+  cd "$trees/link"
+  ostrel=$(seq -f 'ostrel/o%g.o' 0 199 | tr '\n' ' ')
+  x86=$(seq -f 'x86/o%g.o' 0 199 | tr '\n' ' ')
+  hyperfine --warmup 2 --runs 20 -N --export-json "$out/link.json" \
+    "$command link -o $out/link.img $ostrel" "ld.lld -o $out/link-x86.out -e f0 $x86" >/dev/null
+)
 # The Python module: two threads at once against one (the GIL is released in walks).
 PYTHONPATH="$build/python" /usr/bin/python3 "$(dirname "$0")/python_threads.py" \
   "$trees/separate/p0.S" "$trees/separate/p1.S" >"$out/python-threads.json"

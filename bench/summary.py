@@ -4,7 +4,7 @@
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json, large-sources.json, jobs.json and
-pipeline.json (hyperfine), python-threads.json, syscalls.txt and memory-*.txt
+pipeline.json and link.json (hyperfine), link-shares.json, python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -121,6 +121,17 @@ row("Python: one 64 MiB fingerprint", f"{threads['one'] * 1e3:.0f} ms", "", True
 # two at once cannot take as long as one; with the GIL held they would take two.
 row("Python: two at once on two threads / one", f"{threads['two'] / threads['one']:.2f}", "< 1.8 (not 2: no GIL)",
     threads["two"] < 1.8 * threads["one"])
+
+relocations = json.loads((results / "link-shares.json").read_text())
+ours, lld = hyperfine("link.json")
+count = relocations["relocations"]
+row("link, 200 objects x 5,000 relocations: dovra-elf link", f"{ours * 1e3:.0f} ms = {count / ours / 1e6:.2f} M/s", "",
+    True)
+row("link, the same shape for x86-64: ld.lld", f"{lld * 1e3:.0f} ms = {count / lld / 1e6:.2f} M/s", "", True)
+row("link: ld.lld / dovra-elf", f"{lld / ours:.2f}x", ">= 1.0", lld >= ours)
+for part in ("read", "resolve", "layout", "relocate"):
+    share = relocations[part] / relocations["total"]
+    row(f"link in process ({relocations['total'] * 1e3:.0f} ms): {part}", f"{share:.0%}", "(reported)", True)
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):

@@ -11,8 +11,9 @@ namespace dovra_elf_cli {
 extern const CommandSpec kFingerprintCommand;
 extern const CommandSpec kAlignCommand;
 extern const CommandSpec kPatchCommand;
+extern const CommandSpec kLinkCommand;
 
-inline const std::array<const CommandSpec*, 3> kCommands{&kFingerprintCommand, &kAlignCommand,
-                                                         &kPatchCommand};
+inline const std::array<const CommandSpec*, 4> kCommands{&kFingerprintCommand, &kAlignCommand, &kPatchCommand,
+                                                         &kLinkCommand};
 
 }  // namespace dovra_elf_cli

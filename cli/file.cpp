@@ -56,6 +56,11 @@ std::pair<Fd, struct stat> open_input(const std::string& path, std::string_view 
 
 }  // namespace
 
+std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command) {
+  const auto [fd, st] = open_input(path, command);
+  return or_fail(dovra_elf::read_all(fd, path), command, path);
+}
+
 void for_each_input_line(const std::string& path, std::string_view command,
                          const std::function<void(std::string_view, std::size_t)>& on_line) {
   const auto [fd, st] = open_input(path, command);

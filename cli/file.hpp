@@ -33,6 +33,10 @@ T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_vie
 // than any path (4 KiB, or four times that escaped) or relocation needs.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
+// Every byte of the file the user named ('-': standard input), which must be
+// what for_each_input_line accepts. Throws a Failure of `command`.
+std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command);
+
 // Calls `on_line(line, number)` for each line of the file the user named
 // ('-': standard input), split at line feeds (a final line feed starts no
 // line) and numbered from 1, as the file is read: memory stays within two

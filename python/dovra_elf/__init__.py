@@ -4,13 +4,22 @@ The dovra_elf C++ library, bound for Python: fingerprint() and walk() give the
 SHA-256 of a kernel source and every local file it includes; Sha256 and
 hash_local_source() let a caller add key material of its own to the same
 digest; apply_relocation() and apply_relocations() patch any writable buffer in
-place. I/O errors raise the matching OSError subclass, refused relocations
-LinkError (a ValueError). Walks and batches release the GIL.
+place; link() links ELF relocatable objects into a flat image. I/O errors raise
+the matching OSError subclass, refused relocations LinkError, malformed objects
+ObjectError and malformed layouts LayoutError (each a ValueError). Walks,
+batches and links release the GIL.
 """
 from enum import IntEnum
 
 from ._native import (
+    Image,
+    LayoutError,
+    LinkedSymbol,
     LinkError,
+    ObjectError,
+    OutputSection,
+    PlacedSection,
+    link,
     Sha256,
     VisitedSet,
     align,
@@ -26,7 +35,14 @@ from ._native import (
 RelocationType = IntEnum("RelocationType", RELOCATION_TYPES)  # type: ignore[misc]
 
 __all__ = [
+    "Image",
+    "LayoutError",
+    "LinkedSymbol",
     "LinkError",
+    "ObjectError",
+    "OutputSection",
+    "PlacedSection",
+    "link",
     "RelocationType",
     "Sha256",
     "VisitedSet",

@@ -2,7 +2,7 @@ import array
 import mmap
 import os
 from enum import IntEnum
-from typing import Iterable, Iterator, Sequence, Tuple, Union
+from typing import Iterable, Iterator, Mapping, Optional, Sequence, Tuple, Union
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # Include directories: a sequence of paths (a single str or bytes is refused
@@ -58,3 +58,60 @@ def apply_relocations(buffer: _WritableBuffer, relocations: Iterable[Tuple[int, 
                       image_base: int = ...) -> None: ...
 def align(value: int, alignment: int) -> int: ...
 def align_address(address: int, alignment: int) -> int: ...
+
+class ObjectError(ValueError):
+    file: str
+    section: int
+    offset: int
+    reason: str
+
+class LayoutError(ValueError):
+    file: str
+    line: int
+    column: int
+    reason: str
+
+class PlacedSection:
+    @property
+    def file(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def address(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+
+class OutputSection:
+    @property
+    def name(self) -> str: ...
+    @property
+    def address(self) -> int: ...
+    @property
+    def size(self) -> int: ...
+    @property
+    def inputs(self) -> list[PlacedSection]: ...
+
+class LinkedSymbol:
+    @property
+    def name(self) -> str: ...
+    @property
+    def address(self) -> int: ...
+    @property
+    def file(self) -> str: ...
+    @property
+    def weak(self) -> bool: ...
+
+class Image:
+    @property
+    def base(self) -> int: ...
+    @property
+    def machine(self) -> int: ...
+    @property
+    def bytes(self) -> bytes: ...
+    @property
+    def sections(self) -> list[OutputSection]: ...
+    @property
+    def symbols(self) -> list[LinkedSymbol]: ...
+
+def link(objects: Iterable[_Path], *, base: Optional[int] = ..., layout: Optional[_Path] = ...,
+         machine: Optional[int] = ..., defsyms: Mapping[str, int] = ...) -> Image: ...

@@ -6,8 +6,11 @@
 
 #include <array>
 #include <dovra_elf/lib.hpp>
+#include <dovra_elf/link.hpp>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -212,6 +215,104 @@ constexpr std::pair<const char*, dovra_elf::RelocationType> kRelocationTypes[] =
 
 }  // namespace
 
+// The image linker: link(objects, ...) reads the objects (and a layout) through
+// Python's open(), links with the GIL released, and raises ObjectError,
+// LayoutError or LinkError (each a ValueError) with the error's fields.
+namespace linking {
+
+py::handle object_error_type;  // dovra_elf.ObjectError
+py::handle layout_error_type;  // dovra_elf.LayoutError
+
+[[noreturn]] void raise_link(const dovra_elf::ElfError& error) {
+  const auto raise_as = [&](py::handle type, const py::dict& fields) {
+    py::object exception = type(error.message());
+    for (const auto& [key, value] : fields) exception.attr(key) = value;
+    PyErr_SetObject(type.ptr(), exception.ptr());
+    throw py::error_already_set();
+  };
+  if (const dovra_elf::ObjectError* e = error.object_error())
+    raise_as(object_error_type, py::dict(py::arg("file") = fs_str(e->file), py::arg("section") = e->section,
+                                         py::arg("offset") = e->offset, py::arg("reason") = e->reason));
+  if (const dovra_elf::JsonError* e = error.json_error())
+    raise_as(layout_error_type, py::dict(py::arg("file") = fs_str(e->file), py::arg("line") = e->line,
+                                         py::arg("column") = e->column, py::arg("reason") = e->reason));
+  raise(error);
+}
+
+std::string read_file(const py::object& path) {
+  const py::object file = py::module_::import("builtins").attr("open")(path, "rb");
+  const py::bytes bytes = file.attr("read")();
+  file.attr("close")();
+  return bytes;
+}
+
+dovra_elf::Image link(const py::iterable& objects, std::optional<std::uint32_t> base,
+                      const py::object& layout, std::optional<std::uint16_t> machine,
+                      const std::map<std::string, std::uint64_t>& defsyms) {
+  dovra_elf::LinkOptions options;
+  options.base = base;
+  options.machine = machine;
+  for (const auto& [name, value] : defsyms) options.definitions.push_back({name, value});
+  if (!layout.is_none()) {
+    auto parsed = dovra_elf::parse_layout(read_file(layout), fs_path(layout).string());
+    if (!parsed) raise_link(parsed.error());
+    options.layout = std::move(*parsed);
+  }
+  std::vector<std::string> contents;
+  std::vector<std::string> names;
+  for (const py::handle object : objects) {
+    const auto path = py::reinterpret_borrow<py::object>(object);
+    contents.push_back(read_file(path));
+    names.push_back(fs_path(path).string());
+  }
+  std::vector<dovra_elf::LinkInput> inputs;
+  for (std::size_t i = 0; i < contents.size(); ++i)
+    inputs.push_back(
+        {names[i], {reinterpret_cast<const std::uint8_t*>(contents[i].data()), contents[i].size()}});
+  dovra_elf::Result<dovra_elf::Image> image;
+  {
+    py::gil_scoped_release unlocked;
+    image = dovra_elf::link(inputs, options);
+  }
+  if (!image) raise_link(image.error());
+  return *std::move(image);
+}
+
+void bind(py::module_& m) {
+  object_error_type = py::exception<void>(m, "ObjectError", PyExc_ValueError).release();
+  layout_error_type = py::exception<void>(m, "LayoutError", PyExc_ValueError).release();
+  py::class_<dovra_elf::PlacedSection>(m, "PlacedSection")
+      .def_property_readonly("file", [](const dovra_elf::PlacedSection& s) { return fs_str(s.file); })
+      .def_readonly("name", &dovra_elf::PlacedSection::name)
+      .def_readonly("address", &dovra_elf::PlacedSection::address)
+      .def_readonly("size", &dovra_elf::PlacedSection::size);
+  py::class_<dovra_elf::OutputSection>(m, "OutputSection")
+      .def_readonly("name", &dovra_elf::OutputSection::name)
+      .def_readonly("address", &dovra_elf::OutputSection::address)
+      .def_readonly("size", &dovra_elf::OutputSection::size)
+      .def_readonly("inputs", &dovra_elf::OutputSection::inputs);
+  py::class_<dovra_elf::LinkedSymbol>(m, "LinkedSymbol")
+      .def_readonly("name", &dovra_elf::LinkedSymbol::name)
+      .def_readonly("address", &dovra_elf::LinkedSymbol::address)
+      .def_property_readonly("file", [](const dovra_elf::LinkedSymbol& s) { return fs_str(s.file); })
+      .def_readonly("weak", &dovra_elf::LinkedSymbol::weak);
+  py::class_<dovra_elf::Image>(m, "Image")
+      .def_readonly("base", &dovra_elf::Image::base)
+      .def_readonly("machine", &dovra_elf::Image::machine)
+      .def_property_readonly("bytes",
+                             [](const dovra_elf::Image& image) {
+                               return py::bytes(reinterpret_cast<const char*>(image.bytes.data()),
+                                                image.bytes.size());
+                             })
+      .def_readonly("sections", &dovra_elf::Image::sections)
+      .def_readonly("symbols", &dovra_elf::Image::symbols);
+  m.def("link", &link, py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt,
+        py::arg("layout") = py::none(), py::arg("machine") = std::nullopt,
+        py::arg("defsyms") = std::map<std::string, std::uint64_t>{});
+}
+
+}  // namespace linking
+
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Ostrel relocation patching and include-aware source fingerprints (the dovra_elf library).";
   link_error_type = py::exception<void>(m, "LinkError", PyExc_ValueError).release();
@@ -327,4 +428,5 @@ PYBIND11_MODULE(_native, m) {
   py::dict types;
   for (const auto& [name, value] : kRelocationTypes) types[name] = static_cast<std::uint32_t>(value);
   m.attr("RELOCATION_TYPES") = types;
+  linking::bind(m);
 }

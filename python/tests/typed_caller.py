@@ -22,3 +22,15 @@ def patch(path: str) -> int:
         except dovra_elf.LinkError as error:
             return error.index
     return len(fingerprint) + len(files) + dovra_elf.align(17, 16)
+
+
+def link_image(objects: list[pathlib.Path], layout: pathlib.Path) -> dict[str, int]:
+    try:
+        image = dovra_elf.link(objects, base=0x4C000, layout=layout, defsyms={"stack_top": 0x80000})
+    except dovra_elf.ObjectError as error:
+        return {error.file: error.offset}
+    except dovra_elf.LayoutError as error:
+        return {error.file: error.line}
+    image_bytes: bytes = image.bytes
+    sections = {s.name: s.address + len(s.inputs) for s in image.sections}
+    return {**sections, **{s.name: s.address for s in image.symbols if not s.weak}, "size": len(image_bytes)}

@@ -12,6 +12,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 namespace dovra_elf {
@@ -40,13 +41,45 @@ class DOVRA_ELF_API IoError {
   std::string reason_;
 };
 
-// Errors of the object-file and JSON readers; only their messages travel here.
+// A malformed or unsupported object file: which file, which section (and
+// where in it), and what is wrong. `message` is the whole text, e.g.
+// "a.o:(.rela.text+0x18): symbol index past the symbol table (index 12, 5 symbols)";
+// `reason` is its short fixed part ("symbol index past the symbol table").
 struct ObjectError {
+  ObjectError(std::string text) : message(std::move(text)) {}  // NOLINT: {"text"} converts
+  ObjectError(std::string text, std::string in_file, std::uint32_t in_section, std::uint64_t at,
+              std::string why)
+      : message(std::move(text)),
+        file(std::move(in_file)),
+        section(in_section),
+        offset(at),
+        reason(std::move(why)) {}
+
   std::string message;
+  std::string file;           // the object as its caller named it
+  std::uint32_t section = 0;  // section header index; 0 for the file header or the whole file
+  std::uint64_t offset = 0;   // byte offset of the entry at fault within that section
+  std::string reason;
   friend bool operator==(const ObjectError&, const ObjectError&) = default;
 };
+
+// A malformed JSON document (a layout): which file, and where when the
+// reader knows (line and column from 1; 0 when not known).
 struct JsonError {
+  JsonError(std::string text) : message(std::move(text)) {}  // NOLINT: {"text"} converts
+  JsonError(std::string text, std::string in_file, std::uint64_t at_line, std::uint64_t at_column,
+            std::string why)
+      : message(std::move(text)),
+        file(std::move(in_file)),
+        line(at_line),
+        column(at_column),
+        reason(std::move(why)) {}
+
   std::string message;
+  std::string file;
+  std::uint64_t line = 0;
+  std::uint64_t column = 0;
+  std::string reason;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
@@ -67,6 +100,11 @@ class DOVRA_ELF_API ElfError {
   [[nodiscard]] std::string message() const;
   // Set only for Kind::Io.
   [[nodiscard]] const IoError* io_error() const noexcept { return std::get_if<IoError>(&payload_); }
+  // Set only for Kind::Object and Kind::Json.
+  [[nodiscard]] const ObjectError* object_error() const noexcept {
+    return std::get_if<ObjectError>(&payload_);
+  }
+  [[nodiscard]] const JsonError* json_error() const noexcept { return std::get_if<JsonError>(&payload_); }
   // One line: the variant's name and its payload, e.g.
   // Link("relocation outside section").
   [[nodiscard]] std::string debug() const;

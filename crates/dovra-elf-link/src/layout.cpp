@@ -1,0 +1,152 @@
+// parse_layout(): a layout's JSON text, checked key by key.
+#include <bit>
+#include <dovra_elf/link.hpp>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "object.hpp"
+
+namespace dovra_elf {
+
+namespace {
+
+using nlohmann::json;
+using Fail = std::unexpected<ElfError>;
+
+// A document nested deeper than this is no layout; refusing it bounds the
+// parser's and the destructor's depth.
+constexpr int kMaxDepth = 8;
+
+struct TooDeep {};
+
+[[gnu::cold, gnu::noinline]] ElfError json_error(std::string_view file, std::uint64_t line,
+                                                 std::uint64_t column, const char* reason,
+                                                 const std::string& detail = {}) {
+  std::string message = linking::printable(file);
+  if (line != 0) message += ":" + std::to_string(line) + ":" + std::to_string(column);
+  message += ": ";
+  message += reason;
+  if (!detail.empty()) message += " (" + detail + ")";
+  return ElfError::json(JsonError(std::move(message), std::string(file), line, column, reason));
+}
+
+// Line and column, from 1, of the byte at `position` (counted from 1).
+ElfError syntax_error(std::string_view text, std::string_view file, std::size_t position, const char* reason,
+                      const std::string& detail = {}) {
+  const std::string_view before = text.substr(0, std::min(text.size(), position > 0 ? position - 1 : 0));
+  const std::size_t newline = before.rfind('\n');
+  const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::ranges::count(before, '\n'));
+  const std::uint64_t column = before.size() - (newline == std::string_view::npos ? 0 : newline + 1) + 1;
+  return json_error(file, line, column, reason, detail);
+}
+
+// A member's checks; `path` names it in errors, e.g. "sections[1].align".
+struct Member {
+  std::string_view file;
+  std::string path;
+
+  [[nodiscard]] ElfError error(const char* reason, const std::string& detail = {}) const {
+    return json_error(file, 0, 0, reason, detail.empty() ? path : path + ": " + detail);
+  }
+
+  Result<std::uint64_t> number(const json& value, std::uint64_t max) const {
+    if (!value.is_number_unsigned()) return Fail(error("not a whole number"));
+    const auto n = value.get<std::uint64_t>();
+    if (n > max) return Fail(error("number too large", std::to_string(n) + " > " + std::to_string(max)));
+    return n;
+  }
+
+  Result<std::string> string(const json& value) const {
+    if (!value.is_string()) return Fail(error("not a string"));
+    return value.get<std::string>();
+  }
+
+  Result<void> keys(const json& value, std::initializer_list<std::string_view> known) const {
+    if (!value.is_object()) return Fail(error("not an object"));
+    for (const auto& [key, _] : value.items())
+      if (std::ranges::find(known, key) == known.end())
+        return Fail(error("unknown key", "'" + linking::printable(key) + "'"));
+    return {};
+  }
+};
+
+constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
+
+Result<OutputRule> parse_rule(const json& value, const Member& at) {
+  if (auto checked = at.keys(value, {"name", "inputs", "align", "address"}); !checked)
+    return Fail(checked.error());
+  OutputRule rule;
+  if (!value.contains("name")) return Fail(at.error("missing key", "'name'"));
+  auto name = Member{at.file, at.path + ".name"}.string(value["name"]);
+  if (!name) return Fail(name.error());
+  rule.name = *name;
+  if (!value.contains("inputs") || !value["inputs"].is_array() || value["inputs"].empty())
+    return Fail(at.error("'inputs' must be a list of one or more name patterns"));
+  for (std::size_t i = 0; i < value["inputs"].size(); ++i) {
+    auto pattern = Member{at.file, at.path + ".inputs[" + std::to_string(i) + "]"}.string(value["inputs"][i]);
+    if (!pattern) return Fail(pattern.error());
+    rule.inputs.push_back(*pattern);
+  }
+  if (value.contains("align") && value.contains("address"))
+    return Fail(at.error("an alignment or a fixed address, not both"));
+  if (value.contains("align")) {
+    const Member align{at.file, at.path + ".align"};
+    auto n = align.number(value["align"], std::uint64_t{1} << 32);
+    if (!n) return Fail(n.error());
+    if (!std::has_single_bit(*n))
+      return Fail(align.error("alignment not a power of two", std::to_string(*n)));
+    rule.align = *n;
+  }
+  if (value.contains("address")) {
+    auto n = Member{at.file, at.path + ".address"}.number(value["address"], kMaxAddress);
+    if (!n) return Fail(n.error());
+    rule.address = static_cast<std::uint32_t>(*n);
+  }
+  return rule;
+}
+
+}  // namespace
+
+Result<Layout> parse_layout(std::string_view text, std::string_view file) {
+  json document;
+  try {
+    document = json::parse(text, [](int depth, json::parse_event_t, json&) {
+      if (depth > kMaxDepth) throw TooDeep{};
+      return true;
+    });
+  } catch (const json::parse_error& e) {
+    // The reader's own words follow its position: "... at line 2, column 23: syntax error ...".
+    const std::string what = e.what();
+    const std::size_t column = what.find("column ");
+    const std::size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
+    return Fail(syntax_error(text, file, e.byte, "not valid JSON",
+                             colon == std::string::npos ? what : what.substr(colon + 2)));
+  } catch (const TooDeep&) {
+    return Fail(
+        json_error(file, 0, 0, "nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels"));
+  }
+  const Member top{file, "the layout"};
+  if (auto checked = top.keys(document, {"base", "sections"}); !checked) return Fail(checked.error());
+  Layout layout;
+  layout.file = file;
+  if (document.contains("base")) {
+    auto base = Member{file, "base"}.number(document["base"], kMaxAddress);
+    if (!base) return Fail(base.error());
+    layout.base = static_cast<std::uint32_t>(*base);
+  }
+  if (!document.contains("sections") || !document["sections"].is_array())
+    return Fail(top.error("'sections' must be a list of output sections"));
+  const json& sections = document["sections"];
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"});
+    if (!rule) return Fail(rule.error());
+    for (const OutputRule& earlier : layout.sections)
+      if (earlier.name == rule->name)
+        return Fail(
+            json_error(file, 0, 0, "output section named twice", "'" + linking::printable(rule->name) + "'"));
+    layout.sections.push_back(std::move(*rule));
+  }
+  return layout;
+}
+
+}  // namespace dovra_elf

@@ -1,0 +1,394 @@
+#include "object.hpp"
+
+#include <gelf.h>
+#include <libelf.h>
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace dovra_elf::linking {
+
+std::string hex(std::uint64_t n) {
+  char buffer[24];
+  return "0x" + std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n, 16).ptr);
+}
+
+std::string printable(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+bool allocated(const InputSection& section) {
+  return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_NULL;
+}
+
+std::string place(const Object& object, std::uint32_t section) {
+  const std::string_view name = section < object.sections.size() ? object.sections[section].name : "";
+  return std::string(object.file) + ":(" +
+         (name.empty() ? "section " + std::to_string(section) : std::string(name)) + ")";
+}
+
+std::string place(const Object& object, std::uint32_t section, std::uint64_t offset) {
+  std::string at = place(object, section);
+  at.insert(at.size() - 1, "+" + hex(offset));
+  return at;
+}
+
+namespace {
+
+struct ElfEnd {
+  void operator()(Elf* elf) const { elf_end(elf); }
+};
+using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
+
+// What is wrong where: `section` 0 stands for the file as a whole.
+[[gnu::cold, gnu::noinline]] ElfError object_error(const Object& object, std::uint32_t section,
+                                                   std::optional<std::uint64_t> offset, const char* reason,
+                                                   const std::string& numbers = {}) {
+  std::string message = section == 0 ? printable(object.file)
+                        : offset     ? place(object, section, *offset)
+                                     : place(object, section);
+  message += ": ";
+  message += reason;
+  if (!numbers.empty()) message += " (" + numbers + ")";
+  return ElfError::object(
+      ObjectError(std::move(message), std::string(object.file), section, offset.value_or(0), reason));
+}
+
+using Fail = std::unexpected<ElfError>;
+
+bool fits(std::uint64_t length, std::uint64_t offset, std::uint64_t size) {
+  return offset <= length && length - offset >= size;
+}
+
+// The headers and the file's bytes while an object is read.
+struct Source {
+  std::span<const std::uint8_t> bytes;
+  Elf* elf;
+  std::vector<GElf_Shdr> headers;
+};
+
+std::span<const std::uint8_t> contents(const Source& source, const GElf_Shdr& header) {
+  if (header.sh_type == SHT_NOBITS || header.sh_type == SHT_NULL) return {};
+  return source.bytes.subspan(header.sh_offset, header.sh_size);
+}
+
+// A string table ends in NUL, so every string in it ends inside it.
+bool string_table(const Source& source, std::uint32_t index) {
+  if (index >= source.headers.size() || source.headers[index].sh_type != SHT_STRTAB) return false;
+  const auto bytes = contents(source, source.headers[index]);
+  return !bytes.empty() && bytes.back() == 0;
+}
+
+std::string_view string_at(std::span<const std::uint8_t> table, std::uint64_t offset) {
+  return reinterpret_cast<const char*>(table.data() + offset);
+}
+
+// Magic, class and byte order, before libelf is given the bytes.
+Result<void> check_identity(const Object& object, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
+    return Fail(object_error(object, 0, std::nullopt, "not an ELF file"));
+  if (bytes[EI_CLASS] != ELFCLASS32 && bytes[EI_CLASS] != ELFCLASS64)
+    return Fail(object_error(object, 0, std::nullopt, "ELF class not supported",
+                             "class " + std::to_string(bytes[EI_CLASS])));
+  if (bytes[EI_DATA] != ELFDATA2LSB)
+    return Fail(object_error(object, 0, std::nullopt, "not little-endian",
+                             "data encoding " + std::to_string(bytes[EI_DATA])));
+  return {};
+}
+
+Result<void> check_file_header(Object& object, const Source& source, const GElf_Ehdr& header,
+                               std::optional<std::uint16_t> machine) {
+  if (header.e_type != ET_REL)
+    return Fail(object_error(object, 0, std::nullopt, "not a relocatable object",
+                             "e_type " + std::to_string(header.e_type)));
+  object.machine = header.e_machine;
+  if (machine && *machine != header.e_machine)
+    return Fail(object_error(
+        object, 0, std::nullopt, "machine differs",
+        "e_machine " + std::to_string(header.e_machine) + ", expected " + std::to_string(*machine)));
+  if (header.e_shnum == 0 && header.e_shoff == 0)
+    return Fail(object_error(object, 0, std::nullopt, "no sections"));
+  if (header.e_shnum == 0 || header.e_shstrndx == SHN_XINDEX)
+    return Fail(object_error(object, 0, std::nullopt, "extended section numbering not supported"));
+  const std::size_t entry = gelf_fsize(source.elf, ELF_T_SHDR, 1, EV_CURRENT);
+  if (header.e_shentsize != entry)
+    return Fail(
+        object_error(object, 0, std::nullopt, "section header size not supported",
+                     std::to_string(header.e_shentsize) + " bytes, expected " + std::to_string(entry)));
+  if (!fits(source.bytes.size(), header.e_shoff, std::uint64_t{header.e_shnum} * entry))
+    return Fail(object_error(object, 0, std::nullopt, "section headers past the end of the file",
+                             "offset " + hex(header.e_shoff) + ", " + std::to_string(header.e_shnum) +
+                                 " headers, file size " + hex(source.bytes.size())));
+  if (header.e_shstrndx == SHN_UNDEF || header.e_shstrndx >= header.e_shnum)
+    return Fail(object_error(
+        object, 0, std::nullopt, "section name table index out of range",
+        "index " + std::to_string(header.e_shstrndx) + ", " + std::to_string(header.e_shnum) + " sections"));
+  return {};
+}
+
+// Contents inside the file, before anything else is read.
+Result<void> check_bounds(const Object& object, const Source& source, std::uint32_t index) {
+  const GElf_Shdr& h = source.headers[index];
+  if (h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL && !fits(source.bytes.size(), h.sh_offset, h.sh_size))
+    return Fail(object_error(object, index, std::nullopt, "section contents past the end of the file",
+                             "offset " + hex(h.sh_offset) + ", size " + hex(h.sh_size) + ", file size " +
+                                 hex(source.bytes.size())));
+  return {};
+}
+
+// What the linker can use, once the section has its name.
+Result<void> check_kind(const Object& object, const Source& source, std::uint32_t index) {
+  const GElf_Shdr& h = source.headers[index];
+  if (h.sh_addralign != 0 && !std::has_single_bit(h.sh_addralign))
+    return Fail(object_error(object, index, std::nullopt, "alignment not a power of two",
+                             std::to_string(h.sh_addralign)));
+  if (h.sh_type == SHT_SYMTAB_SHNDX)
+    return Fail(object_error(object, index, std::nullopt, "extended section numbering not supported"));
+  if (h.sh_type == SHT_REL)
+    return Fail(
+        object_error(object, index, std::nullopt,
+                     "SHT_REL relocations not supported (Ostrel relocations carry addends: SHT_RELA)"));
+  if ((h.sh_flags & SHF_ALLOC) != 0 && (h.sh_flags & SHF_COMPRESSED) != 0)
+    return Fail(object_error(object, index, std::nullopt, "compressed allocated section not supported"));
+  return {};
+}
+
+// No two of the file header, the section header table and the sections'
+// contents share a byte.
+Result<void> check_overlaps(const Object& object, const Source& source, const GElf_Ehdr& header) {
+  struct Extent {
+    std::uint64_t begin, end;
+    std::uint32_t section;  // 0: the file header or the section header table
+  };
+  std::vector<Extent> extents{
+      {0, gelf_fsize(source.elf, ELF_T_EHDR, 1, EV_CURRENT), 0},
+      {header.e_shoff, header.e_shoff + std::uint64_t{header.e_shnum} * header.e_shentsize, 0}};
+  for (std::uint32_t i = 1; i < source.headers.size(); ++i) {
+    const GElf_Shdr& h = source.headers[i];
+    if (h.sh_type != SHT_NOBITS && h.sh_type != SHT_NULL && h.sh_size != 0)
+      extents.push_back({h.sh_offset, h.sh_offset + h.sh_size, i});
+  }
+  std::ranges::sort(extents, {}, &Extent::begin);
+  for (std::size_t i = 1; i < extents.size(); ++i) {
+    const Extent& a = extents[i - 1];
+    const Extent& b = extents[i];
+    if (b.begin >= a.end) continue;
+    const auto name = [](std::uint32_t s) {
+      return s == 0 ? std::string("the headers") : "section " + std::to_string(s);
+    };
+    return Fail(object_error(object, b.section != 0 ? b.section : a.section, std::nullopt,
+                             "sections overlap in the file",
+                             name(a.section) + " at " + hex(a.begin) + ".." + hex(a.end) + ", " +
+                                 name(b.section) + " at " + hex(b.begin) + ".." + hex(b.end)));
+  }
+  return {};
+}
+
+Result<void> read_sections(Object& object, Source& source, const GElf_Ehdr& header) {
+  std::size_t count = 0;
+  if (elf_getshdrnum(source.elf, &count) != 0 || count != header.e_shnum)
+    return Fail(
+        object_error(object, 0, std::nullopt, "libelf cannot read the section headers", elf_errmsg(-1)));
+  source.headers.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    Elf_Scn* scn = elf_getscn(source.elf, i);
+    if (scn == nullptr || gelf_getshdr(scn, &source.headers[i]) == nullptr)
+      return Fail(
+          object_error(object, i, std::nullopt, "libelf cannot read the section header", elf_errmsg(-1)));
+    if (auto checked = check_bounds(object, source, i); !checked) return checked;
+  }
+  if (auto checked = check_overlaps(object, source, header); !checked) return checked;
+  if (!string_table(source, header.e_shstrndx))
+    return Fail(object_error(object, header.e_shstrndx, std::nullopt,
+                             "section name table is not a string table ending in NUL"));
+  const auto names = contents(source, source.headers[header.e_shstrndx]);
+  object.sections.resize(count);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const GElf_Shdr& h = source.headers[i];
+    if (h.sh_name >= names.size())
+      return Fail(object_error(object, i, std::nullopt, "section name past the section name table",
+                               "offset " + hex(h.sh_name) + ", table size " + hex(names.size())));
+    object.sections[i] = {string_at(names, h.sh_name),
+                          h.sh_type,
+                          h.sh_flags,
+                          h.sh_size,
+                          std::max<std::uint64_t>(h.sh_addralign, 1),
+                          contents(source, h)};
+  }
+  for (std::uint32_t i = 1; i < count; ++i)
+    if (auto checked = check_kind(object, source, i); !checked) return checked;
+  return {};
+}
+
+// A table's entries, `entry` bytes each, as libelf gives them.
+Result<Elf_Data*> table_data(const Object& object, const Source& source, std::uint32_t index, Elf_Type type) {
+  const GElf_Shdr& h = source.headers[index];
+  const std::size_t entry = gelf_fsize(source.elf, type, 1, EV_CURRENT);
+  if (h.sh_entsize != entry || h.sh_size % entry != 0)
+    return Fail(object_error(object, index, std::nullopt, "entry size not supported",
+                             "sh_entsize " + std::to_string(h.sh_entsize) + ", size " + hex(h.sh_size) +
+                                 ", expected entries of " + std::to_string(entry) + " bytes"));
+  // libelf counts entries in an int.
+  if (h.sh_size / entry > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
+    return Fail(
+        object_error(object, index, std::nullopt, "too many entries", std::to_string(h.sh_size / entry)));
+  Elf_Data* data = elf_getdata(elf_getscn(source.elf, index), nullptr);
+  if (h.sh_size != 0 && (data == nullptr || data->d_size < h.sh_size))
+    return Fail(object_error(object, index, std::nullopt, "libelf cannot read the table", elf_errmsg(-1)));
+  return data;
+}
+
+Result<void> check_symbol(const Object& object, std::uint32_t table, std::uint64_t at, const GElf_Sym& s,
+                          std::size_t index) {
+  const auto binding = static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info));
+  const auto fail = [&](const char* reason, const std::string& numbers = {}) {
+    return Fail(object_error(object, table, at, reason, numbers));
+  };
+  if (binding != STB_LOCAL && binding != STB_GLOBAL && binding != STB_WEAK)
+    return fail("symbol binding not supported", "binding " + std::to_string(binding));
+  if (s.st_shndx == SHN_COMMON)
+    return fail("common symbol not supported (SHN_COMMON); define it in a section such as .bss");
+  if (s.st_shndx == SHN_XINDEX) return fail("extended section numbering not supported");
+  if (s.st_shndx >= SHN_LORESERVE && s.st_shndx != SHN_ABS)
+    return fail("reserved section index not supported", hex(s.st_shndx));
+  if (s.st_shndx != SHN_ABS && s.st_shndx >= object.sections.size())
+    return fail(
+        "symbol's section index past the section headers",
+        "index " + std::to_string(s.st_shndx) + ", " + std::to_string(object.sections.size()) + " sections");
+  if (s.st_shndx == SHN_UNDEF && binding == STB_LOCAL && index != 0) return fail("local symbol undefined");
+  if (s.st_shndx == SHN_UNDEF || s.st_shndx == SHN_ABS) return {};
+  const InputSection& section = object.sections[s.st_shndx];
+  if (s.st_value > section.size)
+    return fail("symbol value past its section's end", "value " + hex(s.st_value) + ", section " +
+                                                           std::to_string(s.st_shndx) + " of size " +
+                                                           hex(section.size));
+  if (binding != STB_LOCAL && (section.flags & SHF_ALLOC) == 0)
+    return fail("global symbol in a section that is not loaded", "section " + std::to_string(s.st_shndx));
+  return {};
+}
+
+Result<void> read_symbols(Object& object, const Source& source) {
+  std::uint32_t table = 0;
+  for (std::uint32_t i = 1; i < source.headers.size(); ++i) {
+    if (source.headers[i].sh_type != SHT_SYMTAB) continue;
+    if (table != 0)
+      return Fail(object_error(object, i, std::nullopt, "more than one symbol table",
+                               "the first is section " + std::to_string(table)));
+    table = i;
+  }
+  if (table == 0) return {};
+  const GElf_Shdr& h = source.headers[table];
+  if (!string_table(source, h.sh_link))
+    return Fail(object_error(object, table, std::nullopt, "sh_link is not a string table ending in NUL",
+                             "sh_link " + std::to_string(h.sh_link)));
+  auto data = table_data(object, source, table, ELF_T_SYM);
+  if (!data) return Fail(std::move(data).error());
+  const auto strings = contents(source, source.headers[h.sh_link]);
+  const std::size_t count = h.sh_size / h.sh_entsize;
+  object.symbols.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Sym s;
+    const std::uint64_t at = i * h.sh_entsize;
+    if (gelf_getsym(*data, static_cast<int>(i), &s) == nullptr)
+      return Fail(object_error(object, table, at, "libelf cannot read the symbol", elf_errmsg(-1)));
+    if (s.st_name >= strings.size())
+      return Fail(object_error(object, table, at, "symbol name past the string table",
+                               "offset " + hex(s.st_name) + ", table size " + hex(strings.size())));
+    if (auto checked = check_symbol(object, table, at, s, i); !checked) return checked;
+    object.symbols[i] = {string_at(strings, s.st_name), s.st_value, s.st_shndx,
+                         static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info))};
+    if (object.symbols[i].binding != STB_LOCAL && object.symbols[i].name.empty())
+      return Fail(object_error(object, table, at, "global symbol without a name"));
+  }
+  return {};
+}
+
+Result<void> read_relocation_table(Object& object, const Source& source, std::uint32_t index) {
+  const GElf_Shdr& h = source.headers[index];
+  if (h.sh_info == 0 || h.sh_info >= source.headers.size())
+    return Fail(object_error(
+        object, index, std::nullopt, "target section index out of range",
+        "sh_info " + std::to_string(h.sh_info) + ", " + std::to_string(source.headers.size()) + " sections"));
+  const InputSection& target = object.sections[h.sh_info];
+  if (!allocated(target)) return {};  // debug information, which is not loaded
+  if (h.sh_link >= source.headers.size() || source.headers[h.sh_link].sh_type != SHT_SYMTAB)
+    return Fail(object_error(object, index, std::nullopt, "sh_link is not a symbol table",
+                             "sh_link " + std::to_string(h.sh_link)));
+  if (target.type == SHT_NOBITS)
+    return Fail(object_error(object, index, std::nullopt, "relocations for a zero-filled section",
+                             "sh_info " + std::to_string(h.sh_info)));
+  auto data = table_data(object, source, index, ELF_T_RELA);
+  if (!data) return Fail(std::move(data).error());
+  const std::size_t count = h.sh_size / h.sh_entsize;
+  object.tables.push_back({index, h.sh_info, object.relocations.size(), count});
+  for (std::size_t i = 0; i < count; ++i) {
+    GElf_Rela r;
+    const std::uint64_t at = i * h.sh_entsize;
+    if (gelf_getrela(*data, static_cast<int>(i), &r) == nullptr)
+      return Fail(object_error(object, index, at, "libelf cannot read the relocation", elf_errmsg(-1)));
+    const std::uint64_t symbol = GELF_R_SYM(r.r_info);
+    if (symbol >= object.symbols.size())
+      return Fail(object_error(
+          object, index, at, "symbol index past the symbol table",
+          "index " + std::to_string(symbol) + ", " + std::to_string(object.symbols.size()) + " symbols"));
+    object.relocations.push_back({r.r_offset, r.r_addend, static_cast<std::uint32_t>(symbol),
+                                  static_cast<std::uint32_t>(GELF_R_TYPE(r.r_info))});
+  }
+  return {};
+}
+
+bool libelf_ready() {
+  static const bool ready = elf_version(EV_CURRENT) != EV_NONE;
+  return ready;
+}
+
+}  // namespace
+
+Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine) {
+  Object object;
+  object.file = input.name;
+  if (auto checked = check_identity(object, input.bytes); !checked) return Fail(std::move(checked).error());
+  if (!libelf_ready())
+    return Fail(object_error(object, 0, std::nullopt, "libelf cannot start", elf_errmsg(-1)));
+  // libelf only reads an image given with ELF_C_READ-style access; it never writes to it.
+  const ElfHandle elf(
+      elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
+  GElf_Ehdr header;
+  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr)
+    return Fail(object_error(object, 0, std::nullopt, "libelf cannot read the file header", elf_errmsg(-1)));
+  Source source{input.bytes, elf.get(), {}};
+  if (auto checked = check_file_header(object, source, header, machine); !checked)
+    return Fail(std::move(checked).error());
+  if (auto checked = read_sections(object, source, header); !checked) return Fail(std::move(checked).error());
+  if (auto checked = read_symbols(object, source); !checked) return Fail(std::move(checked).error());
+  // One allocation for every relocation: the tables' sizes lie inside the file.
+  std::uint64_t relocations = 0;
+  for (const GElf_Shdr& h : source.headers)
+    if (h.sh_type == SHT_RELA) relocations += h.sh_size / gelf_fsize(source.elf, ELF_T_RELA, 1, EV_CURRENT);
+  object.relocations.reserve(relocations);
+  for (std::uint32_t i = 1; i < source.headers.size(); ++i) {
+    if (source.headers[i].sh_type != SHT_RELA) continue;
+    if (auto checked = read_relocation_table(object, source, i); !checked)
+      return Fail(std::move(checked).error());
+  }
+  return object;
+}
+
+}  // namespace dovra_elf::linking

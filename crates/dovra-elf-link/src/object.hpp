@@ -1,0 +1,73 @@
+// An object file as the linker holds it once read: every index, offset, size
+// and string in it has been checked, so the passes after reading trust it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <dovra_elf/link.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dovra_elf::linking {
+
+struct InputSection {
+  std::string_view name;
+  std::uint32_t type = 0;  // SHT_*
+  std::uint64_t flags = 0;
+  std::uint64_t size = 0;
+  std::uint64_t align = 1;              // a power of two
+  std::span<const std::uint8_t> bytes;  // inside the file; empty for SHT_NOBITS
+};
+
+struct InputSymbol {
+  std::string_view name;
+  std::uint64_t value = 0;    // at most its section's size
+  std::uint32_t section = 0;  // a header index, SHN_UNDEF or SHN_ABS
+  std::uint8_t binding = 0;   // STB_LOCAL, STB_GLOBAL or STB_WEAK
+};
+
+struct InputRelocation {
+  std::uint64_t offset;
+  std::int64_t addend;
+  std::uint32_t symbol;  // an index into the object's symbols
+  std::uint32_t type;
+};
+
+// The relocations of one allocated section with contents.
+struct RelocationTable {
+  std::uint32_t section;  // the SHT_RELA section's index
+  std::uint32_t target;
+  std::size_t first;  // into Object::relocations
+  std::size_t count;
+};
+
+struct Object {
+  std::string_view file;
+  std::uint16_t machine = 0;
+  std::vector<InputSection> sections;  // by header index; [0] is the null section
+  std::vector<InputSymbol> symbols;    // by symbol index; [0] is the null symbol when there are any
+  std::vector<InputRelocation> relocations;
+  std::vector<RelocationTable> tables;
+};
+
+// An allocated section, which the layout places.
+[[nodiscard]] bool allocated(const InputSection& section);
+
+// Reads and checks one object. With `machine`, an object of another is refused.
+[[nodiscard]] Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine);
+
+// "a.o:(.text+0x10)", the way every message names a place in an object.
+[[nodiscard]] std::string place(const Object& object, std::uint32_t section, std::uint64_t offset);
+// "a.o:(.text)".
+[[nodiscard]] std::string place(const Object& object, std::uint32_t section);
+
+[[nodiscard]] std::string hex(std::uint64_t n);
+
+// A name from an object or the caller as a message shows it: printable ASCII
+// as it is, any other byte as \xHH, so that a message is safe on a terminal.
+[[nodiscard]] std::string printable(std::string_view name);
+
+}  // namespace dovra_elf::linking

@@ -1,0 +1,58 @@
+"""dovra_elf.link on objects that yaml2obj makes from the fixtures in tests/link."""
+import json
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import dovra_elf
+
+FIXTURES = pathlib.Path(__file__).resolve().parents[2] / "tests" / "link"
+
+
+@pytest.fixture
+def objects(tmp_path):
+    yaml2obj = shutil.which("yaml2obj") or shutil.which("yaml2obj-14")
+    assert yaml2obj, "yaml2obj (Debian's llvm package) is needed"
+    for name in ("kernel", "lib"):
+        subprocess.run([yaml2obj, str(FIXTURES / f"{name}.yaml"), "-o", str(tmp_path / f"{name}.o")], check=True)
+    return tmp_path
+
+
+def test_links_objects_into_an_image_with_its_map(objects):
+    image = dovra_elf.link([objects / "kernel.o", str(objects / "lib.o")], base=0x4C000)
+    assert image.base == 0x4C000 and image.machine == 0x4F53
+    assert image.bytes.hex(" ") == ("08 c0 f4 ff 08 00 00 00 00 00 00 00 00 00 00 00 "
+                                    "00 c0 04 00 00 00 00 00 10 c0 04 00 0a c0 04 00")
+    assert [(s.name, s.address, s.size) for s in image.sections] == [
+        (".text", 0x4C000, 12), (".rodata", 0x4C010, 8), (".data", 0x4C018, 8), (".bss", 0x4C020, 64)]
+    assert [(i.file.endswith("lib.o"), i.name, i.address) for i in image.sections[0].inputs] == [
+        (False, ".text", 0x4C000), (True, ".text", 0x4C008)]
+    assert {s.name: (s.address, s.weak) for s in image.symbols} == {
+        "entries": (0x4C010, False), "helper": (0x4C008, False), "main": (0x4C000, False), "table": (0x4C018, False)}
+
+
+def test_options_layout_and_defsyms(objects):
+    layout = objects / "layout.json"
+    layout.write_text(json.dumps({"base": 0x100, "sections": [{"name": "all", "inputs": ["*"]}]}))
+    image = dovra_elf.link([objects / "kernel.o"], layout=layout, machine=0x4F53,
+                           defsyms={"helper": 0x123, "table": 0x100})
+    assert image.base == 0x100 and [s.name for s in image.sections] == ["all"]
+    assert image.bytes[:4].hex() == "2301f0ff"
+
+
+def test_errors_carry_their_fields(objects):
+    with pytest.raises(dovra_elf.LinkError, match=r"^undefined symbol 'helper', referred to from .*kernel\.o:\(\.text\+0x0\)"):
+        dovra_elf.link([objects / "kernel.o"])
+    with pytest.raises(dovra_elf.ObjectError) as refused:
+        dovra_elf.link([objects / "kernel.o"], machine=62)
+    assert (refused.value.section, refused.value.offset, refused.value.reason) == (0, 0, "machine differs")
+    assert refused.value.file.endswith("kernel.o")
+    bad = objects / "bad.json"
+    bad.write_text('{"sections":\n  [}')
+    with pytest.raises(dovra_elf.LayoutError) as malformed:
+        dovra_elf.link([objects / "kernel.o"], layout=bad)
+    assert (malformed.value.line, malformed.value.column, malformed.value.reason) == (2, 4, "not valid JSON")
+    with pytest.raises(FileNotFoundError):
+        dovra_elf.link([objects / "missing.o"])

@@ -1,0 +1,509 @@
+// The image linker through <dovra_elf/link.hpp>, on real objects that yaml2obj
+// makes from small YAML descriptions.
+#include <gtest/gtest.h>
+
+#include <dovra_elf/link.hpp>
+#include <dovra_elf/relocation.hpp>
+#include <string>
+#include <vector>
+
+#include "relocation_model.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using dovra_elf::ElfError;
+using Bytes = std::vector<std::uint8_t>;
+
+// An object from its YAML text, through yaml2obj.
+Bytes object(const std::string& yaml) {
+  test_support::TempDir temp;
+  const auto source = temp.write("object.yaml", yaml);
+  const auto run = test_support::run_process({YAML2OBJ, source.string(), "-o", (temp / "object.o").string()});
+  EXPECT_EQ(run.status, 0) << run.err << yaml;
+  const std::string bytes = test_support::read_file(temp / "object.o");
+  return {bytes.begin(), bytes.end()};
+}
+
+// Replaces each "@KEY@" in `text` with its value, or with nothing.
+std::string fill(std::string text, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (std::size_t at; (at = text.find('@')) != std::string::npos;) {
+    const std::size_t end = text.find('@', at + 1);
+    const std::string key = text.substr(at + 1, end - at - 1);
+    std::string value;
+    for (const auto& [k, v] : values)
+      if (k == key) value = v;
+    text.replace(at, end - at + 1, value);
+  }
+  return text;
+}
+
+// A small object: .text with one relocation to the global `start` it defines.
+// Each @KEY@ is a place a case changes.
+constexpr const char* kObject = R"(--- !ELF
+FileHeader: {Class: @CLASS@, Data: ELFDATA2LSB, Type: ET_REL, Machine: @MACHINE@ @HEADER@}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4,
+     Content: "0000f0ff00000000" @TEXT@}
+  - {Name: .rela.text, Type: SHT_RELA, Link: @RELALINK@, Info: .text @RELA@,
+     Relocations: [{Offset: 0, Symbol: start, Type: 3, Addend: 4} @RELOCATIONS@]}
+@SECTIONS@
+Symbols:
+  - {Name: start, Section: .text, Binding: STB_GLOBAL}
+@SYMBOLS@
+)";
+
+std::vector<std::pair<std::string, std::string>> with_defaults(
+    std::vector<std::pair<std::string, std::string>> v) {
+  v.insert(v.begin(), {{"CLASS", "ELFCLASS64"}, {"MACHINE", "0x4f53"}, {"RELALINK", ".symtab"}});
+  std::vector<std::pair<std::string, std::string>> merged;
+  for (const auto& [key, value] : v) {
+    std::erase_if(merged, [&](const auto& m) { return m.first == key; });
+    merged.emplace_back(key, value);
+  }
+  return merged;
+}
+
+Bytes small_object(std::vector<std::pair<std::string, std::string>> changes = {}) {
+  return object(fill(kObject, with_defaults(std::move(changes))));
+}
+
+dovra_elf::Result<dovra_elf::Image> link(const std::vector<std::pair<std::string, Bytes>>& objects,
+                                         dovra_elf::LinkOptions options = {}) {
+  std::vector<dovra_elf::LinkInput> inputs;
+  for (const auto& [name, bytes] : objects) inputs.push_back({name, bytes});
+  return dovra_elf::link(inputs, options);
+}
+
+std::uint64_t symbol(const dovra_elf::Image& image, std::string_view name) {
+  for (const auto& s : image.symbols)
+    if (s.name == name) return s.address;
+  ADD_FAILURE() << "no symbol " << name;
+  return 0;
+}
+
+// One relocation of every type, each 8 bytes apart in a.o's .text, against
+// `target` in b.o (a 32-bit object), which refers back to a.o's `start`.
+struct TypeCase {
+  std::uint32_t type;
+  std::uint64_t value;  // S + A, representable with base 0x1000
+};
+constexpr TypeCase kTypeCases[] = {
+    {0, 0x1080},   {1, 0x7f},      {2, 0xbeef},  {3, 0xabcde}, {4, 0x12345678}, {5, 0x1122334455667788},
+    {6, 0x1040},   {7, 0x3fffc},   {8, 0x7fffc}, {9, 0x2bf34}, {14, 0x91a0},    {15, 0x12340},
+    {16, 0x24680}, {17, 0x1fffff},
+};
+static_assert(std::size(kTypeCases) == model::kAssignedTypes.size(), "one case per assigned type");
+
+constexpr std::uint64_t kTarget = 0x1080;  // b.o's .data lands at 0x1070, after a.o's 0x70 bytes of .text
+
+TEST(Link, EveryRelocationTypeThroughARealObjectAndSymbol) {
+  std::string relocations, content;
+  model::Bytes expected(8 * std::size(kTypeCases), 0xa5);
+  for (std::size_t i = 0; i < std::size(kTypeCases); ++i) {
+    const auto [type, value] = kTypeCases[i];
+    relocations += "      - {Offset: " + std::to_string(8 * i) +
+                   ", Symbol: target, Type: " + std::to_string(type) +
+                   ", Addend: " + std::to_string(static_cast<std::int64_t>(value - kTarget)) + "}\n";
+    auto applied = model::apply(expected, 8 * i, type, value, 0x1000);
+    ASSERT_TRUE(applied.image) << "type " << type << ": " << applied.error;
+    expected = *applied.image;
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) content += "a5";
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: ")" +
+                         content + R"("}
+  - Name: .rela.text
+    Type: SHT_RELA
+    Link: .symtab
+    Info: .text
+    Relocations:
+)" + relocations + R"(Symbols:
+  - {Name: start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: target, Binding: STB_GLOBAL}
+)");
+  const Bytes b = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS32, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 16,
+     Content: "0000000000000000000000000000000011111111"}
+  - {Name: .rela.data, Type: SHT_RELA, Link: .symtab, Info: .data,
+     Relocations: [{Offset: 0, Symbol: start, Type: 4, Addend: 8}]}
+Symbols:
+  - {Name: target, Section: .data, Binding: STB_GLOBAL, Value: 0x10}
+  - {Name: start, Binding: STB_GLOBAL}
+)");
+  dovra_elf::LinkOptions options;
+  options.base = 0x1000;
+  const auto image = link({{"a.o", a}, {"b.o", b}}, options);
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(symbol(*image, "target"), kTarget);
+  EXPECT_EQ(symbol(*image, "start"), 0x1000u);
+  ASSERT_EQ(image->bytes.size(), 0x70u + 0x14u);
+  EXPECT_EQ(Bytes(image->bytes.begin(), image->bytes.begin() + 0x70), expected);
+  // b.o's reference to a.o: start + 8, little-endian.
+  EXPECT_EQ(Bytes(image->bytes.begin() + 0x70, image->bytes.end()),
+            (Bytes{0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x11, 0x11}));
+}
+
+TEST(Link, DefaultLayoutGroupsSectionsAndFillsGapsWithZeros) {
+  const char* yaml = R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .bss, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 8, Size: 0x20}
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 8, Content: "dd"}
+  - {Name: .rodata, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], AddressAlign: 0, Content: "cccc"}
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: "aaaaaa"}
+  - {Name: .comment, Type: SHT_PROGBITS, Content: "ee"}
+)";
+  const Bytes a = object(yaml), b = object(yaml);
+  dovra_elf::LinkOptions options;
+  options.base = 0x100;
+  const auto image = link({{"a.o", a}, {"b.o", b}}, options);
+  ASSERT_TRUE(image) << image.error().message();
+  // .text a 0x100, b 0x104; .rodata a 0x107, b 0x109 (alignment 0 counts as 1);
+  // .data a 0x110, b 0x118; .bss after the end of the image.
+  EXPECT_EQ(image->bytes, (Bytes{0xaa, 0xaa, 0xaa, 0,    0xaa, 0xaa, 0xaa, 0xcc, 0xcc, 0xcc, 0xcc, 0,   0,
+                                 0,    0,    0,    0xdd, 0,    0,    0,    0,    0,    0,    0,    0xdd}));
+  ASSERT_EQ(image->sections.size(), 4u);
+  const std::pair<std::string, std::uint32_t> expected[] = {
+      {".text", 0x100}, {".rodata", 0x107}, {".data", 0x110}, {".bss", 0x120}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(image->sections[i].name, expected[i].first);
+    EXPECT_EQ(image->sections[i].address, expected[i].second);
+    ASSERT_EQ(image->sections[i].inputs.size(), 2u);
+    EXPECT_EQ(image->sections[i].inputs[0].file, "a.o");
+    EXPECT_EQ(image->sections[i].inputs[1].file, "b.o");
+  }
+  EXPECT_EQ(image->sections[3].inputs[1].address, 0x140u);
+  EXPECT_EQ(image->sections[3].size, 0x40u);
+}
+
+TEST(Link, LocalsStayInTheirObjectGlobalsBeatWeaksAndAnUndefinedWeakIsZero) {
+  const auto object_with = [](const std::string& text, const std::string& relocations,
+                              const std::string& symbols) {
+    return object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: ")" +
+                  text + R"("}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text, Relocations: [)" +
+                  relocations + R"(]}
+Symbols:
+)" + symbols);
+  };
+  // a.o: helper (local, +4), choice (weak, +8), maybe (undefined weak), extern (--defsym), fixed (absolute).
+  const Bytes a = object_with(std::string(40, '0'),
+                              "{Offset: 0, Symbol: helper, Type: 4}, {Offset: 4, Symbol: choice, Type: 4},"
+                              "{Offset: 8, Symbol: maybe, Type: 4}, {Offset: 12, Symbol: extern, Type: 4},"
+                              "{Offset: 16, Symbol: fixed, Type: 4}",
+                              R"(  - {Name: helper, Section: .text, Value: 4}
+  - {Name: choice, Section: .text, Binding: STB_WEAK, Value: 8}
+  - {Name: maybe, Binding: STB_WEAK}
+  - {Name: extern, Binding: STB_GLOBAL}
+  - {Name: fixed, Index: SHN_ABS, Binding: STB_GLOBAL, Value: 0x5555}
+)");
+  // b.o: its own helper (local, +0) and the strong choice (+2), both used here too.
+  const Bytes b =
+      object_with("00000000", "{Offset: 0, Symbol: helper, Type: 2}, {Offset: 2, Symbol: choice, Type: 2}",
+                  R"(  - {Name: helper, Section: .text}
+  - {Name: choice, Section: .text, Binding: STB_GLOBAL, Value: 2}
+)");
+  dovra_elf::LinkOptions options;
+  options.definitions = {{"extern", 0xcafe}};
+  const auto image = link({{"a.o", a}, {"b.o", b}}, options);
+  ASSERT_TRUE(image) << image.error().message();
+  // a.o's .text at 0 (20 bytes), b.o's at 0x14.
+  EXPECT_EQ(image->bytes,
+            (Bytes{4,    0, 0,    0, 0x16, 0, 0, 0, 0, 0, 0, 0, 0xfe, 0xca, 0, 0, 0x55, 0x55, 0, 0,  //
+                   0x14, 0, 0x16, 0}));
+  EXPECT_EQ(symbol(*image, "choice"), 0x16u);
+  EXPECT_EQ(symbol(*image, "maybe"), 0u);
+  EXPECT_EQ(symbol(*image, "extern"), 0xcafeu);
+  for (const auto& s : image->symbols) EXPECT_NE(s.name, "helper");
+}
+
+TEST(Link, ALayoutFileOrdersAlignsAndFixesOutputSections) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text.hot, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "01"}
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "02"}
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "03"}
+  - {Name: .rodata, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: "04"}
+)");
+  const auto layout = dovra_elf::parse_layout(R"({"base": 4096, "sections": [
+      {"name": "data", "inputs": [".data"]},
+      {"name": "code", "inputs": [".text", ".text.*"], "align": 16},
+      {"name": "constants", "inputs": ["*"], "address": 8192}]})",
+                                              "layout.json");
+  ASSERT_TRUE(layout) << layout.error().message();
+  dovra_elf::LinkOptions options;
+  options.layout = *layout;
+  const auto image = link({{"a.o", a}}, options);
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_EQ(image->sections.size(), 3u);
+  EXPECT_EQ(image->base, 0x1000u);
+  EXPECT_EQ(image->sections[0].address, 0x1000u);
+  EXPECT_EQ(image->sections[1].address, 0x1010u);
+  EXPECT_EQ(image->sections[1].inputs[0].name, ".text.hot");  // section-header order within an output section
+  EXPECT_EQ(image->sections[2].address, 0x2000u);
+  ASSERT_EQ(image->bytes.size(), 0x1001u);
+  EXPECT_EQ(image->bytes[0], 2);
+  EXPECT_EQ(image->bytes[0x10], 1);
+  EXPECT_EQ(image->bytes[0x11], 3);
+  EXPECT_EQ(image->bytes[0x1000], 4);
+}
+
+TEST(Link, RelocationsOfSectionsThatAreNotLoadedAreIgnored) {
+  const auto image =
+      link({{"a.o", small_object({{"SECTIONS", R"(  - {Name: .debug_info, Type: SHT_PROGBITS, Content: "00"}
+  - {Name: .rela.debug_info, Type: SHT_RELA, Link: .text, Info: .debug_info,
+     Relocations: [{Offset: 9, Symbol: 40, Type: 200}]})"}})}});
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->bytes, (Bytes{4, 0, 0xf0, 0xff, 0, 0, 0, 0}));
+}
+
+// Every way an object is refused, and what the error says.
+struct Refused {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> changes;
+  ElfError::Kind kind;
+  std::string message;    // the whole message, or its start when `prefix`
+  std::uint32_t section;  // ObjectError::section
+  std::uint64_t offset;   // ObjectError::offset
+  bool prefix = false;
+};
+
+const Refused kRefused[] = {
+    {"symbol index past the table",
+     {{"RELOCATIONS", ", {Offset: 4, Symbol: 9, Type: 4}"}},
+     ElfError::Kind::Object,
+     "a.o:(.rela.text+0x18): symbol index past the symbol table (index 9, 2 symbols)",
+     2,
+     0x18},
+    {"section offset past the end of the file",
+     {{"TEXT", ", ShOffset: 0x10000"}},
+     ElfError::Kind::Object,
+     "a.o:(section 1): section contents past the end of the file (offset 0x10000, size 0x8, file size ",
+     1,
+     0,
+     true},
+    {"sh_link to a section that is not a symbol table",
+     {{"RELALINK", ".text"}},
+     ElfError::Kind::Object,
+     "a.o:(.rela.text): sh_link is not a symbol table (sh_link 1)",
+     2,
+     0},
+    {"string table without its final NUL",
+     {{"SECTIONS", "  - {Name: .strtab, Type: SHT_STRTAB, Content: \"007374617274\"}"}},
+     ElfError::Kind::Object,
+     "a.o:(.symtab): sh_link is not a string table ending in NUL (sh_link 3)",
+     4,
+     0},
+    {"extended section numbering",
+     {{"HEADER", ", EShNum: 0"}},
+     ElfError::Kind::Object,
+     "a.o: extended section numbering not supported",
+     0,
+     0},
+    {"zero sections",
+     {{"HEADER", ", EShNum: 0, EShOff: 0"}},
+     ElfError::Kind::Object,
+     "a.o: no sections",
+     0,
+     0},
+    {"overlapping sections",
+     {{"RELA", ", ShOffset: 0x44"}},
+     ElfError::Kind::Object,
+     "a.o:(section 2): sections overlap in the file (section 1 at 0x40..0x48, section 2 at 0x44..0x5c)",
+     2,
+     0},
+    {"SHT_REL",
+     {{"SECTIONS", "  - {Name: .rel.text, Type: SHT_REL, Link: .symtab, Info: .text}"}},
+     ElfError::Kind::Object,
+     "a.o:(.rel.text): SHT_REL relocations not supported (Ostrel relocations carry addends: SHT_RELA)",
+     3,
+     0},
+    {"common symbol",
+     {{"SYMBOLS", "  - {Name: buffer, Index: SHN_COMMON, Binding: STB_GLOBAL, Size: 64}"}},
+     ElfError::Kind::Object,
+     "a.o:(.symtab+0x30): common symbol not supported (SHN_COMMON); define it in a section such as .bss",
+     3,
+     0x30},
+    {"not a relocatable object",
+     {{"HEADER", ", Type: ET_EXEC"}},
+     ElfError::Kind::Object,
+     "a.o: not a relocatable object (e_type 2)",
+     0,
+     0},
+    {"big-endian",
+     {{"HEADER", ", Data: ELFDATA2MSB"}},
+     ElfError::Kind::Object,
+     "a.o: not little-endian (data encoding 2)",
+     0,
+     0},
+    {"section name table index out of range",
+     {{"HEADER", ", EShStrNdx: 40"}},
+     ElfError::Kind::Object,
+     "a.o: section name table index out of range (index 40, 6 sections)",
+     0,
+     0},
+    {"alignment not a power of two",
+     {{"TEXT", ", ShAddrAlign: 3"}},
+     ElfError::Kind::Object,
+     "a.o:(.text): alignment not a power of two (3)",
+     1,
+     0},
+    {"symbol value past its section",
+     {{"SYMBOLS", "  - {Name: past, Section: .text, Value: 9}"}},
+     ElfError::Kind::Object,
+     "a.o:(.symtab+0x30): symbol value past its section's end (value 0x9, section 1 of size 0x8)",
+     3,
+     0x30},
+    {"unknown relocation type",
+     {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 12}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x4): unknown Ostrel relocation 12",
+     0,
+     0},
+    {"relocation the library refuses",
+     {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2",
+     0,
+     0},
+    {"relocation outside its section",
+     {{"RELOCATIONS", ", {Offset: 6, Symbol: start, Type: 4}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x6): relocation outside section",
+     0,
+     0},
+    {"S + A below 0",
+     {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 4, Addend: -1}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0",
+     0,
+     0},
+    {"undefined symbol",
+     {{"RELOCATIONS", ", {Offset: 4, Symbol: missing, Type: 4}, {Offset: 2, Symbol: missing, Type: 2}"},
+      {"SYMBOLS", "  - {Name: missing, Binding: STB_GLOBAL}"}},
+     ElfError::Kind::Link,
+     "undefined symbol 'missing', referred to from a.o:(.text+0x4), a.o:(.text+0x2)",
+     0,
+     0},
+    {"machine other than --machine",
+     {{"MACHINE", "0x4f54"}},
+     ElfError::Kind::Object,
+     "a.o: machine differs (e_machine 20308, expected 20307)",
+     0,
+     0},
+};
+
+TEST(Link, RefusesEachFaultWithAMessageNamingFileSectionAndOffset) {
+  for (const Refused& c : kRefused) {
+    SCOPED_TRACE(c.name);
+    dovra_elf::LinkOptions options;
+    options.machine = 0x4f53;
+    const auto image = link({{"a.o", small_object(c.changes)}}, options);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), c.kind);
+    if (c.prefix) {
+      EXPECT_TRUE(image.error().message().starts_with(c.message)) << image.error().message();
+    } else {
+      EXPECT_EQ(image.error().message(), c.message);
+    }
+    if (c.kind != ElfError::Kind::Object) continue;
+    const dovra_elf::ObjectError* error = image.error().object_error();
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->file, "a.o");
+    EXPECT_EQ(error->section, c.section);
+    EXPECT_EQ(error->offset, c.offset);
+    EXPECT_TRUE(c.message.find(error->reason) != std::string::npos) << error->reason;
+  }
+}
+
+TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
+  const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
+  const auto twice = link({{"a.o", a}, {"b.o", a}});
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().message(), "symbol 'start' is defined in both a.o and b.o");
+  const auto machines = link({{"a.o", a}, {"other.o", other}});
+  ASSERT_FALSE(machines);
+  EXPECT_EQ(machines.error().message(), "other.o: machine differs (e_machine 20308, expected 20307)");
+  dovra_elf::LinkOptions options;
+  options.definitions = {{"start", 1}};
+  const auto defsym = link({{"a.o", a}}, options);
+  ASSERT_FALSE(defsym);
+  EXPECT_EQ(defsym.error().message(), "symbol 'start' is defined in both --defsym and a.o");
+  options = {};
+  options.base = 0x80000001;
+  const auto overflow = link({{"a.o", small_object({{"TEXT", ", ShAddrAlign: 0x80000000"}})}}, options);
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error().message(), "a.o:(.text): aligned address overflow");
+  options = {};
+  options.max_image_size = 7;
+  const auto large = link({{"a.o", a}}, options);
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().message(), "image of 8 bytes is larger than the limit of 7");
+  const Bytes garbage{'n', 'o', 't', ' ', 'e', 'l', 'f'};
+  const auto not_elf = link({{"x\x1b[2J.o", garbage}});
+  ASSERT_FALSE(not_elf);
+  EXPECT_EQ(not_elf.error().message(), "x\\x1b[2J.o: not an ELF file");
+}
+
+// Bad layouts, each a Json error.
+TEST(Layout, RefusesMalformedLayoutsNamingWhere) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"sections\": [\n  {\"name\": \"a\" \"inputs\": []}]}",
+       "l.json:2:23: not valid JSON (syntax error while parsing object - unexpected string literal; expected "
+       "'}')"},
+      {R"({"sections": [], "bass": 1})", "l.json: unknown key (the layout: 'bass')"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "align": 3}]})",
+       "l.json: alignment not a power of two (sections[0].align: 3)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "address": "0x10"}]})",
+       "l.json: not a whole number (sections[0].address)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "address": 16, "align": 4}]})",
+       "l.json: an alignment or a fixed address, not both (sections[0])"},
+      {R"({"base": 4294967296, "sections": []})", "l.json: number too large (base: 4294967296 > 4294967295)"},
+      {R"({"sections": [{"name": "a", "inputs": []}]})",
+       "l.json: 'inputs' must be a list of one or more name patterns (sections[0])"},
+      {R"({"sections": [[[[[[[[[[]]]]]]]]]]})", "l.json: nested too deeply (more than 8 levels)"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto layout = dovra_elf::parse_layout(text, "l.json");
+    ASSERT_FALSE(layout) << text;
+    EXPECT_EQ(layout.error().kind(), ElfError::Kind::Json);
+    EXPECT_EQ(layout.error().message(), message);
+  }
+  const auto syntax = dovra_elf::parse_layout("{\n\n   x", "l.json");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().json_error()->line, 3u);
+  EXPECT_EQ(syntax.error().json_error()->column, 4u);
+}
+
+TEST(Layout, RefusesOverlappingFixedAddressesAndUnplacedSections) {
+  const Bytes a = small_object(
+      {{"SECTIONS",
+        R"(  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "00"})"}});
+  dovra_elf::LinkOptions options;
+  options.layout = *dovra_elf::parse_layout(
+      R"({"sections": [{"name": "t", "inputs": [".text"], "address": 256},
+                       {"name": "d", "inputs": [".data"], "address": 260}]})",
+      "l.json");
+  const auto overlap = link({{"a.o", a}}, options);
+  ASSERT_FALSE(overlap);
+  EXPECT_EQ(overlap.error().kind(), ElfError::Kind::Json);
+  EXPECT_EQ(overlap.error().message(),
+            "l.json: output section 'd' at 0x104 overlaps what lies before it (up to 0x108)");
+  options.layout =
+      *dovra_elf::parse_layout(R"({"sections": [{"name": "t", "inputs": [".text"]}]})", "l.json");
+  const auto unplaced = link({{"a.o", a}}, options);
+  ASSERT_FALSE(unplaced);
+  EXPECT_EQ(unplaced.error().message(), "a.o:(.data): no output section of l.json takes this section");
+}
+
+}  // namespace
