@@ -318,7 +318,9 @@ class Inputs(Writers):
             with self.subTest(args[:2]):
                 run = dovra_elf(*args, timeout=20)  # read whole, it would take minutes
                 self.assertEqual(run.returncode, 1)
-                self.assertIn(b"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold", run.stderr)
+                # Read by lines, its first line is over the line limit sooner.
+                self.assertRegex(run.stderr, rb"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold|"
+                                             rb"'/proc/self/pagemap' line 1 is longer than")
         self.assertEqual(image.read_bytes(), ORIGINAL)
 
 
