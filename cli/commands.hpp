@@ -9,5 +9,7 @@ namespace dovra_elf_cli {
 int fingerprint_command(std::span<const std::string_view> args);
 int align_command(std::span<const std::string_view> args);
 int patch_command(std::span<const std::string_view> args);
+int compile_command(std::span<const std::string_view> args);
+int cache_command(std::span<const std::string_view> args);
 
 }  // namespace dovra_elf_cli

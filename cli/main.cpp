@@ -18,6 +18,10 @@ constexpr std::string_view kUsage =
     "                 VALUE rounded up to a multiple of the power-of-two ALIGNMENT\n"
     "  patch IMAGE --reloc OFFSET:TYPE:VALUE [--reloc ...] [--base ADDRESS] [--in-place]\n"
     "                 apply Ostrel relocations to a raw section file, all or none\n"
+    "  compile [OPTIONS] --source SRC --output OUT... -- COMPILER ARGS...\n"
+    "                 run a compiler through the kernel build cache\n"
+    "  cache stats|trim|clear\n"
+    "                 the kernel build cache's counters and size; evict; empty it\n"
     "\n"
     "Options:\n"
     "  -h, --help     print this help (or a command's, after the command)\n"
@@ -42,6 +46,8 @@ int run(std::span<const std::string_view> args) {
   if (command == "fingerprint") return fingerprint_command(rest);
   if (command == "align") return align_command(rest);
   if (command == "patch") return patch_command(rest);
+  if (command == "compile") return compile_command(rest);
+  if (command == "cache") return cache_command(rest);
   throw Failure{kBadUsage, "usage", "unknown command " + shown(command) + "; try 'dovra-elf --help'"};
 }
 

@@ -13,10 +13,6 @@
 
 namespace dovra_elf_cli {
 
-namespace {
-
-// The canonical path of the nearest existing directory above `tried`: a file
-// created at `tried` (or a directory on the way to it) changes its time stamp.
 std::string nearest_existing_directory(const std::filesystem::path& tried) {
   std::filesystem::path directory = tried.parent_path();
   for (;;) {
@@ -29,6 +25,8 @@ std::string nearest_existing_directory(const std::filesystem::path& tried) {
     directory = directory.parent_path();
   }
 }
+
+namespace {
 
 void add_once(std::vector<std::string>& list, std::string item) {
   if (std::ranges::find(list, item) == list.end()) list.push_back(std::move(item));

@@ -1,0 +1,103 @@
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <dovra_elf/cache.hpp>
+#include <iostream>
+
+#include "arguments.hpp"
+#include "cache_options.hpp"
+#include "commands.hpp"
+#include "depfile.hpp"
+#include "failure.hpp"
+#include "file.hpp"
+#include "walk.hpp"
+
+namespace dovra_elf_cli {
+
+namespace {
+
+constexpr std::string_view kCompileUsageHead =
+    "Usage: dovra-elf compile [OPTIONS] --source SRC --output OUT [--output OUT]... -- COMPILER ARGS...\n"
+    "\n"
+    "Runs COMPILER ARGS (found through PATH, without a shell) unless the cache\n"
+    "holds an entry for this compile: then every OUT is restored, the compiler's\n"
+    "recorded output and error are printed again, and it does not run. An entry is\n"
+    "stored when the compiler exits 0 and every OUT exists. The status is the\n"
+    "compiler's; a cache that cannot be used costs a warning, never the build.\n"
+    "\n"
+    "The key: SRC and its local includes (found also in each -I DIR), the\n"
+    "compiler's bytes, ARGS (SRC and each OUT as fixed tokens), each --env\n"
+    "variable, each --extra-file's bytes and the --key-extra text.\n"
+    "\n"
+    "  --source SRC           the source the compile reads (required)\n"
+    "  --output OUT           a file the compile writes (required, repeatable)\n"
+    "  -I, --include-dir DIR  also look for quoted includes in DIR (repeatable)\n"
+    "  --env NAME             key the value of the variable NAME (repeatable)\n"
+    "  --extra-file FILE      key the bytes of FILE too (repeatable)\n"
+    "  --key-extra TEXT       key TEXT too\n"
+    "  --depfile FILE         write a Make/Ninja dependency file for the first OUT\n";
+
+constexpr OptionSpec kOptions[] = {
+    kHelpOption,      kCacheDirOption,         kMaxSizeOption,         kRemoteOption,
+    kSecretOption,    {"source", 0, true},     {"output", 0, true},    {"include-dir", 'I', true},
+    {"env", 0, true}, {"extra-file", 0, true}, {"key-extra", 0, true}, {"depfile", 0, true}};
+
+dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
+  const auto usage = [](std::string why) { return Failure{kBadUsage, "compile", std::move(why)}; };
+  dovra_elf::KeyInputs inputs;
+  const auto source = arguments.value("source");
+  if (!source) throw usage("no --source given");
+  inputs.source = std::string(*source);
+  for (const auto output : arguments.values("output")) inputs.outputs.emplace_back(output);
+  if (inputs.outputs.empty()) throw usage("no --output given");
+  inputs.command.assign(arguments.operands().begin(), arguments.operands().end());
+  if (inputs.command.empty()) throw usage("no compiler given after '--'");
+  for (const auto dir : arguments.values("include-dir")) inputs.include_dirs.emplace_back(dir);
+  for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
+  for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
+  inputs.extra = std::string(arguments.value("key-extra").value_or(""));
+  return inputs;
+}
+
+void write_depfile(const std::string& path, const std::string& target, const dovra_elf::Compiled& compiled,
+                   const std::vector<std::string>& watched) {
+  std::vector<std::string> prerequisites(compiled.key.files.begin(), compiled.key.files.end());
+  for (const std::string& dir : watched)
+    if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
+  const std::string text = depfile_text(target, prerequisites, "compile");
+  replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), nullptr,
+               "compile");
+}
+
+}  // namespace
+
+int compile_command(std::span<const std::string_view> args) {
+  const std::string usage = std::string(kCompileUsageHead) + std::string(kCacheOptionsUsage);
+  const auto parsed = arguments_or_help("compile", kOptions, args, usage);
+  if (!parsed) return 0;
+  const dovra_elf::KeyInputs inputs = key_inputs(*parsed);
+  dovra_elf::Cache cache = open_cache(*parsed, "compile");
+  std::vector<std::string> watched;
+  const auto compiled = dovra_elf::compile(cache, inputs, [&](const dovra_elf::IncludeLookup& lookup) {
+    for (const auto& tried : lookup.tried) {
+      std::string dir = nearest_existing_directory(tried);
+      if (std::ranges::find(watched, dir) == watched.end()) watched.push_back(std::move(dir));
+    }
+  });
+  // Each problem once, after the compiler's own messages.
+  if (compiled && compiled->unkeyed)
+    report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});
+  for (const dovra_elf::ElfError& problem : cache.problems())
+    report({0, "compile", "warning: cache: " + cache_problem(problem)});
+  if (!compiled) {
+    report({0, "compile",
+            "cannot run " + shown(inputs.command.front()) + ": " + cache_problem(compiled.error())});
+    return 127;
+  }
+  if (const auto depfile = parsed->value("depfile"); depfile && compiled->status == 0 && !compiled->unkeyed)
+    write_depfile(std::string(*depfile), inputs.outputs.front(), *compiled, watched);
+  return compiled->status;
+}
+
+}  // namespace dovra_elf_cli
