@@ -48,7 +48,7 @@ struct Cache::State {
 namespace {
 
 ElfError corrupt(const std::filesystem::path& path) {
-  return ElfError::io(EBADMSG, "read", path.string());
+  return ElfError::io(IoError(EBADMSG, "read", path.string(), "not a whole entry of this version; removed"));
 }
 
 }  // namespace
