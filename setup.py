@@ -1,5 +1,5 @@
 """The extension module of the Python package (the rest is in pyproject.toml):
-the binding and the library's one source file, compiled as C++23."""
+the binding and the library's sources, compiled as C++23."""
 from pybind11.setup_helpers import Pybind11Extension
 from setuptools import setup
 
@@ -7,7 +7,7 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "dovra_elf._native",
-            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp"],
+            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp", "crates/dovra-elf/src/file.cpp"],
             include_dirs=["crates/dovra-elf/include"],
             extra_compile_args=["-std=c++23"],
             libraries=["crypto"],

@@ -1,37 +1,33 @@
-// Files as the command touches them: one owner of a file descriptor, one read
-// loop, one write loop, and one way to replace a file.
+// Files as the command touches them: the library's file primitives
+// (<dovra_elf/file.hpp>), with their errors turned into Failures.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
+#include <dovra_elf/file.hpp>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "failure.hpp"
+
 namespace dovra_elf_cli {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+using dovra_elf::Fd;
 
-  int get() const noexcept { return fd_; }
-  explicit operator bool() const noexcept { return fd_ >= 0; }
+// "cannot <operation> '<path>': <why>" for an Io error, naming `path` (the
+// name the user gave) in place of the one the library saw.
+std::string io_message(const dovra_elf::ElfError& error, std::string_view path);
 
- private:
-  int fd_;
-};
-
-// Every byte from `fd` to its end. Throws a Failure of `command` naming `path`.
-std::vector<std::uint8_t> read_all(const Fd& fd, const std::string& path, std::string_view command);
+// The value of `result`, or a Failure of `command` naming `path`.
+template <class T>
+T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_view path) {
+  if (!result) throw Failure{kFailed, std::string(command), io_message(result.error(), path)};
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The whole of a file the user named ('-': standard input), read as standard
 // input is: a pipe's late writer is waited for. Throws a Failure of `command`.
@@ -40,17 +36,5 @@ std::string read_input(const std::string& path, std::string_view command);
 // Calls `on_line(line, number)` for each line of `text`, split at line feeds
 // (a final line feed starts no line), numbered from 1.
 void for_each_line(std::string_view text, const std::function<void(std::string_view, std::size_t)>& on_line);
-
-// Writes all of `bytes` at `offset`; false with errno set on failure.
-bool write_all_at(const Fd& fd, std::span<const std::uint8_t> bytes, off_t offset);
-
-// Replaces `target` in one step: a new file created beside it (never through
-// a link), written, flushed, given the mode, owner, group and every extended
-// attribute of `keep` (the file being replaced, open), renamed over `target`,
-// and the directory flushed. Without `keep` the new file gets the mode a new
-// file gets under the umask. On any failure `target` is untouched, nothing is
-// left behind, and a Failure of `command` says what failed and why.
-void replace_file(const std::string& target, std::span<const std::uint8_t> bytes, const Fd* keep,
-                  std::string_view command);
 
 }  // namespace dovra_elf_cli

@@ -159,7 +159,7 @@ void write_output(const std::string& path, const std::string& text) {
   if (current && (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)))
     throw Failure{kFailed, "fingerprint", shown(path) + " is not a regular file"};
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  replace_file(path, bytes, current ? &current : nullptr, "fingerprint");
+  or_fail(dovra_elf::replace_file(path, bytes, {.keep = current ? &current : nullptr}), "fingerprint", path);
 }
 
 int fingerprint(const Options& o) {

@@ -133,8 +133,7 @@ void store_changes(const Fd& image, const std::string& path, std::span<const std
     }
     std::size_t end = i;
     while (end < after.size() && before[end] != after[end]) ++end;
-    if (!write_all_at(image, after.subspan(i, end - i), static_cast<off_t>(i)))
-      fail(system_error("cannot write", path, errno));
+    or_fail(dovra_elf::write_all(image, path, after.subspan(i, end - i), i), "patch", path);
     i = end;
   }
   if (fsync(image.get()) != 0) fail(system_error("cannot flush", path, errno));
@@ -172,7 +171,7 @@ int patch_command(std::span<const std::string_view> args) {
   if (st.st_nlink > 1 && !arguments.has("in-place"))
     fail(shown(given) + " has " + std::to_string(st.st_nlink) +
          " hard links, which a new file would split; use --in-place to patch it where it is");
-  const std::vector<std::uint8_t> before = read_all(image, path, "patch");
+  const std::vector<std::uint8_t> before = or_fail(dovra_elf::read_all(image, path), "patch", path);
   std::vector<std::uint8_t> after = before;
   if (const auto applied = dovra_elf::apply_relocations(after, relocations.list, base); !applied)
     fail(relocations.where(applied.error().index) + ": " + applied.error().error.message() + "; " +
@@ -181,7 +180,7 @@ int patch_command(std::span<const std::string_view> args) {
   if (arguments.has("in-place")) {
     store_changes(image, path, before, after);
   } else {
-    replace_file(path, after, &image, "patch");
+    or_fail(dovra_elf::replace_file(path, after, {.keep = &image}), "patch", path);
   }
   return 0;
 }

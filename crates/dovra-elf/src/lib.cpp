@@ -811,11 +811,6 @@ bool names_regular_file(const std::filesystem::path& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-struct FileCloser {
-  int fd;
-  ~FileCloser() { close(fd); }
-};
-
 // A file the walk has entered: where its includes resolve, and the names
 // still to visit.
 struct Frame {
@@ -925,17 +920,16 @@ class Walk {
   // and gives its frame.
   Result<std::optional<Frame>> enter(const std::filesystem::path& path) {
     // O_NONBLOCK: a FIFO put in place of a file must not hang the walk.
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return enter_unopened(path, errno);
-    const FileCloser closer{fd};
-    Result<std::string> canonical = canonical_path(fd, path);
+    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) return enter_unopened(path, errno);
+    Result<std::string> canonical = canonical_path(fd.get(), path);
     if (!canonical) return std::unexpected(std::move(canonical).error());
     if (!visited_.insert(std::move(*canonical))) return std::nullopt;
-    if (Result<void> regular = refuse_irregular(fd, path); !regular)
-      return std::unexpected(std::move(regular).error());
+    Result<struct stat> regular = regular_file(fd, path);
+    if (!regular) return std::unexpected(std::move(regular).error());
     Frame frame{path, path.parent_path(), {}, 0};
     const auto collect = [&](std::string_view name) { frame.names.emplace_back(name); };
-    Result<void> read = read_and_feed(fd, path, collect);
+    Result<void> read = read_and_feed(fd, path, *regular, collect);
     if (!read) return std::unexpected(std::move(read).error());
     digest_.update(kSeparator);
     return frame;
@@ -961,12 +955,12 @@ class Walk {
     return found;
   }
 
-  // Only a regular file is read: a FIFO would block or read as empty, and a
-  // device such as /dev/zero never ends. A directory fails as reading it would.
-  static Result<void> refuse_irregular(int fd, const std::filesystem::path& path) {
+  // What fstat says of a regular file. Only a regular file is read: a FIFO would block or read as empty, and
+  // a device such as /dev/zero never ends. A directory fails as reading it would.
+  static Result<struct stat> regular_file(const Fd& fd, const std::filesystem::path& path) {
     struct stat st {};
-    if (fstat(fd, &st) != 0) return io_failure("inspect", path);
-    if (S_ISREG(st.st_mode)) return {};
+    if (fstat(fd.get(), &st) != 0) return io_failure("inspect", path);
+    if (S_ISREG(st.st_mode)) return st;
     if (S_ISDIR(st.st_mode)) return io_failure("read", path, EISDIR);
     const char* what = S_ISFIFO(st.st_mode)  ? "not a regular file (a FIFO)"
                        : S_ISCHR(st.st_mode) ? "not a regular file (a character device)"
@@ -985,40 +979,52 @@ class Walk {
     return io_failure("open", path, open_error);
   }
 
-  template <class OnName>
-  Result<void> read_and_feed(int fd, const std::filesystem::path& path, OnName on_name) {
+  // Where the reading of one file stands.
+  struct Reading {
     IncludeScanner scanner;
-    Buffer* buffer = &buffers_[0];
-    buffer->reserve(kFirstBlock);
+    Buffer* buffer;
     std::size_t held = 0;     // bytes carried over from the last block, at most kCarryLimit
     bool overlapped = false;  // blocks of this file go to the helper thread
-    for (;;) {
-      const ssize_t n = read(fd, buffer->data.get() + held, buffer->size - held);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        if (overlapped) hasher_->wait();
-        return io_failure("read", path);
-      }
-      if (n == 0) break;
-      const std::string_view block(buffer->data.get() + held, static_cast<std::size_t>(n));
-      const std::size_t end = held + block.size();
-      overlapped = overlapped || (end == buffer->size && start_hasher());
-      if (overlapped) {
-        hasher_->submit(block);
-      } else {
-        digest_.update(block);
-      }
-      const std::string_view carry = scanner.scan(std::string_view(buffer->data.get(), end), on_name);
-      held = carry.size();
-      // The helper thread reads this buffer now; the other one it has finished.
-      Buffer* next = !overlapped ? buffer : buffer == &buffers_[0] ? &buffers_[1] : &buffers_[0];
-      if (overlapped) next->reserve(std::max(kLargeBlock, buffer->size));
-      if (held != 0) std::memmove(next->data.get(), carry.data(), held);
-      buffer = next;
-    }
-    if (overlapped) hasher_->wait();
-    scanner.finish(std::string_view(buffer->data.get(), held), on_name);
+  };
+
+  template <class OnName>
+  Result<void> read_and_feed(const Fd& fd, const std::filesystem::path& path, const struct stat& st,
+                             OnName on_name) {
+    Reading reading{{}, &buffers_[0]};
+    reading.buffer->reserve(kFirstBlock);
+    const auto next = [&](std::span<std::uint8_t> stored) {
+      if (!stored.empty()) feed(reading, stored, on_name);
+      Buffer& buffer = *reading.buffer;
+      return std::span(reinterpret_cast<std::uint8_t*>(buffer.data.get()), buffer.size).subspan(reading.held);
+    };
+    // By reference: the loop's std::function then holds it without allocating.
+    Result<void> read = read_fd(fd, path.native(), st, std::cref(next));
+    if (reading.overlapped) hasher_->wait();
+    if (!read) return read;
+    reading.scanner.finish(std::string_view(reading.buffer->data.get(), reading.held), on_name);
     return {};
+  }
+
+  // Hashes and scans the block just read after the bytes carried over, and
+  // moves what is left unscanned to the start of the buffer the next read
+  // goes to.
+  template <class OnName>
+  void feed(Reading& r, std::span<const std::uint8_t> stored, OnName& on_name) {
+    const std::string_view block(reinterpret_cast<const char*>(stored.data()), stored.size());
+    const std::size_t end = r.held + block.size();
+    r.overlapped = r.overlapped || (end == r.buffer->size && start_hasher());
+    if (r.overlapped) {
+      hasher_->submit(block);
+    } else {
+      digest_.update(block);
+    }
+    const std::string_view carry = r.scanner.scan(std::string_view(r.buffer->data.get(), end), on_name);
+    r.held = carry.size();
+    // The helper thread reads this buffer now; the other one it has finished.
+    Buffer* next = !r.overlapped ? r.buffer : r.buffer == &buffers_[0] ? &buffers_[1] : &buffers_[0];
+    if (r.overlapped) next->reserve(std::max(kLargeBlock, r.buffer->size));
+    if (r.held != 0) std::memmove(next->data.get(), carry.data(), r.held);
+    r.buffer = next;
   }
 
   // Whether the helper thread runs; without one (no thread to be had) every

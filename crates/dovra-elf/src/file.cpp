@@ -1,0 +1,382 @@
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <dovra_elf/file.hpp>
+#include <string>
+
+namespace dovra_elf {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+namespace {
+
+[[gnu::cold]] std::unexpected<ElfError> failure(const char* operation, std::string_view path,
+                                                int code = errno, std::string reason = {}) {
+  return std::unexpected(ElfError::io(IoError(code, operation, std::string(path), std::move(reason))));
+}
+
+}  // namespace
+
+Result<void> read_fd(const Fd& fd, std::string_view path, const struct stat& st, const NextBuffer& next) {
+  const bool regular = S_ISREG(st.st_mode);
+  const std::uint64_t limit = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + kReadPastSizeLimit;
+  std::uint64_t total = 0;
+  std::span<std::uint8_t> buffer = next({});
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("read", path);
+    if (n == 0) return {};
+    total += static_cast<std::uint64_t>(n);
+    if (regular && total > limit)
+      return failure("read", path, EFBIG,
+                     "reads on past the " + std::to_string(st.st_size) +
+                         " bytes it claims to hold (a file of /proc or /sys, or one that keeps growing)");
+    buffer = next(buffer.first(static_cast<std::size_t>(n)));
+  }
+}
+
+Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path) {
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return failure("inspect", path);
+  constexpr std::size_t kBlock = 64 * 1024;
+  std::vector<std::uint8_t> bytes;
+  // One size hint: a regular file usually ends where it says, plus the read
+  // that finds its end.
+  const std::size_t hint = S_ISREG(st.st_mode) ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
+  bytes.resize(hint + kBlock);
+  std::size_t held = 0;
+  Result<void> read = read_fd(fd, path, st, [&](std::span<std::uint8_t> stored) {
+    held += stored.size();
+    if (bytes.size() - held < kBlock / 2) bytes.resize(bytes.size() + std::max(kBlock, bytes.size() / 2));
+    return std::span(bytes).subspan(held);
+  });
+  if (!read) return std::unexpected(std::move(read).error());
+  bytes.resize(held);
+  return bytes;
+}
+
+Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std::uint8_t> bytes,
+                       std::optional<std::uint64_t> offset) {
+  while (!bytes.empty()) {
+    const ssize_t n = offset ? pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(*offset))
+                             : write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure("write", path);
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+    if (offset) *offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+namespace {
+
+constexpr int kMaxLinks = 40;  // as the kernel allows in one path
+
+// Splits `path` into its components, last first, onto `pending`.
+void push_components(std::string_view path, std::vector<std::string>& pending) {
+  std::vector<std::string> parts;
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start) parts.emplace_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pending.insert(pending.end(), parts.rbegin(), parts.rend());
+}
+
+// The target of the link `link` (open with O_PATH | O_NOFOLLOW): exactly the
+// link that was inspected, whatever has happened to its name since.
+Result<std::string> link_target(const Fd& link, std::string_view path) {
+  std::string target(PATH_MAX, '\0');
+  const ssize_t n = readlinkat(link.get(), "", target.data(), target.size());
+  if (n < 0) return failure("open", path);
+  target.resize(static_cast<std::size_t>(n));
+  return target;
+}
+
+}  // namespace
+
+Result<Fd> open_directory(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return failure("open", path, EINVAL, "a path holding a NUL byte");
+  const std::string given(path);
+  Fd current(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) return failure("open", path);
+  std::vector<std::string> pending;
+  push_components(path, pending);
+  int links = 0;
+  while (!pending.empty()) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == ".") continue;
+    Fd step(openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (!step || fstat(step.get(), &st) != 0) return failure("open", path);
+    if (S_ISDIR(st.st_mode)) {
+      current = std::move(step);
+      continue;
+    }
+    if (!S_ISLNK(st.st_mode)) return failure("open", path, ENOTDIR);
+    if (++links > kMaxLinks) return failure("open", path, ELOOP);
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+      return failure("open", path, EPERM,
+                     "passes through the link '" + name + "', which belongs to another user");
+    Result<std::string> target = link_target(step, path);
+    if (!target) return std::unexpected(std::move(target).error());
+    if (target->starts_with('/')) current = Fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    push_components(*target, pending);
+  }
+  // A descriptor that can be flushed, not only searched.
+  Fd directory(openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!directory) return failure("open", path);
+  return directory;
+}
+
+namespace {
+
+// The names of the temporaries a replace_file has made and not yet renamed,
+// for remove_temporaries(). A few slots are enough: each is held only from
+// naming a new file to renaming it; a replacement that finds none free runs
+// without the cleanup.
+struct Named {
+  std::atomic<int> state{0};  // kFree, kClaimed (being filled), kNamed
+  int directory = -1;
+  char name[NAME_MAX + 1] = {};
+};
+constexpr int kFree = 0, kClaimed = 1, kNamed = 2;
+std::array<Named, 32> named_temporaries;
+
+// A temporary's name for `target`: `.TARGET.dovra-XXXXXX`, the target's
+// name cut so that the whole fits NAME_MAX.
+std::string temporary_name(std::string_view target) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr std::string_view kTag = ".dovra-";
+  constexpr std::size_t kRandom = 6;
+  std::array<unsigned char, kRandom> random{};
+  if (getrandom(random.data(), random.size(), 0) != static_cast<ssize_t>(random.size())) {
+    // No entropy to be had: any distinct value will do, O_EXCL decides.
+    static std::atomic<unsigned> counter{0};
+    const unsigned seed = counter++ ^ static_cast<unsigned>(getpid()) * 2654435761u;
+    for (std::size_t i = 0; i < kRandom; ++i) random[i] = static_cast<unsigned char>(seed >> (i * 5));
+  }
+  std::string name = ".";
+  name.append(target.substr(0, NAME_MAX - 1 - kTag.size() - kRandom));
+  name.append(kTag);
+  for (const unsigned char byte : random) name += kChars[byte % (sizeof kChars - 1)];
+  return name;
+}
+
+// A temporary name in `directory` for a file that is to replace `target`,
+// listed for remove_temporaries() while it exists, removed on destruction
+// unless renamed.
+class Temporary {
+ public:
+  Temporary(const Fd& directory, std::string_view target) : directory_(directory), target_(target) {
+    for (Named& slot : named_temporaries) {
+      int expected = kFree;
+      if (slot.state.compare_exchange_strong(expected, kClaimed)) {
+        slot_ = &slot;
+        break;
+      }
+    }
+    next_name();
+  }
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    if (named_) unlinkat(directory_.get(), name_.c_str(), 0);
+    if (slot_ != nullptr) slot_->state.store(kFree);
+  }
+
+  // A new file at a fresh name, never through a link planted there.
+  Fd create() {
+    for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
+      Fd file(openat(directory_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     0666));
+      if (file) return named(std::move(file));
+      if (errno != EEXIST) break;
+    }
+    return Fd();
+  }
+
+  // Gives the unnamed `file` (O_TMPFILE) a fresh name.
+  bool link(const Fd& file) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
+    for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
+      if (linkat(AT_FDCWD, self, directory_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        named(Fd());
+        return true;
+      }
+      if (errno != EEXIST) break;
+    }
+    return false;
+  }
+
+  bool rename_over(const std::string& target) {
+    if (renameat(directory_.get(), name_.c_str(), directory_.get(), target.c_str()) != 0) return false;
+    named_ = false;
+    if (slot_ != nullptr) slot_->state.store(kFree);
+    slot_ = nullptr;
+    return true;
+  }
+
+ private:
+  static constexpr int kAttempts = 100;
+
+  void next_name() {
+    name_ = temporary_name(target_);
+    if (slot_ == nullptr) return;
+    slot_->directory = directory_.get();
+    std::memcpy(slot_->name, name_.c_str(), name_.size() + 1);
+  }
+
+  Fd named(Fd file) {
+    named_ = true;
+    if (slot_ != nullptr) slot_->state.store(kNamed);
+    return file;
+  }
+
+  const Fd& directory_;
+  std::string_view target_;
+  std::string name_;
+  Named* slot_ = nullptr;
+  bool named_ = false;
+};
+
+// Copies every extended attribute this process can read (ACLs among them).
+// False with errno set when one cannot be read or set.
+bool copy_attributes(int from, int to) {
+  std::vector<char> names(1024), value(1024);
+  ssize_t length;
+  while ((length = flistxattr(from, names.data(), names.size())) < 0) {
+    if (errno != ERANGE) return errno == ENOTSUP;  // nothing to keep where there are none
+    names.resize(names.size() * 4);
+  }
+  for (const char* name = names.data(); name < names.data() + length; name += std::strlen(name) + 1) {
+    ssize_t size;
+    while ((size = fgetxattr(from, name, value.data(), value.size())) < 0) {
+      if (errno != ERANGE) return false;
+      value.resize(value.size() * 4);
+    }
+    if (fsetxattr(to, name, value.data(), static_cast<std::size_t>(size), 0) != 0) return false;
+  }
+  return true;
+}
+
+// Whether `name` in `directory` is a regular file holding exactly `bytes`.
+bool holds(const Fd& directory, std::string_view name, std::span<const std::uint8_t> bytes) {
+  const Fd file(openat(directory.get(), std::string(name).c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat st {};
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) != bytes.size())
+    return false;
+  std::array<std::uint8_t, 64 * 1024> block;
+  std::size_t compared = 0;
+  bool same = true;
+  const Result<void> read = read_fd(file, name, st, [&](std::span<std::uint8_t> stored) {
+    same = same && stored.size() <= bytes.size() - compared &&
+           std::equal(stored.begin(), stored.end(), bytes.begin() + static_cast<std::ptrdiff_t>(compared));
+    compared += stored.size();
+    // Past a difference the rest is read into the same block unseen; rare.
+    return std::span(block);
+  });
+  return read && same && compared == bytes.size();
+}
+
+// A new file in `directory` with no name yet (O_TMPFILE), so that nothing
+// is left if the process dies while writing it; none where the file system
+// cannot make one, or where /proc (which names it later) is missing.
+Fd unnamed_file(const Fd& directory) {
+  static const bool named_later = access("/proc/self/fd", X_OK) == 0;
+  if (!named_later) return Fd();
+  return Fd(openat(directory.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+}
+
+// Gives the new file the mode, owner, group and extended attributes of
+// `keep`. After fchown, fchmod: fchown clears the set-user-ID and
+// set-group-ID bits.
+Result<void> keep_attributes(const Fd& file, const Fd& keep, std::string_view name) {
+  struct stat kept {};
+  if (fstat(keep.get(), &kept) != 0) return failure("inspect", name);
+  if (fchown(file.get(), kept.st_uid, kept.st_gid) != 0) return failure("keep the owner and group of", name);
+  if (!copy_attributes(keep.get(), file.get())) return failure("keep the extended attributes of", name);
+  if (fchmod(file.get(), kept.st_mode & 07777) != 0) return failure("keep the mode of", name);
+  return {};
+}
+
+}  // namespace
+
+void remove_temporaries() noexcept {
+  for (Named& slot : named_temporaries)
+    if (slot.state.load() == kNamed) unlinkat(slot.directory, slot.name, 0);
+}
+
+Result<void> replace_file(const Fd& directory, std::string_view name, std::span<const std::uint8_t> bytes,
+                          const ReplaceOptions& options) {
+  if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
+    return failure("replace", name, EINVAL, "not a name within a directory");
+  if (options.unless_identical && holds(directory, name, bytes)) return {};
+  const std::string target(name);
+  Temporary temporary(directory, target);
+  Fd file = unnamed_file(directory);
+  const bool unnamed = static_cast<bool>(file);
+  if (!unnamed) file = temporary.create();
+  if (!file) return failure("create a file in the directory of", name);
+  if (Result<void> written = write_all(file, name, bytes, 0); !written) return written;
+  if (options.keep != nullptr)
+    if (Result<void> kept = keep_attributes(file, *options.keep, name); !kept) return kept;
+  if (fsync(file.get()) != 0) return failure("flush", name);
+  if (unnamed && !temporary.link(file)) return failure("create a file in the directory of", name);
+  if (!temporary.rename_over(target)) return failure("replace", name);
+  // The rename itself lasts through a crash only once the directory is flushed.
+  if (fsync(directory.get()) != 0) return failure("flush the directory of", name);
+  return {};
+}
+
+namespace {
+
+// `error`, naming `path` instead of the name within its directory.
+ElfError naming(const ElfError& error, std::string_view path) {
+  const IoError* io = error.io_error();
+  if (io == nullptr) return error;
+  return ElfError::io(IoError(io->code(), std::string(io->operation()), std::string(path), io->message()));
+}
+
+}  // namespace
+
+Result<void> replace_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                          const ReplaceOptions& options) {
+  const std::size_t slash = path.rfind('/');
+  const std::string_view directory_path = slash == std::string_view::npos ? "."
+                                          : slash == 0                    ? "/"
+                                                                          : path.substr(0, slash);
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  Result<Fd> directory = open_directory(directory_path);
+  if (!directory) return std::unexpected(std::move(directory).error());
+  Result<void> replaced = replace_file(*directory, name, bytes, options);
+  if (!replaced) return std::unexpected(naming(replaced.error(), path));
+  return {};
+}
+
+}  // namespace dovra_elf
