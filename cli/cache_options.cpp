@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "failure.hpp"
+#include "file.hpp"
 
 namespace dovra_elf_cli {
 
@@ -43,8 +44,7 @@ dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command
 
 std::string cache_problem(const dovra_elf::ElfError& error) {
   const dovra_elf::IoError* io = error.io_error();
-  if (io == nullptr) return error.message();
-  return "cannot " + std::string(io->operation()) + " " + shown(io->path()) + ": " + io->message();
+  return io == nullptr ? error.message() : io_message(error, io->path());
 }
 
 }  // namespace dovra_elf_cli

@@ -66,8 +66,9 @@ void write_depfile(const std::string& path, const std::string& target, const dov
   for (const std::string& dir : watched)
     if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
   const std::string text = depfile_text(target, prerequisites, "compile");
-  replace_file(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), nullptr,
-               "compile");
+  or_fail(dovra_elf::replace_file(path,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
+          "compile", path);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ ElfError corrupt(const std::filesystem::path& path) {
 
 std::optional<CacheEntry> Cache::State::get_local(const CacheKey& key) {
   const std::filesystem::path path = cache_store::entry_path(dir, key);
-  const cache_files::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
   if (!file) {
     if (errno != ENOENT) local_failed(ElfError::io(errno, "open", path.string()));
     return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<CacheEntry> Cache::State::get_local(const CacheKey& key) {
     local_failed(ElfError::io(errno == 0 ? EINVAL : errno, "stat", path.string()));
     return std::nullopt;
   }
-  const auto bytes = cache_files::read_fd(file.get(), path, static_cast<std::size_t>(st.st_size));
+  const auto bytes = read_all(file, path.native());
   if (!bytes) {
     local_failed(bytes.error());
     return std::nullopt;
@@ -133,7 +133,7 @@ std::uint64_t Cache::State::put_local(const CacheKey& key, std::span<const std::
   }
   struct stat old {};
   const std::int64_t replaced = lstat(path.c_str(), &old) == 0 ? old.st_size : 0;
-  if (auto written = cache_files::replace_file(path, bytes); !written) {
+  if (auto written = replace_file(path.native(), bytes); !written) {
     local_failed(written.error());
     return 0;
   }

@@ -24,6 +24,12 @@ struct Ran {
   std::vector<std::uint8_t> out, err;
 };
 
+// A descriptor of this process's own standard output or error, to write
+// through the one write loop (closed or not, the stream stays open).
+Fd passing(int stream) {
+  return Fd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
+}
+
 int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
@@ -34,11 +40,11 @@ int exit_status(int wait_status) {
 Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
-  const cache_files::Fd out_read(out_pipe[0]);
-  cache_files::Fd out_write(out_pipe[1]);
+  const Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
   if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
-  const cache_files::Fd err_read(err_pipe[0]);
-  cache_files::Fd err_write(err_pipe[1]);
+  const Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -63,13 +69,13 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(ElfError::io(spawned, "run", executable));
   // Only the compiler holds the write ends now: its exit ends the reads.
-  out_write = cache_files::Fd();
-  err_write = cache_files::Fd();
+  out_write = Fd();
+  err_write = Fd();
 
   Ran ran;
   std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
   const std::array<std::vector<std::uint8_t>*, 2> records{&ran.out, &ran.err};
-  const std::array<int, 2> passes{STDOUT_FILENO, STDERR_FILENO};
+  const std::array<Fd, 2> passes{passing(STDOUT_FILENO), passing(STDERR_FILENO)};
   for (int open_pipes = 2; open_pipes > 0;) {
     if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
     for (std::size_t i = 0; i < fds.size(); ++i) {
@@ -85,7 +91,7 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
       const std::span chunk(block, static_cast<std::size_t>(n));
       records[i]->insert(records[i]->end(), chunk.begin(), chunk.end());
       // A closed standard output must not stop the compile or lose its record.
-      (void)cache_files::write_all(passes[i], chunk);
+      (void)write_all(passes[i], "standard output", chunk);
     }
   }
   int wait_status = 0;
@@ -113,9 +119,9 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran) {
 bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
   if (entry.outputs.size() != inputs.outputs.size()) return false;
   for (std::size_t i = 0; i < inputs.outputs.size(); ++i)
-    if (!cache_files::replace_file(inputs.outputs[i], entry.outputs[i].second)) return false;
-  (void)cache_files::write_all(STDOUT_FILENO, entry.out);
-  (void)cache_files::write_all(STDERR_FILENO, entry.err);
+    if (!replace_file(inputs.outputs[i], entry.outputs[i].second)) return false;
+  (void)write_all(passing(STDOUT_FILENO), "standard output", entry.out);
+  (void)write_all(passing(STDERR_FILENO), "standard error", entry.err);
   return true;
 }
 

@@ -40,7 +40,7 @@ Counters parse(std::string_view text) {
   return counters;
 }
 
-Result<void> lock(const cache_files::Fd& file, const std::filesystem::path& path, int how) {
+Result<void> lock(const Fd& file, const std::filesystem::path& path, int how) {
   while (flock(file.get(), how) != 0)
     if (errno != EINTR) return std::unexpected(ElfError::io(errno, "lock", path.string()));
   return {};
@@ -73,16 +73,16 @@ std::filesystem::path memo_directory(const std::filesystem::path& dir) {
 
 Result<Counters> update(const std::filesystem::path& dir, const std::function<void(Counters&)>& change) {
   const std::filesystem::path path = dir / "stats";
-  cache_files::Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file && errno == ENOENT) {
     // The store's first use makes it.
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    file = cache_files::Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    file = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   }
   if (!file) return std::unexpected(ElfError::io(errno, "open", path.string()));
   if (auto locked = lock(file, path, LOCK_EX); !locked) return std::unexpected(locked.error());
-  const auto text = cache_files::read_fd(file.get(), path, 256);
+  const auto text = read_all(file, path.native());
   if (!text) return std::unexpected(text.error());
   Counters counters = parse({reinterpret_cast<const char*>(text->data()), text->size()});
   change(counters);
@@ -91,11 +91,11 @@ Result<Counters> update(const std::filesystem::path& dir, const std::function<vo
     counters[i] = std::max<std::int64_t>(0, counters[i]);
     out += std::string(kCounterNames[i]) + " " + std::to_string(counters[i]) + "\n";
   }
-  // Counters only grow in width, so the old text is always overwritten whole.
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-  if (lseek(file.get(), 0, SEEK_SET) != 0 || !cache_files::write_all(file.get(), bytes) ||
-      ftruncate(file.get(), static_cast<off_t>(out.size())) != 0)
-    return std::unexpected(ElfError::io(errno, "write", path.string()));
+  if (auto written = write_all(file, path.native(), bytes, 0); !written)
+    return std::unexpected(written.error());
+  if (ftruncate(file.get(), static_cast<off_t>(out.size())) != 0)
+    return std::unexpected(ElfError::io(errno, "truncate", path.string()));
   return counters;
 }
 
@@ -108,7 +108,7 @@ Result<Counters> add(const std::filesystem::path& dir, const Counters& delta) {
 Result<Usage> evict(const std::filesystem::path& dir, std::uint64_t limit) {
   // One eviction at a time; a second process finds the work being done.
   const std::filesystem::path lock_path = dir / "evict.lock";
-  const cache_files::Fd lock_file(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+  const Fd lock_file(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!lock_file && errno == ENOENT) return Usage{};  // no store yet
   if (!lock_file) return std::unexpected(ElfError::io(errno, "open", lock_path.string()));
   if (auto locked = lock(lock_file, lock_path, LOCK_EX); !locked) return std::unexpected(locked.error());
