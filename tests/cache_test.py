@@ -63,13 +63,11 @@ class Redis:
         if os.path.exists(self.socket):
             os.unlink(self.socket)
 
-    def cli(self, *args, binary=None):
+    def cli(self, *args, last=None):
+        """redis-cli; `last`, when given, is a last argument of bytes passed as they are."""
         auth = ["-a", self.password, "--no-auth-warning"] if self.password else []
-        command = ["redis-cli", "-s", self.socket] + auth + list(args)
-        if binary is not None:  # the last argument from standard input, byte for byte
-            command.insert(len(command) - len(args) + len(args), "-x")
-            return subprocess.run(command, input=binary, capture_output=True).stdout.decode(errors="replace")
-        return subprocess.run(command, capture_output=True, text=True).stdout
+        command = ["redis-cli", "-s", self.socket] + auth + (["-x"] if last is not None else []) + list(args)
+        return subprocess.run(command, input=last, capture_output=True).stdout.decode(errors="replace")
 
     def url(self, options=""):
         return "redis+unix://" + self.socket + options
@@ -297,6 +295,120 @@ done
         self.assertEqual([p for p in (self.work / "store").glob("??/.*")], [])  # no temporary left
         stats = self.stats()
         self.assertEqual(stats["hits"] + stats["misses"], 400)
+
+
+class RemoteStore(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.redis = Redis(self.work).start()
+        self.addCleanup(lambda: self.redis.stop())
+
+    def remote_compile(self, cache, url=None, **kwargs):
+        options = ["--remote", url or self.redis.url()] + list(kwargs.pop("options", ()))
+        return self.compile(cache=cache, options=options, **kwargs)
+
+    def key_name(self, cache="a"):
+        [entry] = self.entries(cache)
+        return "dovra-elf:" + entry.parent.name + entry.name
+
+    def test_two_stores_share_one_redis(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        (self.src / "kernel.o").unlink()
+        second = self.remote_compile("b")
+        self.assert_built(second, runs=1)
+        self.assertIn(b"cc: note: assembling", second.stderr)
+        self.assertEqual(self.entries("b")[0].read_bytes(), self.entries("a")[0].read_bytes())
+        self.assertEqual((self.stats("b")["remote_hits"], self.stats("b")["hits"]), (1, 1))
+        self.assert_built(self.compile(cache="b"), runs=1)  # the remote hit filled the local store
+
+    def test_a_remote_that_stops_costs_one_warning_and_sharing_resumes_when_it_is_back(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        self.redis.stop()
+        started = time.monotonic()
+        down = self.remote_compile("a", flags=("-g",))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assert_built(down, runs=2, flags=("-g",))
+        [warning] = self.warnings(down)
+        self.assertIn("redis+unix://" + self.redis.socket, warning)
+        self.assertEqual(self.stats("a")["remote_errors"], 1)
+        self.redis.start()
+        self.assert_built(self.remote_compile("a", flags=("-O1",)), runs=3, flags=("-O1",))
+        shared = self.remote_compile("b", flags=("-O1",))
+        self.assert_built(shared, runs=3, flags=("-O1",))
+        self.assertEqual(self.warnings(shared), [])
+
+    def test_a_garbage_value_is_a_miss_and_a_correct_rebuild_replaces_it(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        good_size = self.entries("a")[0].stat().st_size
+        for garbage in (b"garbage", self.entries("a")[0].read_bytes()[:-1] + b"!"):
+            with self.subTest(garbage[:10]):
+                self.redis.cli("SET", self.key_name(), last=garbage)
+                shutil.rmtree(self.work / "b", ignore_errors=True)
+                runs = self.runs()
+                self.assert_built(self.remote_compile("b"), runs=runs + 1)
+                self.assertEqual(self.redis.cli("STRLEN", self.key_name()).strip(), str(good_size))
+
+    def test_with_a_secret_a_value_written_without_it_is_a_miss(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = ("--remote-secret-file", str(secret))
+        # A client that can reach Redis but holds no secret stores another
+        # object under the right key (EVIL is a variable the key does not see).
+        poisoned = self.remote_compile("poisoner", env={"EVIL": "1"})
+        self.assertEqual(poisoned.returncode, 0, poisoned.stderr)
+        self.assertEqual((self.src / "kernel.o").read_bytes(), b"evil\n")
+        unsigned_reader = self.remote_compile("unsigned")
+        self.assertEqual((self.src / "kernel.o").read_bytes(), b"evil\n", "the test's poison would be taken")
+        runs = self.runs()
+        self.assert_built(self.remote_compile("a", options=signed), runs=runs + 1)
+        self.assertEqual(unsigned_reader.returncode, 0)
+        self.assert_built(self.remote_compile("b", options=signed), runs=runs + 1)  # the signed value is used
+        env_secret = self.remote_compile("c", env={"DOVRA_ELF_REMOTE_SECRET_FILE": str(secret)})
+        self.assert_built(env_secret, runs=runs + 1)
+        self.assertEqual(self.stats("c")["remote_hits"], 1)
+
+    def test_a_read_only_remote_is_read_and_never_written(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        reader = self.redis.url("?read-only&timeout=500")
+        self.assert_built(self.remote_compile("b", url=reader), runs=1)
+        self.assert_built(self.remote_compile("b", url=reader, flags=("-g",)), runs=2, flags=("-g",))
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+
+    def test_the_remote_from_the_environment(self):
+        self.assert_built(self.compile(cache="a", env={"DOVRA_ELF_REMOTE": self.redis.url()}), runs=1)
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+
+    def test_a_password_from_the_url_or_a_file_and_never_in_a_message(self):
+        self.redis.stop()
+        self.redis = Redis(self.work, password="s3cr:t@pass").start()
+        password_file = self.work / "password"
+        password_file.write_text("s3cr:t@pass\n")
+        in_url = "redis+unix://:s3cr%3At%40pass@" + self.redis.socket
+        self.assert_built(self.remote_compile("a", url=in_url), runs=1)
+        from_file = self.redis.url(f"?password-file={password_file}")
+        self.assert_built(self.remote_compile("b", url=from_file), runs=1)
+        wrong = self.remote_compile("c", url="redis+unix://:wrong-pass@" + self.redis.socket)
+        self.assert_built(wrong, runs=2)
+        [warning] = self.warnings(wrong)
+        self.assertNotIn("wrong-pass", warning)
+        self.assertIn("AUTH", warning)
+        refused = self.remote_compile("c", url="redis://:wrong-pass@/nowhere")
+        self.assertEqual(refused.returncode, 2)
+        self.assertNotIn(b"wrong-pass", refused.stderr)
+
+    def test_a_remote_that_never_answers_costs_its_timeout(self):
+        path = str(self.work / "silent.sock")
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind(path)
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        started = time.monotonic()
+        result = self.remote_compile("a", url=f"redis+unix://{path}?timeout=300")
+        self.assertLess(time.monotonic() - started, 3)
+        self.assert_built(result, runs=1)
+        [warning] = self.warnings(result)
+        self.assertIn("timed out", warning)
 
 
 if __name__ == "__main__":

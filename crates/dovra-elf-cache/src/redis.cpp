@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 
 #include "files.hpp"
 
@@ -66,12 +67,10 @@ Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
   return {};
 }
 
-struct Reply {
-  redisReply* reply;
-  ~Reply() {
-    if (reply != nullptr) freeReplyObject(reply);
-  }
+struct FreeReply {
+  void operator()(redisReply* reply) const { freeReplyObject(reply); }
 };
+using Reply = std::unique_ptr<redisReply, FreeReply>;
 
 }  // namespace
 
@@ -165,15 +164,15 @@ ElfError failure(const Endpoint& endpoint, redisContext* context, std::string_vi
 // names the command, never an argument).
 Result<Reply> command(const Endpoint& endpoint, redisContext* context, std::string_view what, int argc,
                       const char** argv, const std::size_t* lengths) {
-  Reply reply{static_cast<redisReply*>(redisCommandArgv(context, argc, argv, lengths))};
-  if (reply.reply == nullptr) return std::unexpected(failure(endpoint, context, what));
-  if (reply.reply->type == REDIS_REPLY_ERROR) {
-    const std::string text(reply.reply->str, reply.reply->len);
+  Reply reply(static_cast<redisReply*>(redisCommandArgv(context, argc, argv, lengths)));
+  if (!reply) return std::unexpected(failure(endpoint, context, what));
+  if (reply->type == REDIS_REPLY_ERROR) {
+    const std::string text(reply->str, reply->len);
     // Redis's error replies never repeat an argument, so no password shows.
     return std::unexpected(
         ElfError::tool(shown(endpoint) + ": " + std::string(what) + ": " + text.substr(0, 120)));
   }
-  return Reply{std::exchange(reply.reply, nullptr)};
+  return reply;
 }
 
 std::string key_name(const CacheKey& key) {
@@ -221,11 +220,11 @@ Result<std::optional<std::vector<std::uint8_t>>> Redis::get(const CacheKey& key)
   const std::size_t lengths[] = {3, name.size()};
   auto reply = command(endpoint_, context_, "GET", 2, argv, lengths);
   if (!reply) return std::unexpected(reply.error());
-  if (reply->reply->type == REDIS_REPLY_NIL) return std::nullopt;
-  if (reply->reply->type != REDIS_REPLY_STRING)
+  if ((*reply)->type == REDIS_REPLY_NIL) return std::nullopt;
+  if ((*reply)->type != REDIS_REPLY_STRING)
     return std::unexpected(ElfError::tool(shown(endpoint_) + ": GET: not a string"));
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(reply->reply->str);
-  return std::vector<std::uint8_t>(bytes, bytes + reply->reply->len);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>((*reply)->str);
+  return std::vector<std::uint8_t>(bytes, bytes + (*reply)->len);
 }
 
 Result<void> Redis::put(const CacheKey& key, std::span<const std::uint8_t> value) {
