@@ -4,12 +4,15 @@ The dovra_elf C++ library, bound for Python: fingerprint() and walk() give the
 SHA-256 of a kernel source and every local file it includes; Sha256 and
 hash_local_source() let a caller add key material of its own to the same
 digest; apply_relocation() and apply_relocations() patch any writable buffer in
-place. I/O errors raise the matching OSError subclass, refused relocations
-LinkError (a ValueError). Walks and batches release the GIL.
+place. KernelCache keys, stores and shares compiled kernels (a local store
+and a Redis shared by a team). I/O errors raise the matching OSError
+subclass, refused relocations LinkError (a ValueError). Walks, batches and
+the cache's I/O release the GIL.
 """
 from enum import IntEnum
 
 from ._native import (
+    KernelCache,
     LinkError,
     Sha256,
     VisitedSet,
@@ -26,6 +29,7 @@ from ._native import (
 RelocationType = IntEnum("RelocationType", RELOCATION_TYPES)  # type: ignore[misc]
 
 __all__ = [
+    "KernelCache",
     "LinkError",
     "RelocationType",
     "Sha256",

@@ -20,3 +20,12 @@ def patch(path: str) -> int:
         except dovra_elf.LinkError as error:
             return error.index
     return len(fingerprint) + len(files) + dovra_elf.align(17, 16)
+
+
+def compile_once(cache: dovra_elf.KernelCache, source: pathlib.Path) -> bytes:
+    key = cache.key(source, include_dirs=[pathlib.Path("include")], recipe=b"nvcc -O3")
+    outputs = cache.get(key)
+    if outputs is None:
+        outputs = {"kernel.cubin": b"\x7fELF"}
+        cache.put(key, outputs)
+    return outputs["kernel.cubin"]
