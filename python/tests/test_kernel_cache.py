@@ -1,6 +1,10 @@
 """KernelCache: keys, a local store, and a Redis shared by two stores (a real
 redis-server on a Unix socket, started and stopped here)."""
+import contextlib
+import io
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 import threading
@@ -97,3 +101,20 @@ def test_threads_share_one_cache(kernel):
     for thread in threads:
         thread.join()
     assert failures == []
+
+
+def test_the_readme_example_runs_as_written(kernel, monkeypatch):
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    block = re.search(r"<!-- The block below is run as written by python/tests/test_kernel_cache\.py[^\n]*-->\n"
+                      r"```python\n(.*?)```", text, re.S)
+    assert block, "the README lost its KernelCache example"
+    (kernel / "kernels").mkdir()
+    (kernel / "kernels" / "gemm.S").write_text('#include "tile.inc"\nmul r1, r2, r3\n')
+    (kernel / "kernels" / "tile.inc").write_text("ld.w r4, [r5]\n")
+    monkeypatch.chdir(kernel)
+    for _ in range(2):  # a miss that stores, then a hit
+        printed = io.StringIO()
+        with contextlib.redirect_stdout(printed):
+            exec(compile(block.group(1), "README.md", "exec"), {})
+        assert printed.getvalue() == "['gemm.o'] True\n"
+    assert len(list((kernel / "kernel-cache").glob("??/*"))) == 1
