@@ -154,10 +154,12 @@ class Depfile(Writers):
         self.assertTrue(depfile.read_bytes().startswith(b"k.fp: \\\n"))
         depfile.unlink()
         os.symlink(victim, depfile)
+        os.lchown(depfile, NOBODY_UID, NOGROUP_GID)  # planted by another user
         run = self.fingerprint(depfile)
-        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"passes through the link 'k.d', which belongs to another user", run.stderr)
         self.assertEqual(victim.read_bytes(), b"precious\n")
-        self.assertFalse(depfile.is_symlink(), "the link is replaced, not followed")
+        self.assertTrue(depfile.is_symlink())
         self.assert_nothing_left()
 
     def test_concurrent_writers_of_one_depfile_all_succeed(self):
@@ -171,25 +173,153 @@ class Depfile(Writers):
                 run.stderr.close()
         self.assert_nothing_left()
 
-    def test_what_cannot_be_kept_refuses_the_write_and_removes_the_temporary(self):
-        depfile = self.dir / "k.d"
-        depfile.write_bytes(b"old\n")  # owned by root: nobody cannot give the new file that owner
-        os.chmod(depfile, 0o666)
-        run = self.fingerprint(depfile, user=NOBODY)
-        self.assertEqual(run.returncode, 1)
-        self.assertIn(b"cannot keep the owner and group of", run.stderr)
-        self.assertIn(b"Operation not permitted", run.stderr)
-        self.assertEqual(depfile.read_bytes(), b"old\n")
-        self.assertEqual(os.stat(depfile).st_uid, 0)
-        self.assert_nothing_left()
+    def test_another_users_file_at_the_name_is_refused_not_adopted(self):
+        cases = [("root's file, nobody writing", (0, 0), NOBODY), ("nobody's file, root writing", None, ())]
+        for what, owner, user in cases:
+            with self.subTest(what):
+                depfile = self.dir / "k.d"
+                depfile.write_bytes(b"old\n")
+                os.chmod(depfile, 0o666)
+                os.chown(depfile, *(owner or (NOBODY_UID, NOGROUP_GID)))
+                run = self.fingerprint(depfile, user=user)
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(b"belongs to another user", run.stderr)
+                self.assertEqual(depfile.read_bytes(), b"old\n")
+                self.assertEqual(os.stat(depfile).st_uid, (owner or (NOBODY_UID,))[0])
+                self.assert_nothing_left()
 
-    def test_a_depfile_that_is_not_a_regular_file_is_refused(self):
+    def test_a_new_output_belongs_to_its_writer_and_keeps_nothing_of_the_old_one(self):
+        depfile = self.dir / "k.d"
+        run = self.fingerprint(depfile, user=NOBODY)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        st = os.stat(depfile)
+        self.assertEqual((st.st_uid, st.st_gid), (NOBODY_UID, NOGROUP_GID))
+        own = self.dir / "own.d"
+        own.write_bytes(b"old\n")
+        os.chmod(own, 0o4755)
+        os.setxattr(own, "user.origin", b"an older build")
+        run = self.fingerprint(own)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(os.listxattr(own), [])
+        self.assertEqual(stat.S_IMODE(os.stat(own).st_mode) & 0o7000, 0, "no set-user-ID bit carried over")
+
+    def test_a_depfile_that_is_a_fifo_nobody_reads_is_refused_at_once(self):
         fifo = self.dir / "k.d"
         os.mkfifo(fifo)
         run = self.fingerprint(fifo)
         self.assertEqual(run.returncode, 1)
-        self.assertIn(b"is not a regular file", run.stderr)
+        self.assertIn(b"is a FIFO that no process reads", run.stderr)
         self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
+
+
+class Outputs(Writers):
+    def setUp(self):
+        super().setUp()
+        self.source = self.dir / "k.S"
+        self.source.write_text("nop\n")
+        self.line = dovra_elf("fingerprint", self.source).stdout
+
+    def test_links_to_a_pipe_or_a_device_are_written_through_and_stay_links(self):
+        to_stdout = self.dir / "stdout"
+        os.symlink("/proc/self/fd/1", to_stdout)  # what /dev/stdout is
+        run = dovra_elf("fingerprint", "-o", to_stdout, self.source)
+        self.assertEqual((run.returncode, run.stdout), (0, self.line), run.stderr)
+        fifo, to_fifo = self.dir / "fifo", self.dir / "to-fifo"
+        os.mkfifo(fifo)
+        os.symlink("fifo", to_fifo)
+        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
+        run = dovra_elf("fingerprint", "-o", to_fifo, self.source)
+        self.assertEqual((run.returncode, reader.communicate(timeout=20)[0]), (0, self.line), run.stderr)
+        for name in ("stdout", "to-fifo"):
+            self.assertTrue((self.dir / name).is_symlink(), name)
+        run = dovra_elf("fingerprint", "-o", "/dev/stdout", self.source)
+        self.assertEqual((run.returncode, run.stdout), (0, self.line), run.stderr)
+        self.assertTrue(os.path.islink("/dev/stdout"))
+        run = dovra_elf("fingerprint", "-o", "/dev/null", "--depfile", self.dir / "null", "--target", "t",
+                        self.source)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
+        self.assert_nothing_left()
+
+    def test_a_link_of_ones_own_to_a_file_replaces_that_file_and_stays_a_link(self):
+        (self.dir / "out").mkdir()
+        real = self.dir / "out" / "k.fp"
+        real.write_bytes(b"old\n")
+        link = self.dir / "k.fp"
+        os.symlink("out/k.fp", link)
+        run = dovra_elf("fingerprint", "-o", link, self.source)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(real.read_bytes(), self.line)
+        os.symlink("out/new.fp", self.dir / "dangling")
+        run = dovra_elf("fingerprint", "-o", self.dir / "dangling", self.source)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual((self.dir / "out" / "new.fp").read_bytes(), self.line)
+        self.assertTrue((self.dir / "dangling").is_symlink())
+
+    def test_an_output_that_is_a_source_is_refused_before_anything_is_read(self):
+        os.link(self.source, self.dir / "hard-link.S")
+        os.symlink("k.S", self.dir / "soft-link.S")
+        missing = self.dir / "missing.S"
+        for output in (self.source, self.dir / "hard-link.S", self.dir / "soft-link.S"):
+            for option in (["-o"], ["--target=t", "--depfile"]):
+                with self.subTest(output=output.name, option=option):
+                    run = dovra_elf("fingerprint", *option, output, missing, self.source)
+                    self.assertEqual(run.returncode, 2)
+                    self.assertEqual(run.stdout, b"")
+                    self.assertIn(b"is the source", run.stderr)
+                    self.assertNotIn(b"missing.S", run.stderr, "a source was read")
+                    self.assertEqual(self.source.read_bytes(), b"nop\n")
+        for depfile in ("k.out", "./k.out", self.dir / "k.out"):
+            with self.subTest(depfile=depfile):
+                run = subprocess.run([DOVRA_ELF, "fingerprint", "-o", "k.out", "--depfile", str(depfile), "missing.S"],
+                                     cwd=self.dir, capture_output=True)
+                self.assertEqual(run.returncode, 2)
+                self.assertIn(b"name the same file", run.stderr)
+                self.assertNotIn(b"missing.S", run.stderr)
+        self.assert_nothing_left()
+
+    def test_outputs_holding_their_content_already_are_left_untouched(self):
+        output, depfile = self.dir / "k.fp", self.dir / "k.fp.d"
+        write = ["fingerprint", "-o", output, "--depfile", depfile, self.source]
+        run = dovra_elf(*write)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        old = 10**18
+        for path in (output, depfile):
+            os.utime(path, ns=(old, old))
+        before = [(os.stat(p).st_ino, os.stat(p).st_mtime_ns) for p in (output, depfile)]
+        run = dovra_elf(*write)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual([(os.stat(p).st_ino, os.stat(p).st_mtime_ns) for p in (output, depfile)], before)
+        self.source.write_text("nop\nnop\n")
+        run = dovra_elf(*write)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertNotEqual(os.stat(output).st_mtime_ns, old)
+        self.assertEqual(os.stat(depfile).st_mtime_ns, old, "the same files went in")
+        self.assertEqual(output.read_bytes(), dovra_elf("fingerprint", self.source).stdout)
+
+    def test_the_hash_format_is_the_digest_alone(self):
+        other = self.dir / "other.S"
+        other.write_text("other\n")
+        text = dovra_elf("fingerprint", self.source, other).stdout.splitlines()
+        run = dovra_elf("fingerprint", "--format", "hash", self.source, other)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [line.split()[0] for line in text])
+        self.assertTrue(all(len(line) == 64 for line in run.stdout.splitlines()))
+        refused = dovra_elf("fingerprint", "--format", "hash", "--list", self.source)
+        self.assertEqual(refused.returncode, 2)
+
+
+class Inputs(Writers):
+    def test_a_file_that_reads_on_past_its_size_is_refused(self):
+        image = self.image()
+        for args in (["fingerprint", "/proc/self/pagemap"], ["fingerprint", "-c", "/proc/self/pagemap"],
+                     ["patch", image, "--relocs", "/proc/self/pagemap"]):
+            with self.subTest(args[:2]):
+                run = dovra_elf(*args, timeout=20)  # read whole, it would take minutes
+                self.assertEqual(run.returncode, 1)
+                self.assertIn(b"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold", run.stderr)
+        self.assertEqual(image.read_bytes(), ORIGINAL)
 
 
 if __name__ == "__main__":
