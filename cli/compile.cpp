@@ -11,6 +11,7 @@
 #include "depfile.hpp"
 #include "failure.hpp"
 #include "file.hpp"
+#include "output.hpp"
 #include "walk.hpp"
 
 namespace dovra_elf_cli {
@@ -60,15 +61,13 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
   return inputs;
 }
 
-void write_depfile(const std::string& path, const std::string& target, const dovra_elf::Compiled& compiled,
+void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
                    const std::vector<std::string>& watched) {
   std::vector<std::string> prerequisites(compiled.key.files.begin(), compiled.key.files.end());
   for (const std::string& dir : watched)
     if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
   const std::string text = depfile_text(target, prerequisites, "compile");
-  or_fail(dovra_elf::replace_file(path,
-                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())),
-          "compile", path);
+  depfile.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace
@@ -79,6 +78,8 @@ int compile_command(std::span<const std::string_view> args) {
   if (!parsed) return 0;
   const dovra_elf::KeyInputs inputs = key_inputs(*parsed);
   dovra_elf::Cache cache = open_cache(*parsed, "compile");
+  std::optional<Output> depfile;
+  if (const auto path = parsed->value("depfile")) depfile = Output::open(std::string(*path), "compile");
   std::vector<std::string> watched;
   const auto compiled = dovra_elf::compile(cache, inputs, [&](const dovra_elf::IncludeLookup& lookup) {
     for (const auto& tried : lookup.tried) {
@@ -96,8 +97,8 @@ int compile_command(std::span<const std::string_view> args) {
             "cannot run " + shown(inputs.command.front()) + ": " + cache_problem(compiled.error())});
     return 127;
   }
-  if (const auto depfile = parsed->value("depfile"); depfile && compiled->status == 0 && !compiled->unkeyed)
-    write_depfile(std::string(*depfile), inputs.outputs.front(), *compiled, watched);
+  if (depfile && compiled->status == 0 && !compiled->unkeyed)
+    write_depfile(*depfile, inputs.outputs.front(), *compiled, watched);
   return compiled->status;
 }
 

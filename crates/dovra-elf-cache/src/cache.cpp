@@ -47,6 +47,9 @@ struct Cache::State {
 
 namespace {
 
+// Entries are not flushed: one torn by a crash fails its checksum, a miss.
+constexpr ReplaceOptions kUnflushed{.flush = false};
+
 ElfError corrupt(const std::filesystem::path& path) {
   return ElfError::io(IoError(EBADMSG, "read", path.string(), "not a whole entry of this version; removed"));
 }
@@ -133,7 +136,7 @@ std::uint64_t Cache::State::put_local(const CacheKey& key, std::span<const std::
   }
   struct stat old {};
   const std::int64_t replaced = lstat(path.c_str(), &old) == 0 ? old.st_size : 0;
-  if (auto written = replace_file(path.native(), bytes); !written) {
+  if (auto written = replace_file(path.native(), bytes, kUnflushed); !written) {
     local_failed(written.error());
     return 0;
   }

@@ -119,7 +119,7 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran) {
 bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
   if (entry.outputs.size() != inputs.outputs.size()) return false;
   for (std::size_t i = 0; i < inputs.outputs.size(); ++i)
-    if (!replace_file(inputs.outputs[i], entry.outputs[i].second)) return false;
+    if (!replace_file(inputs.outputs[i], entry.outputs[i].second, {.flush = false})) return false;
   (void)write_all(passing(STDOUT_FILENO), "standard output", entry.out);
   (void)write_all(passing(STDERR_FILENO), "standard error", entry.err);
   return true;

@@ -87,7 +87,7 @@ Result<Sha256::Digest> compiler_identity(const std::string& executable,
   // A memo that cannot be written only costs hashing the compiler next time.
   std::error_code ignored;
   std::filesystem::create_directories(memo_dir, ignored);
-  (void)replace_file(memo.native(), record);
+  (void)replace_file(memo.native(), record, {.flush = false});
   return digest;
 }
 
