@@ -1,5 +1,7 @@
 """The extension module of the Python package (the rest is in pyproject.toml):
-the binding, the library's sources and the linker's, compiled as C++23."""
+the binding, the library's sources, the linker's and the cache's, compiled as C++23."""
+import pathlib
+
 from pybind11.setup_helpers import Pybind11Extension
 from setuptools import setup
 
@@ -7,12 +9,12 @@ setup(
     ext_modules=[
         Pybind11Extension(
             "dovra_elf._native",
-            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp", "crates/dovra-elf/src/file.cpp",
-             "crates/dovra-elf-link/src/object.cpp", "crates/dovra-elf-link/src/layout.cpp",
-             "crates/dovra-elf-link/src/link.cpp"],
-            include_dirs=["crates/dovra-elf/include", "crates/dovra-elf-link/include"],
+            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp", "crates/dovra-elf/src/file.cpp"]
+            + sorted(str(p) for p in pathlib.Path("crates/dovra-elf-link/src").glob("*.cpp"))
+            + sorted(str(p) for p in pathlib.Path("crates/dovra-elf-cache/src").glob("*.cpp")),
+            include_dirs=["crates/dovra-elf/include", "crates/dovra-elf-link/include", "crates/dovra-elf-cache/include"],
             extra_compile_args=["-std=c++23"],
-            libraries=["crypto", "elf"],
+            libraries=["crypto", "elf", "hiredis"],
         )
     ],
     options={"build": {"build_base": "build/setuptools"}, "egg_info": {"egg_base": "build"}},

@@ -12,8 +12,10 @@ extern const CommandSpec kFingerprintCommand;
 extern const CommandSpec kAlignCommand;
 extern const CommandSpec kPatchCommand;
 extern const CommandSpec kLinkCommand;
+extern const CommandSpec kCompileCommand;
+extern const CommandSpec kCacheCommand;
 
-inline const std::array<const CommandSpec*, 4> kCommands{&kFingerprintCommand, &kAlignCommand, &kPatchCommand,
-                                                         &kLinkCommand};
+inline const std::array<const CommandSpec*, 6> kCommands{
+    &kFingerprintCommand, &kAlignCommand, &kPatchCommand, &kLinkCommand, &kCompileCommand, &kCacheCommand};
 
 }  // namespace dovra_elf_cli

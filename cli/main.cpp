@@ -1,5 +1,5 @@
-// dovra-elf: fingerprints of kernel sources, alignment, relocation patching
-// and image linking from the shell, through the library's public API only.
+// dovra-elf: fingerprints of kernel sources, alignment, relocation patching,
+// image linking and cached compiles from the shell, through the public APIs only.
 #include <cstring>
 #include <exception>
 #include <new>

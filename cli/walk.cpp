@@ -15,10 +15,6 @@
 
 namespace dovra_elf_cli {
 
-namespace {
-
-// The canonical path of the nearest existing directory above `tried`: a file
-// created at `tried` (or a directory on the way to it) changes its time stamp.
 std::string nearest_existing_directory(const std::filesystem::path& tried) {
   std::filesystem::path directory = tried.parent_path();
   for (;;) {
@@ -31,8 +27,6 @@ std::string nearest_existing_directory(const std::filesystem::path& tried) {
     directory = directory.parent_path();
   }
 }
-
-}  // namespace
 
 Walked walk_source(const std::string& source, std::span<const std::filesystem::path> include_dirs) {
   Walked walked{source, std::nullopt, {}, {}, {}, {}};

@@ -30,6 +30,10 @@ struct Walked {
   dovra_elf::VisitedSet watched;
 };
 
+// The canonical path of the nearest existing directory above `tried`: a file
+// created at `tried` (or a directory on the way to it) changes its time stamp.
+std::string nearest_existing_directory(const std::filesystem::path& tried);
+
 Walked walk_source(const std::string& source, std::span<const std::filesystem::path> include_dirs);
 
 // Walks every source on up to `jobs` threads and hands each result to

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """The installed CMake kit: a consumer project fingerprints a kernel with
 dovra_elf_add_fingerprint(), built with Ninja and with Unix Makefiles. The
-fingerprint is made again exactly when it may have changed.
+fingerprint is made again exactly when it may have changed. Another compiles a
+kernel through the cache with dovra_elf_add_kernel().
 
-usage: cmake_kit_test.py BUILD_DIR KIT_PROJECT_DIR
+usage: cmake_kit_test.py BUILD_DIR KIT_PROJECT_DIR KERNEL_PROJECT_DIR
 """
 import os
 import pathlib
@@ -16,8 +17,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
 from installed import InstalledTestCase  # noqa: E402
 
-BUILD_DIR, KIT = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+BUILD_DIR, KIT, KERNEL_KIT = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+# A compiler that counts its runs beside itself.
+COUNTING_COMPILER = '#!/bin/sh\necho run >> "$(dirname "$0")/runs"\nexec gcc "$@"\n'
 
 
 class CMakeKit(InstalledTestCase):
@@ -103,6 +106,52 @@ class CMakeKit(InstalledTestCase):
 
     def test_unix_makefiles(self):
         self.check_generator("Unix Makefiles")
+
+
+    def check_kernel(self, generator):
+        source = self.work / ("kernel-" + generator.replace(" ", "-"))
+        shutil.copytree(KERNEL_KIT, source)
+        (source / "kernels").mkdir()
+        (source / "include").mkdir()
+        (source / "kernels" / "gemm.S").write_text('#include "tile.inc"\n.text\ngemm:\n  ret\n')
+        (source / "include" / "tile.inc").write_text("  nop\n")
+        bin_dir = source / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "cc").write_text(COUNTING_COMPILER)
+        (bin_dir / "cc").chmod(0o755)
+        env = dict(os.environ, PATH=f"{bin_dir}:{self.prefix / 'bin'}:{os.environ['PATH']}",
+                   DOVRA_ELF_CACHE_DIR=str(source / "store"))
+        env.pop("DOVRA_ELF_REMOTE", None)
+        clock = FileClock(self.work)
+
+        def runs():
+            return len((bin_dir / "runs").read_text().splitlines()) if (bin_dir / "runs").exists() else 0
+
+        def build(build_dir):
+            if not build_dir.exists():
+                subprocess.run(["cmake", "-S", str(source), "-B", str(build_dir), "-G", generator,
+                                f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL, env=env)
+            subprocess.run(["cmake", "--build", str(build_dir)], check=True, capture_output=True, env=env)
+            return (build_dir / "gemm.o").read_bytes()
+
+        first = build(source / "build")
+        self.assertEqual(runs(), 1)
+        subprocess.run(["gcc", "-c", str(source / "kernels" / "gemm.S"), "-I", str(source / "include"), "-o",
+                        str(self.work / "bare.o")], check=True)
+        self.assertEqual(first, (self.work / "bare.o").read_bytes())
+        build(source / "build")
+        self.assertEqual(runs(), 1, "nothing changed")
+        self.assertEqual(build(source / "fresh-build"), first)
+        self.assertEqual(runs(), 1, "a fresh build tree is served from the cache")
+        clock.create(source / "include" / "tile.inc", "  nop\n  nop\n")
+        self.assertNotEqual(build(source / "build"), first)
+        self.assertEqual(runs(), 2, "an include changed")
+
+    def test_kernel_ninja(self):
+        self.check_kernel("Ninja")
+
+    def test_kernel_unix_makefiles(self):
+        self.check_kernel("Unix Makefiles")
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ class Readme(unittest.TestCase):
     def test_the_examples_run_as_written(self):
         text = open(README, encoding="utf-8").read()
         blocks = re.findall(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
-        self.assertGreaterEqual(len(blocks), 4, "the README lost its runnable examples")
+        self.assertGreaterEqual(len(blocks), 7, "the README lost its runnable examples")
         with tempfile.TemporaryDirectory() as work:
             home = os.path.join(work, "home")
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", os.path.join(home, ".local")], check=True,
@@ -44,6 +44,10 @@ class Readme(unittest.TestCase):
         self.assertIn("make: up to date\n", out)
         self.assertIn("ninja: up to date\n", out)
         self.assertRegex(out, r"(?m)^[0-9a-f]{64}  /.*/kernels/gemm\.S$")
+        self.assertRegex(out, r"(?m)^hits +1\n(.*\n)?misses +1$")
+        self.assertIn("make: scale-make.o up to date\n", out)
+        self.assertIn("ninja: scale-ninja.o up to date\n", out)
+        self.assertRegex(out, r'"hits": 4, "misses": 1,')
 
 
 if __name__ == "__main__":

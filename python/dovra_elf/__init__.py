@@ -4,10 +4,11 @@ The dovra_elf C++ library, bound for Python: fingerprint() and walk() give the
 SHA-256 of a kernel source and every local file it includes; Sha256 and
 hash_local_source() let a caller add key material of its own to the same
 digest; apply_relocation() and apply_relocations() patch any writable buffer in
-place; link() links ELF relocatable objects into a flat image. I/O errors raise
-the matching OSError subclass, refused relocations LinkError, malformed objects
-ObjectError and malformed layouts LayoutError (each a ValueError). Walks,
-batches and links release the GIL.
+place; link() links ELF relocatable objects into a flat image. KernelCache
+keys, stores and shares compiled kernels (a local store and a Redis shared by
+a team). I/O errors raise the matching OSError subclass, refused relocations
+LinkError, malformed objects ObjectError and malformed layouts LayoutError
+(each a ValueError). Walks, batches, links and the cache's I/O release the GIL.
 """
 from enum import IntEnum
 
@@ -15,6 +16,7 @@ from ._native import (
     Image,
     LayoutError,
     LinkedSymbol,
+    KernelCache,
     LinkError,
     ObjectError,
     OutputSection,
@@ -38,6 +40,7 @@ __all__ = [
     "Image",
     "LayoutError",
     "LinkedSymbol",
+    "KernelCache",
     "LinkError",
     "ObjectError",
     "OutputSection",

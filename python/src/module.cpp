@@ -5,6 +5,7 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <dovra_elf/cache.hpp>
 #include <dovra_elf/lib.hpp>
 #include <dovra_elf/link.hpp>
 #include <map>
@@ -429,4 +430,98 @@ PYBIND11_MODULE(_native, m) {
   for (const auto& [name, value] : kRelocationTypes) types[name] = static_cast<std::uint32_t>(value);
   m.attr("RELOCATION_TYPES") = types;
   linking::bind(m);
+
+  // The kernel build cache. get() and put() never raise for a store or a
+  // remote that cannot be used: that costs a miss, and `problems` says why.
+  // One lock per cache: threads may share one, each call's I/O runs without
+  // the GIL.
+  {
+    struct KernelCache {
+      dovra_elf::Cache cache;
+      std::mutex lock;
+    };
+    const auto key_of = [](const py::bytes& key) {
+      const std::string_view bytes(key);
+      dovra_elf::CacheKey out{};
+      if (bytes.size() != out.size()) throw py::value_error("a cache key is 32 bytes");
+      std::copy(bytes.begin(), bytes.end(), out.begin());
+      return out;
+    };
+    py::class_<KernelCache>(m, "KernelCache")
+        .def(py::init([](const py::object& path, const py::object& remote, const py::object& secret_file,
+                         std::uint64_t max_size) {
+               dovra_elf::CacheOptions options;
+               if (!path.is_none()) options.directory = fs_path(path);
+               if (!remote.is_none()) options.remote = remote.cast<std::string>();
+               if (!secret_file.is_none()) options.secret_file = fs_path(secret_file);
+               options.max_size = max_size;
+               auto cache = dovra_elf::Cache::open(std::move(options));
+               if (!cache && cache.error().kind() != dovra_elf::ElfError::Kind::Io)
+                 throw py::value_error(cache.error().message());
+               return std::make_unique<KernelCache>(unwrap(std::move(cache)));
+             }),
+             py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
+             py::arg("secret_file") = py::none(), py::arg("max_size") = dovra_elf::CacheOptions{}.max_size)
+        .def_property_readonly(
+            "path", [](const KernelCache& self) { return fs_str(self.cache.directory().string()); })
+        .def(
+            "key",
+            [](KernelCache& self, const py::object& source, const py::iterable& include_dirs,
+               const py::bytes& recipe) {
+              dovra_elf::KeyInputs inputs;
+              inputs.source = fs_path(source);
+              inputs.include_dirs = directories(include_dirs);
+              inputs.extra = std::string(recipe);
+              dovra_elf::Result<dovra_elf::Key> key = std::unexpected(dovra_elf::ElfError::tool(""));
+              {
+                py::gil_scoped_release unlocked;
+                key = self.cache.key(inputs);
+              }
+              return digest_bytes(unwrap(std::move(key)).digest);
+            },
+            py::arg("source"), py::arg("include_dirs") = py::tuple(), py::arg("recipe") = py::bytes())
+        .def(
+            "get",
+            [key_of](KernelCache& self, const py::bytes& key) -> py::object {
+              const dovra_elf::CacheKey digest = key_of(key);
+              std::optional<dovra_elf::CacheEntry> entry;
+              {
+                py::gil_scoped_release unlocked;
+                const std::lock_guard held(self.lock);
+                entry = self.cache.get(digest);
+              }
+              if (!entry) return py::none();
+              py::dict outputs;
+              for (const auto& [name, data] : entry->outputs)
+                outputs[py::str(name)] = py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
+              return outputs;
+            },
+            py::arg("key"))
+        .def(
+            "put",
+            [key_of](KernelCache& self, const py::bytes& key, const py::dict& outputs) {
+              const dovra_elf::CacheKey digest = key_of(key);
+              dovra_elf::CacheEntry entry;
+              for (const auto& [name, data] : outputs) {
+                const std::string_view bytes = data.cast<py::bytes>();
+                entry.outputs.emplace_back(name.cast<std::string>(),
+                                           std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+              }
+              py::gil_scoped_release unlocked;
+              const std::lock_guard held(self.lock);
+              self.cache.put(digest, entry);
+            },
+            py::arg("key"), py::arg("outputs"))
+        .def_property_readonly("problems", [](KernelCache& self) {
+          const std::lock_guard held(self.lock);
+          py::list out;
+          for (const dovra_elf::ElfError& problem : self.cache.problems()) {
+            const dovra_elf::IoError* io = problem.io_error();
+            out.append(io != nullptr ? std::string(io->operation()) + " '" + std::string(io->path()) +
+                                           "': " + io->message()
+                                     : problem.message());
+          }
+          return out;
+        });
+  }
 }

@@ -34,3 +34,12 @@ def link_image(objects: list[pathlib.Path], layout: pathlib.Path) -> dict[str, i
     image_bytes: bytes = image.bytes
     sections = {s.name: s.address + len(s.inputs) for s in image.sections}
     return {**sections, **{s.name: s.address for s in image.symbols if not s.weak}, "size": len(image_bytes)}
+
+
+def compile_once(cache: dovra_elf.KernelCache, source: pathlib.Path) -> bytes:
+    key = cache.key(source, include_dirs=[pathlib.Path("include")], recipe=b"nvcc -O3")
+    outputs = cache.get(key)
+    if outputs is None:
+        outputs = {"kernel.cubin": b"\x7fELF"}
+        cache.put(key, outputs)
+    return outputs["kernel.cubin"]

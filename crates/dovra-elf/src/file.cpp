@@ -426,11 +426,11 @@ Result<void> replace_file(const Fd& directory, std::string_view name, std::span<
   if (Result<void> written = write_all(file, name, bytes, 0); !written) return written;
   if (options.keep != nullptr)
     if (Result<void> kept = keep_attributes(file, *options.keep, name); !kept) return kept;
-  if (fsync(file.get()) != 0) return failure("flush", name);
+  if (options.flush && fsync(file.get()) != 0) return failure("flush", name);
   if (unnamed && !temporary.link(file)) return failure("create a file in the directory of", name);
   if (!temporary.rename_over(target)) return failure("replace", name);
   // The rename itself lasts through a crash only once the directory is flushed.
-  if (fsync(directory.get()) != 0) return failure("flush the directory of", name);
+  if (options.flush && fsync(directory.get()) != 0) return failure("flush the directory of", name);
   return {};
 }
 

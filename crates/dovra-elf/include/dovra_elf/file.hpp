@@ -89,6 +89,11 @@ struct ReplaceOptions {
   // Leave the target untouched (its inode and mtime) when it is a regular
   // file of the running user already holding exactly these bytes.
   bool unless_identical = false;
+  // Flush the new file and the directory, so that the replacement lasts
+  // through a crash. Off for what a crash may lose: a cache's entries (a
+  // checksum finds one torn) and the outputs it restores (no flush either
+  // when the compiler writes them).
+  bool flush = true;
 };
 
 // Replaces the file `name` in `directory` in one step, never through a link:

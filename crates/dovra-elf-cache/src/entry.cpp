@@ -1,0 +1,96 @@
+#include "entry.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <cstring>
+#include <string_view>
+
+#include "frame.hpp"
+
+namespace dovra_elf::cache_entry {
+
+namespace {
+
+constexpr std::string_view kMagic = "DOVRAKC\n";
+// Bumped whenever the layout changes: an entry of another version is a miss.
+constexpr std::uint64_t kVersion = 1;
+constexpr std::size_t kHeader = 8 + 8 + 32 + 8;  // magic, version, key, payload size
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+Sha256::Digest checksum(std::span<const std::uint8_t> bytes) {
+  Sha256 digest;
+  digest.update(bytes);
+  return digest.finalize();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry) {
+  std::vector<std::uint8_t> payload;
+  frame::put_bytes(payload, entry.out);
+  frame::put_bytes(payload, entry.err);
+  frame::put_u64(payload, entry.outputs.size());
+  for (const auto& [name, data] : entry.outputs) {
+    frame::put_text(payload, name);
+    frame::put_bytes(payload, data);
+  }
+  std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
+  out.reserve(kHeader + payload.size() + Sha256::kSize);
+  frame::put_u64(out, kVersion);
+  out.insert(out.end(), key.begin(), key.end());
+  frame::put_u64(out, payload.size());
+  out.insert(out.end(), payload.begin(), payload.end());
+  const auto sum = checksum(out);
+  out.insert(out.end(), sum.begin(), sum.end());
+  return out;
+}
+
+std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kHeader + Sha256::kSize) return std::nullopt;  // truncated
+  const auto body = bytes.first(bytes.size() - Sha256::kSize);
+  frame::Reader header(body);
+  if (const auto magic = header.take(kMagic.size()); !std::ranges::equal(*magic, bytes_of(kMagic)))
+    return std::nullopt;                                                        // foreign
+  if (header.u64() != kVersion) return std::nullopt;                            // another version
+  if (!std::ranges::equal(*header.take(key.size()), key)) return std::nullopt;  // another key's
+  const auto payload_size = header.u64();
+  if (payload_size != header.left()) return std::nullopt;  // truncated or padded
+  const auto sum = checksum(body);
+  if (std::memcmp(sum.data(), bytes.data() + body.size(), sum.size()) != 0) return std::nullopt;  // corrupt
+
+  // The checksum held, so what follows was written by encode(); still, every
+  // length is checked before it is used.
+  CacheEntry entry;
+  const auto out = header.bytes(), err = header.bytes();
+  const auto count = header.u64();
+  if (!out || !err || !count || *count > header.left()) return std::nullopt;
+  entry.out.assign(out->begin(), out->end());
+  entry.err.assign(err->begin(), err->end());
+  for (std::uint64_t i = 0; i < *count; ++i) {
+    const auto name = header.bytes(), data = header.bytes();
+    if (!name || !data) return std::nullopt;
+    entry.outputs.emplace_back(std::string(name->begin(), name->end()),
+                               std::vector<std::uint8_t>(data->begin(), data->end()));
+  }
+  if (!header.done()) return std::nullopt;
+  return entry;
+}
+
+Sha256::Digest sign(std::span<const std::uint8_t> secret, const CacheKey& key,
+                    std::span<const std::uint8_t> bytes) {
+  Sha256::Digest tag{};
+  unsigned int length = 0;
+  // The key is fixed-size, so key || bytes frames itself.
+  std::vector<std::uint8_t> message(key.begin(), key.end());
+  message.insert(message.end(), bytes.begin(), bytes.end());
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(),
+       tag.data(), &length);
+  return tag;
+}
+
+}  // namespace dovra_elf::cache_entry

@@ -1,0 +1,153 @@
+#include "key.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "files.hpp"
+#include "frame.hpp"
+
+namespace dovra_elf::cache_key {
+
+namespace {
+
+// Bumped whenever the record's layout or meaning changes.
+constexpr std::uint64_t kKeyVersion = 1;
+constexpr std::string_view kKeyMagic = "dovra-elf cache key";
+constexpr std::string_view kMemoMagic = "DOVRACI1";
+
+// How an argument enters the record.
+enum class Argument : std::uint8_t { Literal, Source, Output };
+
+std::span<const std::uint8_t> as_bytes(const Sha256::Digest& digest) {
+  return digest;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+Result<Sha256::Digest> hash_file(const std::filesystem::path& path) {
+  auto bytes = cache_files::read_file(path);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  Sha256 digest;
+  digest.update(*bytes);
+  return digest.finalize();
+}
+
+}  // namespace
+
+Result<std::string> resolve_executable(const std::string& name) {
+  if (name.empty()) return std::unexpected(ElfError::io(ENOENT, "find", name));
+  if (name.find('/') != std::string::npos) return name;
+  // glibc's execvp searches /bin:/usr/bin when PATH is unset.
+  const char* path = std::getenv("PATH");
+  const std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  for (std::size_t start = 0; start <= dirs.size();) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string_view dir = dirs.substr(start, end - start);
+    const std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (is_executable_file(candidate)) return candidate;
+    start = end + 1;
+  }
+  return std::unexpected(ElfError::io(ENOENT, "find in PATH", name));
+}
+
+Result<Sha256::Digest> compiler_identity(const std::string& executable,
+                                         const std::filesystem::path& memo_dir) {
+  struct stat st {};
+  if (stat(executable.c_str(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", executable));
+  if (memo_dir.empty()) return hash_file(executable);
+  std::vector<std::uint8_t> identity;
+  for (const auto value : {std::uint64_t{st.st_dev}, std::uint64_t{st.st_ino}, std::uint64_t(st.st_size),
+                           std::uint64_t(st.st_mtim.tv_sec), std::uint64_t(st.st_mtim.tv_nsec),
+                           std::uint64_t(st.st_ctim.tv_sec), std::uint64_t(st.st_ctim.tv_nsec)})
+    frame::put_u64(identity, value);
+  frame::put_text(identity, executable);
+  Sha256 name;
+  name.update(identity);
+  const std::filesystem::path memo = memo_dir / Sha256::hex(name.finalize());
+  if (const auto remembered = cache_files::read_file(memo);
+      remembered && remembered->size() == kMemoMagic.size() + Sha256::kSize &&
+      std::memcmp(remembered->data(), kMemoMagic.data(), kMemoMagic.size()) == 0) {
+    Sha256::Digest digest;
+    std::memcpy(digest.data(), remembered->data() + kMemoMagic.size(), digest.size());
+    return digest;
+  }
+  auto digest = hash_file(executable);
+  if (!digest) return digest;
+  std::vector<std::uint8_t> record(kMemoMagic.begin(), kMemoMagic.end());
+  record.insert(record.end(), digest->begin(), digest->end());
+  // A memo that cannot be written only costs hashing the compiler next time.
+  std::error_code ignored;
+  std::filesystem::create_directories(memo_dir, ignored);
+  (void)replace_file(memo.native(), record, {.flush = false});
+  return digest;
+}
+
+Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
+                     const std::function<void(const IncludeLookup&)>& on_lookup) {
+  Key key;
+  Sha256 walk;
+  if (auto walked = hash_local_source(walk, inputs.source, key.files, {inputs.include_dirs, on_lookup});
+      !walked)
+    return std::unexpected(std::move(walked.error()));
+
+  std::vector<std::uint8_t> record;
+  frame::put_text(record, kKeyMagic);
+  frame::put_u64(record, kKeyVersion);
+  frame::put_bytes(record, as_bytes(walk.finalize()));
+  if (inputs.command.empty()) {
+    frame::put_bytes(record, {});
+  } else {
+    auto executable = resolve_executable(inputs.command.front());
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    const auto identity = compiler_identity(*executable, memo_dir);
+    if (!identity) return std::unexpected(identity.error());
+    frame::put_bytes(record, as_bytes(*identity));
+    key.executable = std::move(*executable);
+  }
+  frame::put_u64(record, inputs.command.size());
+  const std::string source = inputs.source.string();
+  for (std::size_t i = 1; i < inputs.command.size(); ++i) {
+    const std::string& argument = inputs.command[i];
+    const auto output = std::ranges::find(inputs.outputs, argument);
+    if (argument == source) {
+      record.push_back(static_cast<std::uint8_t>(Argument::Source));
+      frame::put_text(record, "");
+    } else if (output != inputs.outputs.end()) {
+      record.push_back(static_cast<std::uint8_t>(Argument::Output));
+      frame::put_text(record, std::to_string(output - inputs.outputs.begin()));
+    } else {
+      record.push_back(static_cast<std::uint8_t>(Argument::Literal));
+      frame::put_text(record, argument);
+    }
+  }
+  frame::put_u64(record, inputs.outputs.size());
+  frame::put_u64(record, inputs.env_names.size());
+  for (const std::string& name : inputs.env_names) {
+    const char* value = std::getenv(name.c_str());
+    frame::put_text(record, name);
+    record.push_back(value != nullptr ? 1 : 0);
+    frame::put_text(record, value != nullptr ? value : "");
+  }
+  frame::put_u64(record, inputs.extra_files.size());
+  for (const std::filesystem::path& file : inputs.extra_files) {
+    const auto digest = hash_file(file);
+    if (!digest) return std::unexpected(digest.error());
+    frame::put_bytes(record, as_bytes(*digest));
+  }
+  frame::put_text(record, inputs.extra);
+  Sha256 digest;
+  digest.update(record);
+  key.digest = digest.finalize();
+  return key;
+}
+
+}  // namespace dovra_elf::cache_key

@@ -1,0 +1,415 @@
+#!/usr/bin/env python3
+"""The kernel build cache through `dovra-elf compile` and `dovra-elf cache`:
+real compilers (gcc -c on assembly, and a script that counts its runs), a real
+local store, and a real redis-server on a Unix socket, started and stopped here.
+
+usage: cache_test.py DOVRA_ELF
+"""
+import concurrent.futures
+import json
+import os
+import pathlib
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DOVRA_ELF = os.path.abspath(sys.argv[1])
+del sys.argv[1]
+NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+# A compiler that counts its runs beside itself, says something on standard
+# error, and writes EVIL instead of an object when that (unkeyed) variable is set.
+COUNTING_COMPILER = """#!/bin/sh
+echo run >> "$(dirname "$0")/runs"
+echo "cc: note: assembling" >&2
+if [ -n "$NOISE" ]; then head -c "$NOISE" /dev/zero | tr '\\0' x >&2; fi
+if [ -n "$EVIL" ]; then while [ "$1" != -o ]; do shift; done; echo evil > "$2"; exit 0; fi
+exec gcc "$@"
+"""
+
+
+class Redis:
+    """A redis-server of this test's own on a Unix socket (no TCP port)."""
+
+    def __init__(self, directory, password=None):
+        self.directory = pathlib.Path(directory)
+        self.socket = str(self.directory / "redis.sock")
+        self.password = password
+        self.process = None
+
+    def start(self):
+        args = ["redis-server", "--port", "0", "--unixsocket", self.socket, "--save", "", "--appendonly", "no",
+                "--dir", str(self.directory)]
+        if self.password:
+            args += ["--requirepass", self.password]
+        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            if os.path.exists(self.socket) and self.cli("PING").strip() in ("PONG", "NOAUTH Authentication required."):
+                return self
+            time.sleep(0.01)
+        raise RuntimeError("redis-server did not start")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+
+    def cli(self, *args, last=None):
+        """redis-cli; `last`, when given, is a last argument of bytes passed as they are."""
+        auth = ["-a", self.password, "--no-auth-warning"] if self.password else []
+        command = ["redis-cli", "-s", self.socket] + auth + (["-x"] if last is not None else []) + list(args)
+        return subprocess.run(command, input=last, capture_output=True).stdout.decode(errors="replace")
+
+    def url(self, options=""):
+        return "redis+unix://" + self.socket + options
+
+
+class CacheTest(unittest.TestCase):
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-cache-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.src = self.work / "src"
+        (self.src / "include").mkdir(parents=True)
+        (self.src / "kernel.S").write_text('#include "tile.inc"\n.text\n.globl gemm\ngemm:\n  ret\n')
+        (self.src / "include" / "tile.inc").write_text("  nop\n")
+        self.compiler = self.work / "bin" / "cc"
+        self.compiler.parent.mkdir()
+        self.compiler.write_text(COUNTING_COMPILER)
+        self.compiler.chmod(0o755)
+        self.env = dict(os.environ, PATH=f"{self.compiler.parent}:{os.environ['PATH']}")
+        for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE", "EVIL"):
+            self.env.pop(name, None)
+
+    def runs(self):
+        path = self.compiler.parent / "runs"
+        return len(path.read_text().splitlines()) if path.exists() else 0
+
+    def compile(self, cache="store", flags=(), options=(), env=None, prefix=(), output="kernel.o", **kwargs):
+        """`dovra-elf compile` of kernel.S with the counting compiler, from src/."""
+        args = list(prefix) + [DOVRA_ELF, "compile", "--cache-dir", str(self.work / cache), "-I", "include",
+                               "--source", "kernel.S", "--output", output] + list(options)
+        args += ["--", "cc", "-c", "kernel.S", "-I", "include", "-o", output] + list(flags)
+        return subprocess.run(args, cwd=self.src, env=dict(self.env, **(env or {})), capture_output=True, **kwargs)
+
+    def bare_object(self, flags=()):
+        subprocess.run(["gcc", "-c", "kernel.S", "-I", "include", "-o", "bare.o"] + list(flags), cwd=self.src,
+                       check=True)
+        return (self.src / "bare.o").read_bytes()
+
+    def entries(self, cache="store"):
+        return sorted(p for p in (self.work / cache).glob("??/*") if not p.name.startswith("."))
+
+    def stats(self, cache="store"):
+        out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
+                             check=True, capture_output=True, text=True).stdout
+        document = json.loads(out)
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        return document
+
+    def assert_built(self, result, runs, output="kernel.o", flags=()):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.runs(), runs)
+        self.assertEqual((self.src / output).read_bytes(), self.bare_object(flags))
+
+    def warnings(self, result):
+        return [line for line in result.stderr.decode().splitlines() if "warning" in line]
+
+
+class LocalStore(CacheTest):
+    def test_a_hit_restores_the_outputs_and_replays_stderr_without_running_the_compiler(self):
+        first = self.compile()
+        self.assert_built(first, runs=1)
+        self.assertIn(b"cc: note: assembling", first.stderr)
+        (self.src / "kernel.o").unlink()
+        second = self.compile()
+        self.assert_built(second, runs=1)
+        self.assertEqual(second.stderr, first.stderr)
+        stats = self.stats()
+        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (1, 1, 1))
+        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
+
+    def test_each_input_of_the_key_is_seen(self):
+        self.assert_built(self.compile(), runs=1)
+        changes = [
+            ("an include edit", lambda: (self.src / "include" / "tile.inc").write_text("  nop\n  nop\n"), ()),
+            ("a flag", lambda: None, ("-g",)),
+            ("the compiler's bytes", lambda: self.compiler.write_text(COUNTING_COMPILER + "# 2\n"), ("-g",)),
+        ]
+        runs = 1
+        for what, change, flags in changes:
+            with self.subTest(what):
+                change()
+                runs += 1
+                self.assert_built(self.compile(flags=flags), runs=runs, flags=flags)
+                self.assert_built(self.compile(flags=flags), runs=runs, flags=flags)
+        with self.subTest("a named variable"):
+            for value, expected_runs in (("1", runs + 1), ("2", runs + 2), ("1", runs + 2)):
+                result = self.compile(flags=("-g",), options=("--env", "KERNEL_MODE"), env={"KERNEL_MODE": value})
+                self.assert_built(result, runs=expected_runs, flags=("-g",))
+        with self.subTest("an extra file and the free text"):
+            extra = self.work / "spec.txt"
+            extra.write_text("a")
+            self.compile(options=("--extra-file", str(extra)))
+            before = self.runs()
+            extra.write_text("b")
+            self.compile(options=("--extra-file", str(extra)))
+            self.compile(options=("--extra-file", str(extra), "--key-extra", "v2"))
+            self.assertEqual(self.runs(), before + 2)
+
+    def test_two_checkouts_share_entries(self):
+        self.assert_built(self.compile(), runs=1)
+        other = self.work / "checkout2"
+        shutil.copytree(self.src, other)
+        (other / "kernel.o").unlink()
+        (other / "out").mkdir()
+        result = subprocess.run([DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "-I",
+                                 str(other / "include"), "--source", str(other / "kernel.S"), "--output",
+                                 str(other / "out" / "k.o"), "--", "cc", "-c", str(other / "kernel.S"), "-I",
+                                 "include", "-o", str(other / "out" / "k.o")], cwd=self.src, env=self.env,
+                                capture_output=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(self.runs(), 1)
+        self.assertEqual((other / "out" / "k.o").read_bytes(), (self.src / "kernel.o").read_bytes())
+
+    def test_a_failed_compile_passes_its_status_and_is_never_stored(self):
+        (self.src / "kernel.S").write_text("not an instruction\n")
+        for runs in (1, 2):
+            result = self.compile()
+            self.assertEqual(result.returncode, 1)
+            self.assertIn(b"Error", result.stderr)
+            self.assertEqual(self.runs(), runs)
+        self.assertEqual(self.entries(), [])
+        (self.src / "kernel.S").write_text(".text\n")
+        missing = self.compile(flags=("-o", "elsewhere.o"))  # exits 0, but the declared output is not made
+        self.assertEqual(missing.returncode, 0, missing.stderr)
+        self.assertEqual(self.entries(), [])
+
+    def test_a_compiler_that_cannot_run_is_reported(self):
+        result = subprocess.run([DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "--source", "kernel.S",
+                                 "--output", "k.o", "--", "no-such-compiler", "kernel.S"], cwd=self.src, env=self.env,
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 127)
+        self.assertIn("cannot run 'no-such-compiler'", result.stderr)
+
+    def test_a_damaged_entry_is_a_miss_and_is_replaced(self):
+        self.assert_built(self.compile(), runs=1)
+        [entry] = self.entries()
+        good = entry.read_bytes()
+        damages = [("truncated", good[:len(good) // 2]), ("one bit flipped", good[:100] + bytes([good[100] ^ 1]) +
+                                                          good[101:]),
+                   ("empty", b""), ("foreign", b"#!/bin/sh\n" + good[10:]),
+                   ("a future version", good[:8] + bytes([2]) + good[9:])]
+        runs = 1
+        for what, damaged in damages:
+            with self.subTest(what):
+                entry.write_bytes(damaged)
+                (self.src / "kernel.o").write_bytes(b"stale")
+                result = self.compile()
+                runs += 1
+                self.assert_built(result, runs=runs)
+                self.assertEqual(len(self.warnings(result)), 1, result.stderr)
+                self.assertEqual(entry.read_bytes(), good)
+
+    def test_an_unwritable_store_costs_a_warning_never_the_build(self):
+        store = self.work / "store"
+        store.mkdir(mode=0o755)
+        os.chmod(self.work, 0o755)
+        os.chmod(self.src, 0o777)
+        os.chmod(self.src / "include", 0o755)
+        os.chmod(self.compiler.parent, 0o777)
+        result = self.compile(prefix=NOBODY)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(self.warnings(result)), 1, result.stderr)
+        self.assertIn(b"Permission denied", result.stderr)
+        self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+
+    def test_a_full_store_costs_a_warning_never_the_build(self):
+        store = self.work / "store"
+        store.mkdir()
+        # An object of about 12 KiB and 20 KiB on standard error: an entry of
+        # over 32 KiB, which fits neither a 16 KiB tmpfs nor a 24 KiB file limit.
+        (self.src / "include" / "tile.inc").write_text("  nop\n" * 12000)
+        env = {"NOISE": str(20 * 1024)}
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k", "tmpfs", str(store)]).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", str(store)])
+            result = self.compile(env=env)
+        else:
+            # Where mounting is not allowed: a file size limit fails every write
+            # past 24 KiB with EFBIG, as a full file system fails it with ENOSPC.
+            def limited():
+                signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+                resource.setrlimit(resource.RLIMIT_FSIZE, (24 * 1024, 24 * 1024))
+
+            result = self.compile(env=env, preexec_fn=limited)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(len(self.warnings(result)), 1, result.stderr)
+        self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+        self.assertEqual(self.entries(), [])
+
+    def test_eviction_keeps_the_store_within_its_limit_and_keeps_recent_entries(self):
+        self.assert_built(self.compile(options=("--key-extra", "0")), runs=1)
+        size = self.entries()[0].stat().st_size
+        limit = str(size * 4)
+        for i in range(1, 10):
+            self.compile(options=("--max-size", limit, "--key-extra", str(i)))
+            self.compile(options=("--max-size", limit, "--key-extra", "0"))  # a hit keeps it recent
+            total = sum(p.stat().st_size for p in self.entries())
+            self.assertLessEqual(total, size * 4)
+        self.assertEqual(self.runs(), 10)
+        self.assertGreaterEqual(len(self.entries()), 2)
+        subprocess.run([DOVRA_ELF, "cache", "trim", "--max-size", str(size), "--cache-dir", str(self.work / "store")],
+                       check=True)
+        self.assertLessEqual(len(self.entries()), 1)
+        subprocess.run([DOVRA_ELF, "cache", "clear", "--cache-dir", str(self.work / "store")], check=True)
+        stats = self.stats()
+        self.assertEqual((stats["entries"], stats["hits"], stats["bytes"]), (0, 0, 0))
+
+    def test_concurrent_compiles_see_whole_entries_and_write_whole_outputs(self):
+        for k in range(4):
+            (self.src / f"k{k}.S").write_text(f"k{k}\n" * (3000 + 500 * k))
+        worker = """
+p=$1
+for r in $(seq 50); do
+  k=$(( (r * 7 + p) % 4 ))
+  "$DOVRA_ELF" compile --cache-dir "$STORE" --source k$k.S --output out$p.o -- cp k$k.S out$p.o || exit 1
+  cmp -s k$k.S out$p.o || { echo "round $r: out$p.o is not k$k.S"; exit 2; }
+done
+"""
+        env = dict(self.env, DOVRA_ELF=DOVRA_ELF, STORE=str(self.work / "store"))
+        workers = [subprocess.Popen(["sh", "-c", worker, "sh", str(p)], cwd=self.src, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT) for p in range(8)]
+        for process in workers:
+            out, _ = process.communicate()
+            self.assertEqual(process.returncode, 0, out)
+            self.assertNotIn(b"warning", out)
+        self.assertEqual(len(self.entries()), 4)
+        self.assertEqual([p for p in (self.work / "store").glob("??/.*")], [])  # no temporary left
+        stats = self.stats()
+        self.assertEqual(stats["hits"] + stats["misses"], 400)
+
+
+class RemoteStore(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.redis = Redis(self.work).start()
+        self.addCleanup(lambda: self.redis.stop())
+
+    def remote_compile(self, cache, url=None, **kwargs):
+        options = ["--remote", url or self.redis.url()] + list(kwargs.pop("options", ()))
+        return self.compile(cache=cache, options=options, **kwargs)
+
+    def key_name(self, cache="a"):
+        [entry] = self.entries(cache)
+        return "dovra-elf:" + entry.parent.name + entry.name
+
+    def test_two_stores_share_one_redis(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        (self.src / "kernel.o").unlink()
+        second = self.remote_compile("b")
+        self.assert_built(second, runs=1)
+        self.assertIn(b"cc: note: assembling", second.stderr)
+        self.assertEqual(self.entries("b")[0].read_bytes(), self.entries("a")[0].read_bytes())
+        self.assertEqual((self.stats("b")["remote_hits"], self.stats("b")["hits"]), (1, 1))
+        self.assert_built(self.compile(cache="b"), runs=1)  # the remote hit filled the local store
+
+    def test_a_remote_that_stops_costs_one_warning_and_sharing_resumes_when_it_is_back(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        self.redis.stop()
+        started = time.monotonic()
+        down = self.remote_compile("a", flags=("-g",))
+        self.assertLess(time.monotonic() - started, 5)
+        self.assert_built(down, runs=2, flags=("-g",))
+        [warning] = self.warnings(down)
+        self.assertIn("redis+unix://" + self.redis.socket, warning)
+        self.assertEqual(self.stats("a")["remote_errors"], 1)
+        self.redis.start()
+        self.assert_built(self.remote_compile("a", flags=("-O1",)), runs=3, flags=("-O1",))
+        shared = self.remote_compile("b", flags=("-O1",))
+        self.assert_built(shared, runs=3, flags=("-O1",))
+        self.assertEqual(self.warnings(shared), [])
+
+    def test_a_garbage_value_is_a_miss_and_a_correct_rebuild_replaces_it(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        good_size = self.entries("a")[0].stat().st_size
+        for garbage in (b"garbage", self.entries("a")[0].read_bytes()[:-1] + b"!"):
+            with self.subTest(garbage[:10]):
+                self.redis.cli("SET", self.key_name(), last=garbage)
+                shutil.rmtree(self.work / "b", ignore_errors=True)
+                runs = self.runs()
+                self.assert_built(self.remote_compile("b"), runs=runs + 1)
+                self.assertEqual(self.redis.cli("STRLEN", self.key_name()).strip(), str(good_size))
+
+    def test_with_a_secret_a_value_written_without_it_is_a_miss(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = ("--remote-secret-file", str(secret))
+        # A client that can reach Redis but holds no secret stores another
+        # object under the right key (EVIL is a variable the key does not see).
+        poisoned = self.remote_compile("poisoner", env={"EVIL": "1"})
+        self.assertEqual(poisoned.returncode, 0, poisoned.stderr)
+        self.assertEqual((self.src / "kernel.o").read_bytes(), b"evil\n")
+        unsigned_reader = self.remote_compile("unsigned")
+        self.assertEqual((self.src / "kernel.o").read_bytes(), b"evil\n", "the test's poison would be taken")
+        runs = self.runs()
+        self.assert_built(self.remote_compile("a", options=signed), runs=runs + 1)
+        self.assertEqual(unsigned_reader.returncode, 0)
+        self.assert_built(self.remote_compile("b", options=signed), runs=runs + 1)  # the signed value is used
+        env_secret = self.remote_compile("c", env={"DOVRA_ELF_REMOTE_SECRET_FILE": str(secret)})
+        self.assert_built(env_secret, runs=runs + 1)
+        self.assertEqual(self.stats("c")["remote_hits"], 1)
+
+    def test_a_read_only_remote_is_read_and_never_written(self):
+        self.assert_built(self.remote_compile("a"), runs=1)
+        reader = self.redis.url("?read-only&timeout=500")
+        self.assert_built(self.remote_compile("b", url=reader), runs=1)
+        self.assert_built(self.remote_compile("b", url=reader, flags=("-g",)), runs=2, flags=("-g",))
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+
+    def test_the_remote_from_the_environment(self):
+        self.assert_built(self.compile(cache="a", env={"DOVRA_ELF_REMOTE": self.redis.url()}), runs=1)
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+
+    def test_a_password_from_the_url_or_a_file_and_never_in_a_message(self):
+        self.redis.stop()
+        self.redis = Redis(self.work, password="s3cr:t@pass").start()
+        password_file = self.work / "password"
+        password_file.write_text("s3cr:t@pass\n")
+        in_url = "redis+unix://:s3cr%3At%40pass@" + self.redis.socket
+        self.assert_built(self.remote_compile("a", url=in_url), runs=1)
+        from_file = self.redis.url(f"?password-file={password_file}")
+        self.assert_built(self.remote_compile("b", url=from_file), runs=1)
+        wrong = self.remote_compile("c", url="redis+unix://:wrong-pass@" + self.redis.socket)
+        self.assert_built(wrong, runs=2)
+        [warning] = self.warnings(wrong)
+        self.assertNotIn("wrong-pass", warning)
+        self.assertIn("AUTH", warning)
+        refused = self.remote_compile("c", url="redis://:wrong-pass@/nowhere")
+        self.assertEqual(refused.returncode, 2)
+        self.assertNotIn(b"wrong-pass", refused.stderr)
+
+    def test_a_remote_that_never_answers_costs_its_timeout(self):
+        path = str(self.work / "silent.sock")
+        silent = socket.socket(socket.AF_UNIX)
+        silent.bind(path)
+        silent.listen(8)
+        self.addCleanup(silent.close)
+        started = time.monotonic()
+        result = self.remote_compile("a", url=f"redis+unix://{path}?timeout=300")
+        self.assertLess(time.monotonic() - started, 3)
+        self.assert_built(result, runs=1)
+        [warning] = self.warnings(result)
+        self.assertIn("timed out", warning)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
