@@ -50,15 +50,14 @@ int stats(const dovra_elf::Cache& cache, bool json) {
 }
 
 int cache_main(const Arguments& arguments) {
-  const Arguments* parsed = &arguments;
-  const auto& operands = parsed->operands();
+  const auto& operands = arguments.operands();
   if (operands.size() != 1) throw Failure{kBadUsage, "cache", "give one of stats, trim and clear"};
-  const std::string_view format = parsed->value("format").value_or("text");
+  const std::string_view format = arguments.value("format").value_or("text");
   if (format != "text" && format != "json")
     throw Failure{kBadUsage, "cache", "--format takes text or json, not " + shown(format)};
-  dovra_elf::Cache cache = open_cache(*parsed, "cache");
+  dovra_elf::Cache cache = open_cache(arguments, "cache");
   if (operands[0] == "stats") return stats(cache, format == "json");
-  if (parsed->has("format")) throw Failure{kBadUsage, "cache", "--format goes with stats"};
+  if (arguments.has("format")) throw Failure{kBadUsage, "cache", "--format goes with stats"};
   if (operands[0] == "trim") {
     if (auto trimmed = cache.trim(); !trimmed) fail(trimmed.error());
     return 0;
@@ -81,3 +80,5 @@ const CommandSpec kCacheCommand{
     "remove every entry and zero the counters.\n",
     kOptions,
     cache_main};
+
+}  // namespace dovra_elf_cli

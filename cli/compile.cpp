@@ -103,3 +103,5 @@ const CommandSpec kCompileCommand{
     kOptions,
     compile_main,
     true};
+
+}  // namespace dovra_elf_cli
