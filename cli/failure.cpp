@@ -35,6 +35,10 @@ void report(const Failure& failure) {
   std::cerr << "dovra-elf: " << failure.command << ": " << failure.why << '\n';
 }
 
+std::string position(std::string_view path, std::size_t line) {
+  return printable::escaped(path, printable::Style::Quoted) + ":" + std::to_string(line);
+}
+
 std::string system_error(std::string_view action, std::string_view path, int code) {
   return std::string(action) + " " + shown(path) + ": " + std::strerror(code);
 }

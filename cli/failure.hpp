@@ -35,6 +35,9 @@ void print(std::string_view text);
 // Flushes standard output; the errno of the first write that failed, or 0.
 int flush_output();
 
+// "FILE:LINE", as compilers name a place in a file (FILE escaped as shown() escapes it, without the quotes).
+std::string position(std::string_view path, std::size_t line);
+
 // "<action> '<path>': <the system's description of `code`>".
 std::string system_error(std::string_view action, std::string_view path, int code);
 

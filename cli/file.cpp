@@ -62,7 +62,7 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
 }
 
 void for_each_input_line(const std::string& path, std::string_view command,
-                         const std::function<void(std::string_view, std::size_t)>& on_line) {
+                         const std::function<void(std::string_view, std::size_t)>& on_line, char delimiter) {
   const auto [fd, st] = open_input(path, command);
   constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::uint8_t> buffer(kMaxLineLength + kBlock);
@@ -70,15 +70,15 @@ void for_each_input_line(const std::string& path, std::string_view command,
   std::size_t held = 0, number = 0;  // bytes of the line not yet ended, at the front
   const auto deliver = [&](std::string_view line) {
     if (line.size() > kMaxLineLength)
-      throw Failure{kFailed, std::string(command),
-                    shown(path) + " line " + std::to_string(number + 1) + " is longer than " +
-                        std::to_string(kMaxLineLength) + " bytes"};
+      throw Failure{
+          kFailed, std::string(command),
+          position(path, number + 1) + ": a line longer than " + std::to_string(kMaxLineLength) + " bytes"};
     on_line(line, ++number);
   };
   const auto read = dovra_elf::read_fd(fd, path, st, [&](std::span<std::uint8_t> stored) {
     const std::string_view text(chars, held + stored.size());
     std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', std::max(start, held))) != std::string_view::npos;
+    for (std::size_t end; (end = text.find(delimiter, std::max(start, held))) != std::string_view::npos;
          start = end + 1)
       deliver(text.substr(start, end - start));
     held = text.size() - start;

@@ -44,7 +44,9 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
 // waited for, as standard input's is) or a terminal; anything else is refused
 // before a byte is read, and so is a line longer than kMaxLineLength. Throws a
 // Failure of `command`.
+// Lines end at `delimiter`: a line feed, or a NUL for lists made with -z.
 void for_each_input_line(const std::string& path, std::string_view command,
-                         const std::function<void(std::string_view, std::size_t)>& on_line);
+                         const std::function<void(std::string_view, std::size_t)>& on_line,
+                         char delimiter = '\n');
 
 }  // namespace dovra_elf_cli

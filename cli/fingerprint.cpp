@@ -62,6 +62,15 @@ constexpr OptionSpec kOptions[] = {
      "standard input) and say OK or FAILED for each"},
     {"quiet", 0, "", "with --check, print no OK lines"},
     {"status", 0, "", "with --check, print nothing: the status says it"},
+    {"strict", 0, "", "with --check, fail for an improperly formatted\nline"},
+    {"warn", 0, "", "with --check, name each improperly formatted line"},
+    {"ignore-missing", 0, "",
+     "with --check, say nothing of a source that does\n"
+     "not exist (but fail when none was checked)"},
+    {"zero", 'z', "",
+     "end each output line with NUL, not a line feed,\n"
+     "and write names unescaped; --check reads lines\n"
+     "ended by NUL"},
 };
 
 int fingerprint_main(const Arguments& arguments);
@@ -91,7 +100,10 @@ struct Options {
   Missing missing = Missing::Skip;
   enum class Format { Text, Json, Hash } format = Format::Text;
   bool list = false;
-  bool check = false, quiet = false, status_only = false;
+  bool check = false, quiet = false, status_only = false, strict = false, warn = false,
+       ignore_missing = false;
+  bool zero = false;
+  char end() const { return zero ? '\0' : '\n'; }
   std::optional<std::string> depfile, target, output;
   unsigned jobs = 1;
 };
@@ -115,6 +127,10 @@ Options parse(const Arguments& arguments) {
   o.check = arguments.has("check");
   o.quiet = arguments.has("quiet");
   o.status_only = arguments.has("status");
+  o.strict = arguments.has("strict");
+  o.warn = arguments.has("warn");
+  o.ignore_missing = arguments.has("ignore-missing");
+  o.zero = arguments.has("zero");
   if (const auto depfile = arguments.value("depfile")) o.depfile = std::string(*depfile);
   if (const auto target = arguments.value("target")) o.target = std::string(*target);
   if (const auto output = arguments.value("output")) o.output = std::string(*output);
@@ -129,7 +145,9 @@ Options parse(const Arguments& arguments) {
   if (o.list && o.format == Options::Format::Hash) throw usage("--list goes with --format text or json only");
   if (o.check && (o.list || o.format != Options::Format::Text || o.depfile || o.output))
     throw usage("--check goes with none of --list, --format, --depfile and --output");
-  if (!o.check && (o.quiet || o.status_only)) throw usage("--quiet and --status go with --check");
+  if (!o.check && (o.quiet || o.status_only || o.strict || o.warn || o.ignore_missing))
+    throw usage("--quiet, --status, --strict, --warn and --ignore-missing go with --check");
+  if (o.zero && o.format == Options::Format::Json) throw usage("--zero goes with --format text or hash");
   if (!o.check && o.operands.empty()) throw usage("no SOURCE given");
   if (o.check && o.operands.empty()) o.operands.emplace_back("-");
   return o;
@@ -151,6 +169,7 @@ std::string missing_message(const MissingInclude& missing) {
 // Every path a walk reports, absolute: `files` are canonical already, and the
 // rest are made absolute the same way, so a document never mixes the two.
 std::string json_path(const std::string& path) {
+  if (path == "-") return json_string(path);  // standard input, no path
   std::error_code ignored;
   const std::filesystem::path absolute = std::filesystem::absolute(path, ignored);
   return json_string(absolute.empty() ? path : absolute.string());
@@ -215,6 +234,15 @@ void write_output(const Output& output, std::string_view text) {
   output.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// "<prefix><name><suffix>" and the line's end: the name escaped as sha256sum
+// escapes it, or with --zero as it is, each line then ended by a NUL.
+std::string output_line(const Options& o, std::string_view prefix, std::string_view name,
+                        std::string_view verdict = {}) {
+  std::string line = o.zero ? std::string(prefix) + std::string(name) : line_naming(prefix, name);
+  if (!verdict.empty()) line += ": " + std::string(verdict);
+  return line + o.end();
+}
+
 int fingerprint(const Options& o) {
   const Outputs outputs = open_outputs(o);
   int status = 0;
@@ -246,11 +274,11 @@ int fingerprint(const Options& o) {
     if (o.format == Options::Format::Json) {
       json.push_back(json_entry(walked, error));
     } else if (!error && o.format == Options::Format::Hash) {
-      emit(dovra_elf::Sha256::hex(walked.fingerprint) + '\n');
+      emit(dovra_elf::Sha256::hex(walked.fingerprint) + o.end());
     } else if (!error) {
-      emit(line_naming(dovra_elf::Sha256::hex(walked.fingerprint) + "  ", walked.source) + '\n');
+      emit(output_line(o, dovra_elf::Sha256::hex(walked.fingerprint) + "  ", walked.source));
       if (o.list)
-        for (const std::string& file : walked.files) emit(line_naming("  ", file) + '\n');
+        for (const std::string& file : walked.files) emit(output_line(o, "  ", file));
     }
     if (!o.depfile) return;
     for (std::string& file : walked.files) inputs.insert(std::move(file));
@@ -278,6 +306,12 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 
 // Reads the '<sha256>  SOURCE' lines of every listing, then says of each
 // source whether its fingerprint still matches, in the manner of sha256sum -c.
+// Whether the walk failed because its source does not exist.
+bool absent(const Walked& walked) {
+  const dovra_elf::IoError* io = walked.error ? walked.error->io_error() : nullptr;
+  return io != nullptr && io->code() == ENOENT && io->path() == walked.source;
+}
+
 int check(const Options& o) {
   int status = 0;
   std::vector<ChecksumLine> entries;
@@ -287,14 +321,19 @@ int check(const Options& o) {
     std::vector<ChecksumLine> found;
     std::size_t malformed_here = 0;
     try {
-      for_each_input_line(listing, "fingerprint", [&](std::string_view line, std::size_t) {
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (auto entry = parse_checksum_line(line)) {
-          found.push_back(std::move(*entry));
-        } else {
-          ++malformed_here;
-        }
-      });
+      for_each_input_line(
+          listing, "fingerprint",
+          [&](std::string_view line, std::size_t number) {
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (auto entry = parse_checksum_line(line)) {
+              found.push_back(std::move(*entry));
+              return;
+            }
+            ++malformed_here;
+            if (o.warn)
+              report({0, "fingerprint", position(listing, number) + ": improperly formatted checksum line"});
+          },
+          o.end());
     } catch (const Failure& failure) {
       report(failure);
       status = kFailed;
@@ -310,9 +349,11 @@ int check(const Options& o) {
   }
   std::vector<std::string> sources;
   for (const ChecksumLine& entry : entries) sources.push_back(entry.name);
-  std::size_t index = 0, mismatched = 0, unreadable = 0;
+  std::size_t index = 0, mismatched = 0, unreadable = 0, checked = 0;
   walk_in_order(sources, o.include_dirs, o.jobs, [&](Walked& walked) {
     const ChecksumLine& entry = entries[index++];
+    if (o.ignore_missing && absent(walked)) return;
+    ++checked;
     std::string_view verdict = "OK";
     if (walked.error) {
       if (!o.status_only) report({kFailed, "fingerprint", walk_error(*walked.error)});
@@ -323,10 +364,14 @@ int check(const Options& o) {
       ++mismatched;
     }
     if (o.status_only || (o.quiet && verdict == "OK")) return;
-    print(line_naming("", walked.source) + ": " + std::string(verdict) + '\n');
+    print(output_line(o, "", walked.source, verdict));
   });
   flush_output();
-  if (mismatched != 0 || unreadable != 0) status = kFailed;
+  if (mismatched != 0 || unreadable != 0 || (o.strict && malformed != 0)) status = kFailed;
+  if (o.ignore_missing && checked == 0 && !entries.empty()) {
+    if (!o.status_only) report({0, "fingerprint", "no file was checked: every listed source is missing"});
+    status = kFailed;
+  }
   if (o.status_only) return status;
   if (malformed != 0)
     report({0, "fingerprint",

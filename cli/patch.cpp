@@ -57,7 +57,9 @@ dovra_elf::Relocation parse_relocation(std::string_view text, const std::string&
   const std::size_t first = text.find(':');
   const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos)
-    throw Failure{kBadUsage, "patch", where + " takes OFFSET:TYPE:VALUE, not " + shown(text)};
+    throw Failure{
+        kBadUsage, "patch",
+        where + (where.starts_with("--") ? " " : ": ") + "takes OFFSET:TYPE:VALUE, not " + shown(text)};
   const std::string what = "patch: " + where;
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
@@ -82,7 +84,7 @@ struct Relocations {
   std::string where(std::size_t i) const {
     const Origin& o = origins[i];
     return o.line == 0 ? "relocation " + std::to_string(i + 1) + " (" + sources[o.source] + ")"
-                       : shown(sources[o.source]) + " line " + std::to_string(o.line);
+                       : position(sources[o.source], o.line);
   }
 };
 
@@ -94,7 +96,12 @@ void read_relocations(const std::string& path, Relocations& out) {
       line.remove_suffix(1);
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
     if (line.empty() || line.starts_with('#')) return;
-    out.list.push_back(parse_relocation(line, shown(path) + " line " + std::to_string(number)));
+    try {
+      out.list.push_back(parse_relocation(line, position(path, number)));
+    } catch (Failure& malformed) {
+      malformed.status = kFailed;  // bad data, not a bad command line
+      throw;
+    }
     out.origins.push_back(
         {static_cast<std::uint32_t>(out.sources.size()), static_cast<std::uint32_t>(number)});
   });

@@ -1,6 +1,7 @@
 #include "walk.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -46,8 +47,12 @@ Walked walk_source(const std::string& source, std::span<const std::filesystem::p
       }};
   dovra_elf::Sha256 digest;
   dovra_elf::VisitedSet visited;
-  if (auto result = dovra_elf::hash_local_source(digest, source, visited, search); !result) {
-    walked.error = std::move(result).error();
+  // '-': standard input, whose includes are found from the current directory.
+  const auto result = source == "-" ? dovra_elf::hash_local_input(digest, dovra_elf::Fd(dup(STDIN_FILENO)),
+                                                                  source, visited, search)
+                                    : dovra_elf::hash_local_source(digest, source, visited, search);
+  if (!result) {
+    walked.error = result.error();
     return walked;
   }
   walked.fingerprint = digest.finalize();

@@ -267,15 +267,14 @@ TEST(Patch, ReadsRelocationsFromAFileOrStandardInput) {
 
   const auto bad = temp.write("bad.txt", "0:4:1\n\n0:4\n");
   const auto malformed = dovra_elf_command({"patch", image.string(), "--relocs", bad.string()});
-  EXPECT_EQ(malformed.status, 2);
-  EXPECT_EQ(malformed.err,
-            "dovra-elf: patch: '" + bad.string() + "' line 3 takes OFFSET:TYPE:VALUE, not '0:4'\n");
+  EXPECT_EQ(malformed.status, 1) << "a malformed file is bad data, not a bad command line";
+  EXPECT_EQ(malformed.err, "dovra-elf: patch: " + bad.string() + ":3: takes OFFSET:TYPE:VALUE, not '0:4'\n");
   const std::string before = read_file(image);
   const auto refusing = temp.write("refusing.txt", "0:4:1\n# the next one is refused\n0:7:0x100000\n");
   const auto refused = dovra_elf_command({"patch", image.string(), "--relocs", refusing.string()});
   EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(refused.err, "dovra-elf: patch: '" + refusing.string() +
-                             "' line 3: unrepresentable relocation type 7 value 0x40000; '" + image.string() +
+  EXPECT_EQ(refused.err, "dovra-elf: patch: " + refusing.string() +
+                             ":3: unrepresentable relocation type 7 value 0x40000; '" + image.string() +
                              "' left unchanged\n");
   EXPECT_EQ(read_file(image), before);
 }

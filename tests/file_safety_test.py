@@ -320,7 +320,7 @@ class Inputs(Writers):
                 self.assertEqual(run.returncode, 1)
                 # Read by lines, its first line is over the line limit sooner.
                 self.assertRegex(run.stderr, rb"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold|"
-                                             rb"'/proc/self/pagemap' line 1 is longer than")
+                                             rb"/proc/self/pagemap:1: a line longer than")
         self.assertEqual(image.read_bytes(), ORIGINAL)
 
 

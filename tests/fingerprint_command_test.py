@@ -127,6 +127,38 @@ class Command(unittest.TestCase):
             named = [line.strip(" \\") for line in rule.splitlines()[1:]]
             self.assertEqual(named, [str(p) for p in expected])
 
+    def test_standard_input_and_the_options_of_sha256sum(self):
+        source = (self.dir / "kernels" / "gemm.S").read_bytes()
+        from_file = run("gemm.S", cwd=self.dir / "kernels").stdout
+        piped = run("--list", "-", cwd=self.dir / "kernels", stdin=source)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(piped.stdout.split(b"  ")[0], from_file.split(b"  ")[0], "'-' is standard input")
+        self.assertTrue(piped.stdout.startswith(from_file[:64] + b"  -\n"), piped.stdout)
+        # -z: NUL-ended lines, names as they are, read back by -c -z.
+        odd = self.dir / "kernels" / "new\nline.S"
+        odd.write_text("x\n")
+        zero = run("-z", "kernels/plain.S", odd.relative_to(self.dir), cwd=self.dir)
+        self.assertEqual(zero.stdout.count(b"\0"), 2)
+        self.assertIn(b"  kernels/new\nline.S\0", zero.stdout)
+        (self.dir / "zsums").write_bytes(zero.stdout)
+        checked = run("-c", "-z", "zsums", cwd=self.dir)
+        self.assertEqual((checked.returncode, checked.stdout), (0, b"kernels/plain.S: OK\0kernels/new\nline.S: OK\0"))
+        # --warn names each malformed line by FILE:LINE; --strict fails for one;
+        # --ignore-missing passes over a source that is gone, unless all are.
+        listing = run("kernels/plain.S", cwd=self.dir).stdout
+        (self.dir / "sums").write_bytes(listing + b"junk\n" + b"0" * 64 + b"  kernels/gone.S\n")
+        lenient = run("-c", "--warn", "--ignore-missing", "sums", cwd=self.dir)
+        self.assertEqual((lenient.returncode, lenient.stdout), (0, b"kernels/plain.S: OK\n"))
+        self.assertIn(b"dovra-elf: fingerprint: sums:2: improperly formatted checksum line\n", lenient.stderr)
+        self.assertNotIn(b"gone", lenient.stderr)
+        strict = run("-c", "--strict", "--ignore-missing", "sums", cwd=self.dir)
+        self.assertEqual(strict.returncode, 1)
+        (self.dir / "gone-only").write_bytes(b"0" * 64 + b"  kernels/gone.S\n")
+        none = run("-c", "--ignore-missing", "gone-only", cwd=self.dir)
+        self.assertEqual(none.returncode, 1)
+        self.assertIn(b"no file was checked", none.stderr)
+        self.assertEqual(run("--strict", "kernels/plain.S", cwd=self.dir).returncode, 2)
+
     def test_check_mode_says_ok_or_failed_as_sha256sum_does(self):
         listing = run("-I", "include", "kernels/gemm.S", "kernels/plain.S", cwd=self.dir).stdout
         (self.dir / "sums").write_bytes(listing + b"not a checksum line\n")

@@ -101,11 +101,11 @@ class Inputs(unittest.TestCase):
                         continue
                     self.assertEqual(result.returncode, 1)
                     self.assertEqual(result.stderr.decode(),
-                                     f"dovra-elf: {command}: 'long' line {number} is longer than {MAX_LINE} bytes\n")
+                                     f"dovra-elf: {command}: long:{number}: a line longer than {MAX_LINE} bytes\n")
             with self.subTest(length=len(long_line), stdin=True), open(self.dir / "long", "rb") as stdin:
                 result = run("fingerprint", "-c", cwd=self.dir, stdin=stdin)
                 if number is not None:
-                    self.assertIn(f"'-' line {number} is longer than".encode(), result.stderr)
+                    self.assertIn(f"-:{number}: a line longer than".encode(), result.stderr)
         self.assertEqual((self.dir / "image.bin").read_bytes(), bytes(8))
 
     @unittest.skipIf(sanitized(), "address-space limits do not apply to sanitized builds")

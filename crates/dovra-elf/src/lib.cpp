@@ -929,6 +929,28 @@ class Walk {
     Result<std::optional<Frame>> root = enter(source);
     if (!root) return std::unexpected(std::move(root).error());
     if (*root) stack_.push_back(std::move(**root));
+    return walk_stack();
+  }
+
+  // From a source that is no file of the tree: `input` read to its end, its
+  // includes resolved against the current directory, nothing visited.
+  Result<void> run(const Fd& input, const std::filesystem::path& name) {
+    struct stat st {};
+    if (fstat(input.get(), &st) != 0) return io_failure("inspect", name);
+    if (S_ISDIR(st.st_mode)) return io_failure("read", name, EISDIR);
+    if (S_ISBLK(st.st_mode) || (S_ISCHR(st.st_mode) && isatty(input.get()) != 1))
+      return std::unexpected(ElfError::io(IoError(EINVAL, "read", name.string(), "a device")));
+    Frame frame{name, {}, {}, 0};
+    const auto collect = [&](std::string_view include) { frame.names.emplace_back(include); };
+    Result<void> read = read_and_feed(input, name, st, collect);
+    if (!read) return read;
+    digest_.update(kSeparator);
+    stack_.push_back(std::move(frame));
+    return walk_stack();
+  }
+
+ private:
+  Result<void> walk_stack() {
     while (!stack_.empty()) {
       Frame& top = stack_.back();
       if (top.next == top.names.size()) {
@@ -947,7 +969,6 @@ class Walk {
     return {};
   }
 
- private:
   static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
   static_assert(kFirstBlock > 2 * IncludeScanner::kCarryLimit, "a block has room beside its carry");
   // Large enough that handing blocks to the helper thread costs little, small
@@ -1108,6 +1129,11 @@ Result<void> hash_local_source(Sha256& digest, const std::filesystem::path& sour
     return std::unexpected(
         ElfError::io(IoError(EINVAL, "open", source.string(), "a path holding a NUL byte")));
   return Walk(digest, visited, search).run(source);
+}
+
+Result<void> hash_local_input(Sha256& digest, const Fd& input, const std::filesystem::path& name,
+                              VisitedSet& visited, const IncludeSearch& search) {
+  return Walk(digest, visited, search).run(input, name);
 }
 
 }  // namespace dovra_elf

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <dovra_elf/error.hpp>
+#include <dovra_elf/file.hpp>
 #include <filesystem>
 #include <functional>
 #include <span>
@@ -114,5 +115,15 @@ struct IncludeSearch {
 [[nodiscard]] DOVRA_ELF_API Result<void> hash_local_source(Sha256& digest,
                                                            const std::filesystem::path& source,
                                                            VisitedSet& visited, const IncludeSearch& search);
+
+// The same walk for a source that is no file of the tree, such as standard
+// input: its bytes are read from `input` to the end (a regular file, a pipe, a
+// socket or a terminal; a device is refused), its includes are resolved
+// against the current directory and the search directories, and it enters no
+// visited set. It feeds what a file holding those bytes, in the current
+// directory, would feed. `name` names it in errors and to the observer.
+[[nodiscard]] DOVRA_ELF_API Result<void> hash_local_input(Sha256& digest, const Fd& input,
+                                                          const std::filesystem::path& name,
+                                                          VisitedSet& visited, const IncludeSearch& search);
 
 }  // namespace dovra_elf
