@@ -450,7 +450,10 @@ Rows batch_rows(std::size_t length, std::uint32_t image_base) {
 }
 
 // Whether every relocation passes: no branch per relocation, so an
-// unpredictable order of types costs nothing.
+// unpredictable order of types costs nothing. An AVX2 form of this loop, four
+// relocations at a time with each row field gathered, measured 1.5 ns a
+// relocation against this loop's 1.2 ns over 1M relocations of random types,
+// so the portable loop is the only one.
 bool all_accepted(const Rows& rows, std::span<const Relocation> relocations) {
   bool all = true;
   for (const Relocation& r : relocations) all &= accepted(rows[row_of(r.type)], r.offset, r.value);
