@@ -258,6 +258,14 @@ Sections:
   EXPECT_EQ(image->bytes[0x1000], 4);
 }
 
+TEST(Link, TheLargestAbsoluteValueIsAValueLikeAnyOther) {
+  const auto image = link(
+      {{"a.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5}"},
+                             {"SYMBOLS", "  - {Name: top, Index: SHN_ABS, Value: 0xffffffffffffffff}"}})}});
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->bytes, Bytes(8, 0xff));
+}
+
 TEST(Link, RelocationsOfSectionsThatAreNotLoadedAreIgnored) {
   const auto image =
       link({{"a.o", small_object({{"SECTIONS", R"(  - {Name: .debug_info, Type: SHT_PROGBITS, Content: "00"}
@@ -386,6 +394,21 @@ const Refused kRefused[] = {
      {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 4, Addend: -1}"}},
      ElfError::Kind::Link,
      "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0",
+     0,
+     0},
+    {"S + A past 2^64-1",
+     {{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5, Addend: 1}"},
+      {"SYMBOLS", "  - {Name: top, Index: SHN_ABS, Value: 0xffffffffffffffff}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x0): value out of range: 'top' at 0xffffffffffffffff + 0x1 is past 2^64-1",
+     0,
+     0},
+    {"symbol in a section that is not loaded",
+     {{"SECTIONS", "  - {Name: .comment, Type: SHT_PROGBITS, Content: \"00\"}"},
+      {"SYMBOLS", "  - {Name: note, Section: .comment}"},
+      {"RELOCATIONS", ", {Offset: 4, Symbol: note, Type: 4}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x4): 'note' lies in a section that is not loaded",
      0,
      0},
     {"undefined symbol",
