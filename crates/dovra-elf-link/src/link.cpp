@@ -61,10 +61,10 @@ std::string defined_in(const std::vector<Object>& objects, const Global& g) {
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables)
-      for (std::size_t i = t.first; i < t.first + t.count; ++i)
-        if (const auto s = object.relocations[i].symbol;
-            object.symbols[s].binding != STB_LOCAL && symbols.global_of[o][s] == index)
-          places += (places.empty() ? "" : ", ") + place(object, t.target, object.relocations[i].offset);
+      for (std::size_t i = 0; i < t.count; ++i)
+        if (const InputRelocation r = relocation_at(t, i);
+            object.symbols[r.symbol].binding != STB_LOCAL && symbols.global_of[o][r.symbol] == index)
+          places += (places.empty() ? "" : ", ") + place(object, t.target, r.offset);
   }
   return ElfError::link("undefined symbol " + quoted(symbols.globals[index].name) + ", referred to from " +
                         (places.empty() ? std::string("its symbol table only") : places));
@@ -335,13 +335,13 @@ Result<void> relocate(const std::vector<Object>& objects,
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
       batch.resize(t.count);
       for (std::size_t i = 0; i < t.count; ++i) {
-        const InputRelocation& r = object.relocations[t.first + i];
+        const InputRelocation r = relocation_at(t, i);
         const auto value = symbol_plus_addend(addresses[o][r.symbol], r.addend);
         if (!value) return Fail(value_error(object, t, r, addresses[o][r.symbol]));
         batch[i] = {r.offset, r.type, *value};
       }
       if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
-        const InputRelocation& r = object.relocations[t.first + applied.error().index];
+        const InputRelocation r = relocation_at(t, applied.error().index);
         return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
       }
     }
