@@ -495,6 +495,7 @@ TEST(Layout, RefusesMalformedLayoutsNamingWhere) {
       {R"({"sections": [{"name": "a", "inputs": []}]})",
        "l.json: 'inputs' must be a list of one or more name patterns (sections[0])"},
       {R"({"sections": [[[[[[[[[[]]]]]]]]]]})", "l.json: nested too deeply (more than 8 levels)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "name": "b"}]})", "l.json: key given twice ('name')"},
   };
   for (const auto& [text, message] : cases) {
     const auto layout = dovra_elf::parse_layout(text, "l.json");
