@@ -496,6 +496,7 @@ TEST(Layout, RefusesMalformedLayoutsNamingWhere) {
        "l.json: 'inputs' must be a list of one or more name patterns (sections[0])"},
       {R"({"sections": [[[[[[[[[[]]]]]]]]]]})", "l.json: nested too deeply (more than 8 levels)"},
       {R"({"sections": [{"name": "a", "inputs": ["*"], "name": "b"}]})", "l.json: key given twice ('name')"},
+      {R"({"base": 1e99999, "sections": []})", "l.json: not valid JSON (number overflow parsing '1e99999')"},
   };
   for (const auto& [text, message] : cases) {
     const auto layout = dovra_elf::parse_layout(text, "l.json");

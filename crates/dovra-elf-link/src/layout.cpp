@@ -132,6 +132,12 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
     const std::size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
     return Fail(syntax_error(text, file, e.byte, "not valid JSON",
                              colon == std::string::npos ? what : what.substr(colon + 2)));
+  } catch (const json::exception& e) {
+    // A number too large for any type (out_of_range 406) carries no position.
+    const std::string what = e.what();
+    const std::size_t end = what.find("] ");
+    return Fail(
+        json_error(file, 0, 0, "not valid JSON", end == std::string::npos ? what : what.substr(end + 2)));
   } catch (const Repeated& repeated) {
     return Fail(json_error(file, 0, 0, "key given twice", "'" + linking::printable(repeated.key) + "'"));
   } catch (const TooDeep&) {
