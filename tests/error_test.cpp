@@ -43,4 +43,21 @@ TEST(ElfError, AnIoReasonSaysMoreThanErrno) {
   EXPECT_EQ(error.io_error()->message(), "not a regular file");
 }
 
+TEST(ElfError, ObjectAndJsonErrorsCarryTheirFields) {
+  const ElfError object = ElfError::object({"a.o:(.symtab+0x30): bad (1)", "a.o", 3, 0x30, "bad"});
+  ASSERT_NE(object.object_error(), nullptr);
+  EXPECT_EQ(object.object_error()->section, 3u);
+  EXPECT_EQ(object.object_error()->offset, 0x30u);
+  EXPECT_EQ(object.object_error()->reason, "bad");
+  EXPECT_EQ(object.json_error(), nullptr);
+  EXPECT_EQ(object.debug(), R"x(Object("a.o:(.symtab+0x30): bad (1)"))x");
+  const ElfError json = ElfError::json({"l.json:2:4: not valid JSON", "l.json", 2, 4, "not valid JSON"});
+  ASSERT_NE(json.json_error(), nullptr);
+  EXPECT_EQ(json.json_error()->line, 2u);
+  EXPECT_EQ(json.json_error()->column, 4u);
+  EXPECT_EQ(json.object_error(), nullptr);
+  EXPECT_EQ(ElfError::link("x").object_error(), nullptr);
+  EXPECT_NE(object, ElfError::object({"a.o:(.symtab+0x30): bad (1)"}));  // the fields take part in ==
+}
+
 }  // namespace

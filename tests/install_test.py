@@ -21,9 +21,10 @@ class Install(InstalledTestCase):
 
     def test_installed_files(self):
         self.assertTrue((self.prefix / "include" / "dovra_elf" / "lib.hpp").is_file())
+        self.assertTrue((self.prefix / "include" / "dovra_elf" / "link.hpp").is_file())
         libdirs = [d for d in self.prefix.iterdir() if d.name.startswith("lib")]
         found = {p.name for d in libdirs for p in d.rglob("*")}
-        for name in ("libdovra_elf.a", "dovra_elfConfig.cmake", "dovra_elfConfigVersion.cmake", "dovra_elf.pc"):
+        for name in ("libdovra_elf.a", "libdovra_elf_link.a", "dovra_elfConfig.cmake", "dovra_elfConfigVersion.cmake", "dovra_elf.pc"):
             self.assertIn(name, found)
         self.assertTrue((self.prefix / "bin" / "dovra-elf").is_file())
         self.assertTrue((self.prefix / "share" / "man" / "man1" / "dovra-elf.1").is_file())
@@ -40,6 +41,7 @@ class Install(InstalledTestCase):
                         f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", str(build)], check=True, stdout=subprocess.DEVNULL)
         self.run_consumer(build / "consumer")
+        self.run_consumer(build / "link_consumer")
 
     def test_build_tree_package(self):
         build = self.work / "build-tree-consumer"
@@ -59,9 +61,10 @@ class Install(InstalledTestCase):
         build = self.work / "subdirectory-consumer"
         subprocess.run(["cmake", "-S", CONSUMER, "-B", str(build), "-G", "Ninja",
                         f"-DDOVRA_ELF_SOURCE_DIR={SOURCE_DIR}"], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cmake", "--build", str(build), "--target", "consumer"], check=True,
+        subprocess.run(["cmake", "--build", str(build), "--target", "consumer", "link_consumer"], check=True,
                        stdout=subprocess.DEVNULL)
         self.run_consumer(build / "consumer")
+        self.run_consumer(build / "link_consumer")
 
     def test_pkg_config(self):
         pc_file = next(self.prefix.rglob("dovra_elf.pc"))

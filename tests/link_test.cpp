@@ -258,6 +258,14 @@ Sections:
   EXPECT_EQ(image->bytes[0x1000], 4);
 }
 
+TEST(Link, TheLargestAbsoluteValueIsAValueLikeAnyOther) {
+  const auto image = link(
+      {{"a.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5}"},
+                             {"SYMBOLS", "  - {Name: top, Index: SHN_ABS, Value: 0xffffffffffffffff}"}})}});
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->bytes, Bytes(8, 0xff));
+}
+
 TEST(Link, RelocationsOfSectionsThatAreNotLoadedAreIgnored) {
   const auto image =
       link({{"a.o", small_object({{"SECTIONS", R"(  - {Name: .debug_info, Type: SHT_PROGBITS, Content: "00"}
@@ -388,6 +396,21 @@ const Refused kRefused[] = {
      "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0",
      0,
      0},
+    {"S + A past 2^64-1",
+     {{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5, Addend: 1}"},
+      {"SYMBOLS", "  - {Name: top, Index: SHN_ABS, Value: 0xffffffffffffffff}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x0): value out of range: 'top' at 0xffffffffffffffff + 0x1 is past 2^64-1",
+     0,
+     0},
+    {"symbol in a section that is not loaded",
+     {{"SECTIONS", "  - {Name: .comment, Type: SHT_PROGBITS, Content: \"00\"}"},
+      {"SYMBOLS", "  - {Name: note, Section: .comment}"},
+      {"RELOCATIONS", ", {Offset: 4, Symbol: note, Type: 4}"}},
+     ElfError::Kind::Link,
+     "a.o:(.text+0x4): 'note' lies in a section that is not loaded",
+     0,
+     0},
     {"undefined symbol",
      {{"RELOCATIONS", ", {Offset: 4, Symbol: missing, Type: 4}, {Offset: 2, Symbol: missing, Type: 2}"},
       {"SYMBOLS", "  - {Name: missing, Binding: STB_GLOBAL}"}},
@@ -472,6 +495,8 @@ TEST(Layout, RefusesMalformedLayoutsNamingWhere) {
       {R"({"sections": [{"name": "a", "inputs": []}]})",
        "l.json: 'inputs' must be a list of one or more name patterns (sections[0])"},
       {R"({"sections": [[[[[[[[[[]]]]]]]]]]})", "l.json: nested too deeply (more than 8 levels)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "name": "b"}]})", "l.json: key given twice ('name')"},
+      {R"({"base": 1e99999, "sections": []})", "l.json: not valid JSON (number overflow parsing '1e99999')"},
   };
   for (const auto& [text, message] : cases) {
     const auto layout = dovra_elf::parse_layout(text, "l.json");

@@ -20,7 +20,7 @@ class Readme(unittest.TestCase):
     def test_the_examples_run_as_written(self):
         text = open(README, encoding="utf-8").read()
         blocks = re.findall(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
-        self.assertGreaterEqual(len(blocks), 7, "the README lost its runnable examples")
+        self.assertGreaterEqual(len(blocks), 8, "the README lost its runnable examples")
         with tempfile.TemporaryDirectory() as work:
             home = os.path.join(work, "home")
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", os.path.join(home, ".local")], check=True,
@@ -41,6 +41,8 @@ class Readme(unittest.TestCase):
         self.assertIn("refused; section.bin is unchanged\n", out)
         self.assertIn("dovra-elf: patch: relocation 1 (0:7:0x100000): unrepresentable relocation type 7 value 0x40000",
                       result.stderr)
+        self.assertIn(" 08 c0 f4 ff 00 00 00 00 01 02 03 04 05 06 07 08\n", out)
+        self.assertIn('{"name": "table", "address": 311304, "file": "kernel.o", "weak": false}', out)
         self.assertIn("make: up to date\n", out)
         self.assertIn("ninja: up to date\n", out)
         self.assertRegex(out, r"(?m)^[0-9a-f]{64}  /.*/kernels/gemm\.S$")

@@ -3,6 +3,7 @@
 #include <dovra_elf/link.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "object.hpp"
 
@@ -18,6 +19,10 @@ using Fail = std::unexpected<ElfError>;
 constexpr int kMaxDepth = 8;
 
 struct TooDeep {};
+// A key given twice in one object: the reader would keep the last silently.
+struct Repeated {
+  std::string key;
+};
 
 [[gnu::cold, gnu::noinline]] ElfError json_error(std::string_view file, std::uint64_t line,
                                                  std::uint64_t column, const char* reason,
@@ -109,9 +114,15 @@ Result<OutputRule> parse_rule(const json& value, const Member& at) {
 
 Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   json document;
+  std::vector<std::set<std::string>> keys;  // of each object being read
   try {
-    document = json::parse(text, [](int depth, json::parse_event_t, json&) {
+    document = json::parse(text, [&keys](int depth, json::parse_event_t event, json& parsed) {
       if (depth > kMaxDepth) throw TooDeep{};
+      if (event == json::parse_event_t::object_start) keys.emplace_back();
+      if (event == json::parse_event_t::object_end) keys.pop_back();
+      if (event != json::parse_event_t::key) return true;
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!keys.back().insert(key).second) throw Repeated{key};
       return true;
     });
   } catch (const json::parse_error& e) {
@@ -121,6 +132,14 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
     const std::size_t colon = what.find(": ", column == std::string::npos ? 0 : column);
     return Fail(syntax_error(text, file, e.byte, "not valid JSON",
                              colon == std::string::npos ? what : what.substr(colon + 2)));
+  } catch (const json::exception& e) {
+    // A number too large for any type (out_of_range 406) carries no position.
+    const std::string what = e.what();
+    const std::size_t end = what.find("] ");
+    return Fail(
+        json_error(file, 0, 0, "not valid JSON", end == std::string::npos ? what : what.substr(end + 2)));
+  } catch (const Repeated& repeated) {
+    return Fail(json_error(file, 0, 0, "key given twice", "'" + linking::printable(repeated.key) + "'"));
   } catch (const TooDeep&) {
     return Fail(
         json_error(file, 0, 0, "nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels"));

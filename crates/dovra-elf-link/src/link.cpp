@@ -61,10 +61,10 @@ std::string defined_in(const std::vector<Object>& objects, const Global& g) {
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables)
-      for (std::size_t i = t.first; i < t.first + t.count; ++i)
-        if (const auto s = object.relocations[i].symbol;
-            object.symbols[s].binding != STB_LOCAL && symbols.global_of[o][s] == index)
-          places += (places.empty() ? "" : ", ") + place(object, t.target, object.relocations[i].offset);
+      for (std::size_t i = 0; i < t.count; ++i)
+        if (const InputRelocation r = relocation_at(t, i);
+            object.symbols[r.symbol].binding != STB_LOCAL && symbols.global_of[o][r.symbol] == index)
+          places += (places.empty() ? "" : ", ") + place(object, t.target, r.offset);
   }
   return ElfError::link("undefined symbol " + quoted(symbols.globals[index].name) + ", referred to from " +
                         (places.empty() ? std::string("its symbol table only") : places));
@@ -253,29 +253,36 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
   return placed;
 }
 
-// Symbol addresses, by object and symbol index; kNotPlaced for a local in a
-// section that is not loaded.
-std::vector<std::vector<std::uint64_t>> symbol_addresses(const std::vector<Object>& objects, Symbols& symbols,
+// A symbol's address; a local in a section that is not loaded has none.
+struct SymbolAddress {
+  std::uint64_t value;
+  bool loaded;
+};
+
+// Symbol addresses, by object and symbol index.
+std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Object>& objects, Symbols& symbols,
                                                          const Placed& placed, const LinkOptions& options) {
   const auto own_address = [&](std::uint32_t o, const InputSymbol& s) {
-    if (s.section == SHN_UNDEF) return std::uint64_t{0};
-    if (s.section == SHN_ABS) return s.value;
+    if (s.section == SHN_UNDEF) return SymbolAddress{0, true};
+    if (s.section == SHN_ABS) return SymbolAddress{s.value, true};
     const std::uint64_t section = placed.addresses[o][s.section];
-    return section == kNotPlaced ? kNotPlaced : section + s.value;
+    return section == kNotPlaced ? SymbolAddress{0, false} : SymbolAddress{section + s.value, true};
   };
   for (Global& g : symbols.globals) {
     if (!g.defined) continue;
+    // A global lies in an allocated section (the reader refuses others), so it is loaded.
     g.address = g.object == kDefsym ? options.definitions[g.symbol].value
-                                    : own_address(g.object, objects[g.object].symbols[g.symbol]);
+                                    : own_address(g.object, objects[g.object].symbols[g.symbol]).value;
   }
-  std::vector<std::vector<std::uint64_t>> addresses(objects.size());
+  std::vector<std::vector<SymbolAddress>> addresses(objects.size());
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     addresses[o].resize(object.symbols.size());
     for (std::uint32_t s = 0; s < object.symbols.size(); ++s) {
       const InputSymbol& symbol = object.symbols[s];
-      addresses[o][s] = symbol.binding == STB_LOCAL ? own_address(o, symbol)
-                                                    : symbols.globals[symbols.global_of[o][s]].address;
+      addresses[o][s] = symbol.binding == STB_LOCAL
+                            ? own_address(o, symbol)
+                            : SymbolAddress{symbols.globals[symbols.global_of[o][s]].address, true};
     }
   }
   return addresses;
@@ -290,9 +297,10 @@ std::string symbol_name(const Object& object, std::uint32_t index) {
 }
 
 [[gnu::cold, gnu::noinline]] ElfError value_error(const Object& object, const RelocationTable& t,
-                                                  const InputRelocation& r, std::uint64_t s) {
+                                                  const InputRelocation& r, SymbolAddress address) {
   const std::string at = place(object, t.target, r.offset) + ": ";
-  if (s == kNotPlaced)
+  const std::uint64_t s = address.value;
+  if (!address.loaded)
     return ElfError::link(at + symbol_name(object, r.symbol) + " lies in a section that is not loaded");
   const bool negative = r.addend < 0;
   const std::uint64_t magnitude =
@@ -303,9 +311,10 @@ std::string symbol_name(const Object& object, std::uint32_t index) {
 }
 
 // S + A, unless it falls below 0 or past 2^64-1.
-std::optional<std::uint64_t> symbol_plus_addend(std::uint64_t s, std::int64_t addend) {
+std::optional<std::uint64_t> symbol_plus_addend(SymbolAddress address, std::int64_t addend) {
   std::uint64_t sum;
-  if (s == kNotPlaced) return std::nullopt;
+  const std::uint64_t s = address.value;
+  if (!address.loaded) return std::nullopt;
   if (addend < 0) {
     if (__builtin_sub_overflow(s, 0 - static_cast<std::uint64_t>(addend), &sum)) return std::nullopt;
   } else if (__builtin_add_overflow(s, static_cast<std::uint64_t>(addend), &sum)) {
@@ -315,7 +324,7 @@ std::optional<std::uint64_t> symbol_plus_addend(std::uint64_t s, std::int64_t ad
 }
 
 Result<void> relocate(const std::vector<Object>& objects,
-                      const std::vector<std::vector<std::uint64_t>>& addresses, const Placed& placed,
+                      const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
                       Image& image) {
   std::vector<Relocation> batch;
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
@@ -326,13 +335,13 @@ Result<void> relocate(const std::vector<Object>& objects,
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
       batch.resize(t.count);
       for (std::size_t i = 0; i < t.count; ++i) {
-        const InputRelocation& r = object.relocations[t.first + i];
+        const InputRelocation r = relocation_at(t, i);
         const auto value = symbol_plus_addend(addresses[o][r.symbol], r.addend);
         if (!value) return Fail(value_error(object, t, r, addresses[o][r.symbol]));
         batch[i] = {r.offset, r.type, *value};
       }
       if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
-        const InputRelocation& r = object.relocations[t.first + applied.error().index];
+        const InputRelocation r = relocation_at(t, applied.error().index);
         return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
       }
     }

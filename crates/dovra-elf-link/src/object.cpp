@@ -34,6 +34,13 @@ std::string printable(std::string_view name) {
   return out;
 }
 
+InputRelocation relocation_at(const RelocationTable& table, std::size_t index) {
+  GElf_Rela r{};
+  gelf_getrela(table.data, static_cast<int>(index), &r);
+  return {r.r_offset, r.r_addend, static_cast<std::uint32_t>(GELF_R_SYM(r.r_info)),
+          static_cast<std::uint32_t>(GELF_R_TYPE(r.r_info))};
+}
+
 bool allocated(const InputSection& section) {
   return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_NULL;
 }
@@ -51,11 +58,6 @@ std::string place(const Object& object, std::uint32_t section, std::uint64_t off
 }
 
 namespace {
-
-struct ElfEnd {
-  void operator()(Elf* elf) const { elf_end(elf); }
-};
-using ElfHandle = std::unique_ptr<Elf, ElfEnd>;
 
 // What is wrong where: `section` 0 stands for the file as a whole.
 [[gnu::cold, gnu::noinline]] ElfError object_error(const Object& object, std::uint32_t section,
@@ -337,7 +339,7 @@ Result<void> read_relocation_table(Object& object, const Source& source, std::ui
   auto data = table_data(object, source, index, ELF_T_RELA);
   if (!data) return Fail(std::move(data).error());
   const std::size_t count = h.sh_size / h.sh_entsize;
-  object.tables.push_back({index, h.sh_info, object.relocations.size(), count});
+  object.tables.push_back({index, h.sh_info, *data, count});
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Rela r;
     const std::uint64_t at = i * h.sh_entsize;
@@ -348,8 +350,6 @@ Result<void> read_relocation_table(Object& object, const Source& source, std::ui
       return Fail(object_error(
           object, index, at, "symbol index past the symbol table",
           "index " + std::to_string(symbol) + ", " + std::to_string(object.symbols.size()) + " symbols"));
-    object.relocations.push_back({r.r_offset, r.r_addend, static_cast<std::uint32_t>(symbol),
-                                  static_cast<std::uint32_t>(GELF_R_TYPE(r.r_info))});
   }
   return {};
 }
@@ -367,22 +367,18 @@ Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> 
   if (auto checked = check_identity(object, input.bytes); !checked) return Fail(std::move(checked).error());
   if (!libelf_ready())
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot start", elf_errmsg(-1)));
-  // libelf only reads an image given with ELF_C_READ-style access; it never writes to it.
-  const ElfHandle elf(
+  // libelf reads an image given to elf_memory and never writes to it.
+  object.elf.reset(
       elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
+  Elf* const elf = object.elf.get();
   GElf_Ehdr header;
-  if (!elf || elf_kind(elf.get()) != ELF_K_ELF || gelf_getehdr(elf.get(), &header) == nullptr)
+  if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &header) == nullptr)
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot read the file header", elf_errmsg(-1)));
-  Source source{input.bytes, elf.get(), {}};
+  Source source{input.bytes, elf, {}};
   if (auto checked = check_file_header(object, source, header, machine); !checked)
     return Fail(std::move(checked).error());
   if (auto checked = read_sections(object, source, header); !checked) return Fail(std::move(checked).error());
   if (auto checked = read_symbols(object, source); !checked) return Fail(std::move(checked).error());
-  // One allocation for every relocation: the tables' sizes lie inside the file.
-  std::uint64_t relocations = 0;
-  for (const GElf_Shdr& h : source.headers)
-    if (h.sh_type == SHT_RELA) relocations += h.sh_size / gelf_fsize(source.elf, ELF_T_RELA, 1, EV_CURRENT);
-  object.relocations.reserve(relocations);
   for (std::uint32_t i = 1; i < source.headers.size(); ++i) {
     if (source.headers[i].sh_type != SHT_RELA) continue;
     if (auto checked = read_relocation_table(object, source, i); !checked)

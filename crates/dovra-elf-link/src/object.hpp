@@ -2,9 +2,13 @@
 // and string in it has been checked, so the passes after reading trust it.
 #pragma once
 
+#include <gelf.h>
+#include <libelf.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <dovra_elf/link.hpp>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,22 +40,30 @@ struct InputRelocation {
   std::uint32_t type;
 };
 
-// The relocations of one allocated section with contents.
+// The relocations of one allocated section with contents, left where libelf
+// reads them: every entry's symbol index was checked when the object was read.
 struct RelocationTable {
   std::uint32_t section;  // the SHT_RELA section's index
   std::uint32_t target;
-  std::size_t first;  // into Object::relocations
+  Elf_Data* data;
   std::size_t count;
+};
+
+struct ElfEnd {
+  void operator()(Elf* elf) const { elf_end(elf); }
 };
 
 struct Object {
   std::string_view file;
   std::uint16_t machine = 0;
+  std::unique_ptr<Elf, ElfEnd> elf;    // what `tables` read from
   std::vector<InputSection> sections;  // by header index; [0] is the null section
   std::vector<InputSymbol> symbols;    // by symbol index; [0] is the null symbol when there are any
-  std::vector<InputRelocation> relocations;
   std::vector<RelocationTable> tables;
 };
+
+// Relocation `index` of a table read by read_object.
+[[nodiscard]] InputRelocation relocation_at(const RelocationTable& table, std::size_t index);
 
 // An allocated section, which the layout places.
 [[nodiscard]] bool allocated(const InputSection& section);
