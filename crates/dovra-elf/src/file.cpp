@@ -84,6 +84,7 @@ Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std:
                              : write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("write", path);
+    if (n == 0) return failure("write", path, EIO);  // would never end
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     if (offset) *offset += static_cast<std::uint64_t>(n);
   }
