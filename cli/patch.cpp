@@ -106,6 +106,13 @@ void read_relocations(const std::string& path, Relocations& out) {
   throw Failure{kFailed, "patch", std::move(why)};
 }
 
+// Another process replaced the image between locating it and locking it:
+// the name is not followed again, since whoever can change the directory
+// could have put anything there.
+[[noreturn]] void refuse_replaced(const std::string& given) {
+  fail(shown(given) + " was replaced while this patch waited for it; nothing was patched, run it again");
+}
+
 // The image `given` leads to (links followed only when they are the user's
 // or root's), open for writing relative to its directory.
 struct Image {
@@ -124,8 +131,7 @@ Image open_image(const std::string& given) {
   if (!file) fail(system_error("cannot open for writing", given, errno));
   struct stat st {};
   if (fstat(file.get(), &st) != 0) fail(system_error("cannot inspect", given, errno));
-  if (st.st_dev != place.st.st_dev || st.st_ino != place.st.st_ino)
-    fail(shown(given) + " was replaced while it was opened; nothing was patched");
+  if (st.st_dev != place.st.st_dev || st.st_ino != place.st.st_ino) refuse_replaced(given);
   return {std::move(place), std::move(file)};
 }
 
@@ -148,14 +154,10 @@ void lock_image(const Image& image, const std::string& given, std::optional<std:
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  // A patch that replaced the image while this one waited holds the new file:
-  // the name is not followed again, since whoever can change the directory
-  // could have put anything there.
   struct stat now {};
   if (fstatat(image.place.directory.get(), image.place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != image.place.st.st_dev || now.st_ino != image.place.st.st_ino)
-    fail(shown(given) +
-         " was replaced while this patch waited for its lock; nothing was patched, run it again");
+    refuse_replaced(given);
 }
 
 // Changed runs closer than this are stored in one write, the unchanged bytes

@@ -20,6 +20,8 @@ import unittest
 DOVRA_ELF = os.path.abspath(sys.argv.pop(1))
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 NOBODY_UID, NOGROUP_GID = 65534, 65534
+# LeakSanitizer cannot work under strace; a sanitized build run there skips it.
+TRACED_ENV = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 ORIGINAL = bytes(range(16))
 
 
@@ -149,7 +151,7 @@ class Patch(Writers):
                 status, stderr = run.wait(20), run.stderr.read()
                 run.stderr.close()
                 if status != 0:  # the other one replaced the image while this one waited: said, and run again
-                    self.assertIn(b"was replaced while this patch waited for its lock; nothing was patched", stderr)
+                    self.assertIn(b"was replaced while this patch waited for it; nothing was patched", stderr)
                     refused += 1
                     self.assertEqual(dovra_elf(*args).returncode, 0)
             data = path.read_bytes()
@@ -162,7 +164,7 @@ class Patch(Writers):
         trace = self.dir / "trace"
         run = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=pwrite64,write", DOVRA_ELF,
                               "patch", str(path), "--in-place", "--reloc", "0:4:0x11223344", "--reloc",
-                              "12:4:0x55667788"], capture_output=True)
+                              "12:4:0x55667788"], capture_output=True, env=TRACED_ENV)
         self.assertEqual(run.returncode, 0, run.stderr)
         writes = [line for line in trace.read_text().splitlines() if "pwrite64(" in line or "write(" in line]
         self.assertEqual(len(writes), 1, writes)
@@ -230,7 +232,7 @@ class Races(Writers):
         holder.run(f"os.rename({str(image)!r}, {str(image)!r} + '.old'); os.symlink({str(self.secret)!r}, {str(image)!r})")
         holder.release()
         self.assertEqual(patch.wait(20), 1)
-        self.assertIn(b"was replaced while this patch waited for its lock; nothing was patched", patch.stderr.read())
+        self.assertIn(b"was replaced while this patch waited for it; nothing was patched", patch.stderr.read())
         self.assertEqual(self.secret.read_bytes(), ORIGINAL)
         self.assertEqual((self.dir / "section.bin.old").read_bytes(), ORIGINAL)
         patch.stderr.close()
@@ -274,7 +276,7 @@ class Interruption(Writers):
         gives its status and the temporaries seen then."""
         run = subprocess.Popen(["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={syscall}",
                                 "-e", f"inject={syscall}:delay_exit=1500000", DOVRA_ELF, *map(str, args)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED_ENV)
 
         def command():
             for task in pathlib.Path(f"/proc/{run.pid}/task").iterdir():
