@@ -1,6 +1,7 @@
 #include "file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +24,11 @@ std::string_view kind_of(mode_t mode) {
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
   return "not a regular file";
+}
+
+extern "C" void on_interrupt(int signal) {
+  dovra_elf::remove_temporaries();
+  _exit(128 + signal);
 }
 
 // Whether lines may be read from `fd`: a regular file, a pipe or a terminal
@@ -55,6 +61,18 @@ std::pair<Fd, struct stat> open_input(const std::string& path, std::string_view 
 }
 
 }  // namespace
+
+void install_interrupt_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    // A command started with the signal ignored (nohup, a background job) keeps it so.
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+      sigaction(signal, &action, nullptr);
+  }
+}
 
 std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command) {
   const auto [fd, st] = open_input(path, command);

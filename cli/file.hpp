@@ -33,6 +33,10 @@ T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_vie
 // than any path (4 KiB, or four times that escaped) or relocation needs.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;
 
+// SIGINT and SIGTERM (unless ignored) remove the temporary of a replacement
+// under way and end the command with status 128 + the signal (130, 143).
+void install_interrupt_handlers();
+
 // Every byte of the file the user named ('-': standard input), which must be
 // what for_each_input_line accepts. Throws a Failure of `command`.
 std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command);
