@@ -29,6 +29,10 @@ T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_vie
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// SIGINT and SIGTERM (unless ignored) remove the temporary of a replacement
+// under way and end the command with status 128 + the signal (130, 143).
+void install_interrupt_handlers();
+
 // The longest line a check listing or a relocation file may hold: far more
 // than any path (4 KiB, or four times that escaped) or relocation needs.
 inline constexpr std::size_t kMaxLineLength = 64 * 1024;

@@ -17,6 +17,7 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "json.hpp"
+#include "output.hpp"
 #include "walk.hpp"
 
 namespace dovra_elf_cli {
@@ -37,9 +38,10 @@ constexpr std::string_view kFingerprintUsage =
     "                         (the source then fails)\n"
     "  --list                 after each fingerprint, the files that went into it,\n"
     "                         in the order they were read, indented by two spaces\n"
-    "  --format FORMAT        text (default) or json: one JSON document with each\n"
+    "  --format FORMAT        text (default); json: one JSON document with each\n"
     "                         source's fingerprint, files read and includes found\n"
-    "                         nowhere with where they were looked for\n"
+    "                         nowhere with where they were looked for; hash: the\n"
+    "                         64 hex digits alone, a line for each source\n"
     "  --depfile FILE         write a Make/Ninja dependency file naming every file\n"
     "                         read and every directory where a missing include was\n"
     "                         looked for, each also as a target of its own; it is\n"
@@ -47,7 +49,8 @@ constexpr std::string_view kFingerprintUsage =
     "  --target NAME          the target of the dependency file (with --depfile;\n"
     "                         default: the --output file)\n"
     "  -o, --output FILE      write what would be printed to FILE instead, replacing\n"
-    "                         it in one step, and only when every source was read\n"
+    "                         it in one step, and only when every source was read;\n"
+    "                         a FILE that already holds it is left untouched\n"
     "  -j, --jobs N           fingerprint N sources at once (default: one per core);\n"
     "                         the output is the same for every N\n"
     "  -c, --check            read '<sha256>  SOURCE' lines from each FILE (or\n"
@@ -70,7 +73,7 @@ struct Options {
   std::vector<std::string> operands;
   std::vector<std::filesystem::path> include_dirs;
   Missing missing = Missing::Skip;
-  bool json = false;
+  enum class Format { Text, Json, Hash } format = Format::Text;
   bool list = false;
   bool check = false, quiet = false, status_only = false;
   std::optional<std::string> depfile, target, output;
@@ -87,8 +90,11 @@ Options parse(const Arguments& arguments) {
     throw usage("--missing takes skip, warn or error, not " + shown(missing));
   o.missing = missing == "warn" ? Missing::Warn : missing == "error" ? Missing::Error : Missing::Skip;
   const std::string_view format = arguments.value("format").value_or("text");
-  if (format != "text" && format != "json") throw usage("--format takes text or json, not " + shown(format));
-  o.json = format == "json";
+  if (format != "text" && format != "json" && format != "hash")
+    throw usage("--format takes text, json or hash, not " + shown(format));
+  o.format = format == "json"   ? Options::Format::Json
+             : format == "hash" ? Options::Format::Hash
+                                : Options::Format::Text;
   o.list = arguments.has("list");
   o.check = arguments.has("check");
   o.quiet = arguments.has("quiet");
@@ -104,7 +110,8 @@ Options parse(const Arguments& arguments) {
   if (o.jobs == 0) throw usage("--jobs takes a number from 1");
   if (o.depfile.has_value() != o.target.has_value())
     throw usage("--depfile and --target go together (or --depfile and --output)");
-  if (o.check && (o.list || o.json || o.depfile || o.output))
+  if (o.list && o.format == Options::Format::Hash) throw usage("--list goes with --format text or json only");
+  if (o.check && (o.list || o.format != Options::Format::Text || o.depfile || o.output))
     throw usage("--check goes with none of --list, --format, --depfile and --output");
   if (!o.check && (o.quiet || o.status_only)) throw usage("--quiet and --status go with --check");
   if (!o.check && o.operands.empty()) throw usage("no SOURCE given");
@@ -149,20 +156,38 @@ void add_once(std::vector<std::string>& list, const std::vector<std::string>& it
     if (std::ranges::find(list, item) == list.end()) list.push_back(item);
 }
 
-// The file is replaced, never written through: a link at its name is
-// replaced by the file, and anything but a regular file is refused.
-void write_output(const std::string& path, const std::string& text) {
-  const Fd current(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!current && errno != ENOENT && errno != ELOOP)
-    throw Failure{kFailed, "fingerprint", system_error("cannot open", path, errno)};
-  struct stat st {};
-  if (current && (fstat(current.get(), &st) != 0 || !S_ISREG(st.st_mode)))
-    throw Failure{kFailed, "fingerprint", shown(path) + " is not a regular file"};
-  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  or_fail(dovra_elf::replace_file(path, bytes, {.keep = current ? &current : nullptr}), "fingerprint", path);
+// The outputs, checked before any source is read: none is a source, and
+// --output and --depfile are two files.
+struct Outputs {
+  std::optional<Output> output, depfile;
+};
+
+Outputs open_outputs(const Options& o) {
+  Outputs outputs;
+  if (o.output) outputs.output = Output::open(*o.output, "fingerprint");
+  if (o.depfile) outputs.depfile = Output::open(*o.depfile, "fingerprint");
+  if (outputs.output && outputs.depfile && outputs.output->same_file(*outputs.depfile))
+    throw Failure{
+        kBadUsage, "fingerprint",
+        "--output " + shown(*o.output) + " and --depfile " + shown(*o.depfile) + " name the same file"};
+  if (!outputs.output && !outputs.depfile) return outputs;
+  for (const std::string& source : o.operands) {
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) continue;  // reported when it is read
+    for (const std::optional<Output>* out : {&outputs.output, &outputs.depfile})
+      if (*out && (*out)->is(st))
+        throw Failure{kBadUsage, "fingerprint",
+                      "the output " + shown((*out)->path()) + " is the source " + shown(source)};
+  }
+  return outputs;
+}
+
+void write_output(const Output& output, std::string_view text) {
+  output.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 int fingerprint(const Options& o) {
+  const Outputs outputs = open_outputs(o);
   int status = 0;
   std::string written;  // what goes to --output
   const auto emit = [&](const std::string& text) {
@@ -187,8 +212,10 @@ int fingerprint(const Options& o) {
       if (o.missing == Missing::Error && !error) error = why;
     }
     if (error) status = kFailed;
-    if (o.json) {
+    if (o.format == Options::Format::Json) {
       json.push_back(json_entry(walked, error));
+    } else if (!error && o.format == Options::Format::Hash) {
+      emit(dovra_elf::Sha256::hex(walked.fingerprint) + '\n');
     } else if (!error) {
       emit(line_naming(dovra_elf::Sha256::hex(walked.fingerprint) + "  ", walked.source) + '\n');
       if (o.list)
@@ -197,7 +224,7 @@ int fingerprint(const Options& o) {
     add_once(inputs, walked.files);
     add_once(watched, walked.watched);
   });
-  if (o.json) {
+  if (o.format == Options::Format::Json) {
     std::string document = "{\"sources\": [";
     for (std::size_t i = 0; i < json.size(); ++i) document += (i == 0 ? "\n  " : ",\n  ") + json[i];
     emit(document + "\n]}\n");
@@ -206,9 +233,9 @@ int fingerprint(const Options& o) {
   if (status != 0) return status;
   if (o.depfile) {
     add_once(inputs, watched);
-    write_output(*o.depfile, depfile_text(*o.target, inputs, "fingerprint"));
+    write_output(*outputs.depfile, depfile_text(*o.target, inputs, "fingerprint"));
   }
-  if (o.output) write_output(*o.output, written);
+  if (outputs.output) write_output(*outputs.output, written);
   return status;
 }
 

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "failure.hpp"
+#include "file.hpp"
 
 namespace dovra_elf_cli {
 
@@ -87,6 +88,7 @@ int run_reported(std::span<const std::string_view> args) {
 
 int main(int argc, char** argv) try {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  dovra_elf_cli::install_interrupt_handlers();
   return dovra_elf_cli::run_reported(args);
 } catch (...) {
   // Not even the arguments fit in memory: no message can be built either.

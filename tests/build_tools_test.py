@@ -135,5 +135,34 @@ class BuildTools(unittest.TestCase):
         for name in names:
             self.assertIn(f"\n{name}:\n", depfile, "each prerequisite is also a target of its own")
 
+    def test_an_unchanged_fingerprint_stops_the_rebuild_chain(self):
+        fingerprint = shlex.quote(DOVRA_ELF) + " fingerprint --depfile {out}.d --output {out} {src}"
+        copy = "cp {src} {out} && echo copied >> copies.log"
+        (self.dir / "build.ninja").write_text(
+            f"rule fingerprint\n  command = {fingerprint.format(out='$out', src='$in')}\n  depfile = $out.d\n"
+            f"  deps = gcc\n  restat = 1\nrule copy\n  command = {copy.format(out='$out', src='$in')}\n"
+            "build gemm.fp: fingerprint kernels/gemm.S\nbuild gemm.copy: copy gemm.fp\n")
+        (self.dir / "Makefile").write_text(
+            f"gemm.copy: gemm.fp\n\t{copy.format(out='$@', src='$<')}\n"
+            f"gemm.fp: kernels/gemm.S\n\t{fingerprint.format(out='$@', src='$<')}\n-include gemm.fp.d\n")
+        for tool in ("ninja", "make"):
+            with self.subTest(tool):
+                for generated in ("gemm.fp", "gemm.fp.d", "gemm.copy", "copies.log", ".ninja_log", ".ninja_deps"):
+                    (self.dir / generated).unlink(missing_ok=True)
+                build = ["ninja"] if tool == "ninja" else ["make", "gemm.copy"]
+                copies = lambda: (self.dir / "copies.log").read_text().count("copied")  # noqa: E731
+                subprocess.run(build, cwd=self.dir, check=True, capture_output=True)
+                self.clock.touch(self.dir / "kernels" / "tile.inc")
+                subprocess.run(build, cwd=self.dir, check=True, capture_output=True)
+                self.assertEqual(copies(), 1, "the same fingerprint copies nothing again")
+                if tool == "ninja":
+                    self.assertIn("no work to do", subprocess.run(["ninja", "-n"], cwd=self.dir, capture_output=True,
+                                                                  text=True).stdout)
+                self.clock.create(self.dir / "kernels" / "tile.inc", '#include "common.inc"\ntile 2\n')
+                subprocess.run(build, cwd=self.dir, check=True, capture_output=True)
+                self.assertEqual(copies(), 2, "a new fingerprint is copied")
+                self.write("kernels/tile.inc", '#include "common.inc"\ntile\n')
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)

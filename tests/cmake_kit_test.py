@@ -57,6 +57,8 @@ class CMakeKit(InstalledTestCase):
         clock.touch(source / "other" / "unrelated.inc")
         self.assertFalse(rebuild(), "an unrelated file changed")
         clock.touch(source / "include" / "tile.inc")
+        self.assertFalse(rebuild(), "an include touched, its bytes unchanged: the same fingerprint, left alone")
+        clock.create(source / "include" / "tile.inc", "tile 2\n")
         self.assertTrue(rebuild(), "an include changed")
         first = output.read_text()
         clock.create(source / "kernels" / "config.inc", "config\n")

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -82,6 +84,7 @@ Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std:
                              : write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("write", path);
+    if (n == 0) return failure("write", path, EIO);  // would never end
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     if (offset) *offset += static_cast<std::uint64_t>(n);
   }
@@ -103,52 +106,129 @@ void push_components(std::string_view path, std::vector<std::string>& pending) {
   pending.insert(pending.end(), parts.rbegin(), parts.rend());
 }
 
-// The target of the link `link` (open with O_PATH | O_NOFOLLOW): exactly the
-// link that was inspected, whatever has happened to its name since.
-Result<std::string> link_target(const Fd& link, std::string_view path) {
-  std::string target(PATH_MAX, '\0');
-  const ssize_t n = readlinkat(link.get(), "", target.data(), target.size());
-  if (n < 0) return failure("open", path);
-  target.resize(static_cast<std::size_t>(n));
-  return target;
+// `path` split at its last slash: the directory ("." or "/" when there is
+// none before it) and the last name.
+std::pair<std::string_view, std::string_view> split_last(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", path};
+  return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// Follows links as open_directory promises, counting them against the
+// kernel's limit; `path` is named in errors.
+class LinkWalk {
+ public:
+  explicit LinkWalk(std::string_view path) : path_(path) {}
+
+  // The directory `directory` names, from `from` when it is relative, open
+  // with O_PATH.
+  Result<Fd> to_directory(const Fd& from, std::string_view directory) {
+    Fd current(directory.starts_with('/') ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                          : openat(from.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current) return failure("open", path_);
+    std::vector<std::string> pending;
+    push_components(directory, pending);
+    while (!pending.empty()) {
+      const std::string name = std::move(pending.back());
+      pending.pop_back();
+      if (name == ".") continue;
+      Fd step(openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+      struct stat st {};
+      if (!step || fstat(step.get(), &st) != 0) return failure("open", path_);
+      if (S_ISDIR(st.st_mode)) {
+        current = std::move(step);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) return failure("open", path_, ENOTDIR);
+      Result<std::string> target = follow(step, st, name);
+      if (!target) return std::unexpected(std::move(target).error());
+      if (target->starts_with('/')) current = Fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      push_components(*target, pending);
+    }
+    return current;
+  }
+
+  // The target of the link `link` (open with O_PATH | O_NOFOLLOW, `st`) when
+  // it may be followed: exactly the link that was inspected, whatever has
+  // happened to its name since.
+  Result<std::string> follow(const Fd& link, const struct stat& st, std::string_view name) {
+    if (++links_ > kMaxLinks) return failure("open", path_, ELOOP);
+    if (st.st_uid != geteuid() && st.st_uid != 0)
+      return failure("open", path_, EPERM,
+                     "passes through the link '" + std::string(name) + "', which belongs to another user");
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = readlinkat(link.get(), "", target.data(), target.size());
+    if (n < 0) return failure("open", path_);
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+  }
+
+ private:
+  std::string_view path_;
+  int links_ = 0;
+};
+
+// A directory open with O_PATH, reopened so that it can be flushed, not only searched.
+Result<Fd> flushable(const Fd& directory, std::string_view path) {
+  Fd opened(openat(directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!opened) return failure("open", path);
+  return opened;
+}
+
+Result<void> refuse_nul(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return failure("open", path, EINVAL, "a path holding a NUL byte");
+  return {};
+}
+
+bool on_procfs(const Fd& directory) {
+  struct statfs fs {};
+  return fstatfs(directory.get(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 }  // namespace
 
 Result<Fd> open_directory(std::string_view path) {
-  if (path.find('\0') != std::string_view::npos)
-    return failure("open", path, EINVAL, "a path holding a NUL byte");
-  const std::string given(path);
-  Fd current(open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return failure("open", path);
-  std::vector<std::string> pending;
-  push_components(path, pending);
-  int links = 0;
-  while (!pending.empty()) {
-    const std::string name = std::move(pending.back());
-    pending.pop_back();
-    if (name == ".") continue;
-    Fd step(openat(current.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (Result<void> valid = refuse_nul(path); !valid) return std::unexpected(std::move(valid).error());
+  LinkWalk walk(path);
+  Result<Fd> directory = walk.to_directory(Fd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), path);
+  if (!directory) return directory;
+  return flushable(*directory, path);
+}
+
+Result<Location> locate(std::string_view path) {
+  if (Result<void> valid = refuse_nul(path); !valid) return std::unexpected(std::move(valid).error());
+  LinkWalk walk(path);
+  const auto [directory_path, last] = split_last(path);
+  std::string name(last);
+  Result<Fd> directory = walk.to_directory(Fd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)), directory_path);
+  bool through_link = false;
+  for (;;) {
+    if (!directory) return std::unexpected(std::move(directory).error());
+    if (name.empty() || name == "." || name == "..") return failure("open", path, EISDIR);
+    Fd file(openat(directory->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (!step || fstat(step.get(), &st) != 0) return failure("open", path);
-    if (S_ISDIR(st.st_mode)) {
-      current = std::move(step);
-      continue;
+    if (!file && errno != ENOENT) return failure("open", path);
+    if (file && fstat(file.get(), &st) != 0) return failure("open", path);
+    if (file && S_ISLNK(st.st_mode)) {
+      through_link = true;
+      Result<std::string> target = walk.follow(file, st, name);
+      if (!target) return std::unexpected(std::move(target).error());
+      if (!on_procfs(*directory)) {
+        const auto [next_directory, next_name] = split_last(*target);
+        name = next_name;
+        directory = walk.to_directory(*directory, next_directory);
+        continue;
+      }
+      // The kernel's own links (/proc/self/fd/1 names a pipe as
+      // "pipe:[1234]"): only the kernel can follow them.
+      file = Fd(openat(directory->get(), name.c_str(), O_PATH | O_CLOEXEC));
+      if (!file || fstat(file.get(), &st) != 0) return failure("open", path);
     }
-    if (!S_ISLNK(st.st_mode)) return failure("open", path, ENOTDIR);
-    if (++links > kMaxLinks) return failure("open", path, ELOOP);
-    if (st.st_uid != geteuid() && st.st_uid != 0)
-      return failure("open", path, EPERM,
-                     "passes through the link '" + name + "', which belongs to another user");
-    Result<std::string> target = link_target(step, path);
-    if (!target) return std::unexpected(std::move(target).error());
-    if (target->starts_with('/')) current = Fd(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    push_components(*target, pending);
+    Result<Fd> opened = flushable(*directory, path);
+    if (!opened) return std::unexpected(std::move(opened).error());
+    return Location{std::move(*opened), std::move(name), std::move(file), st, through_link};
   }
-  // A descriptor that can be flushed, not only searched.
-  Fd directory(openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory) return failure("open", path);
-  return directory;
 }
 
 namespace {
@@ -210,9 +290,11 @@ class Temporary {
   // A new file at a fresh name, never through a link planted there.
   Fd create() {
     for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
+      arm();
       Fd file(openat(directory_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0666));
-      if (file) return named(std::move(file));
+      if (file) return file;
+      disarm();
       if (errno != EEXIST) break;
     }
     return Fd();
@@ -223,10 +305,9 @@ class Temporary {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
     for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
-      if (linkat(AT_FDCWD, self, directory_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        named(Fd());
-        return true;
-      }
+      arm();
+      if (linkat(AT_FDCWD, self, directory_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+      disarm();
       if (errno != EEXIST) break;
     }
     return false;
@@ -250,10 +331,17 @@ class Temporary {
     std::memcpy(slot_->name, name_.c_str(), name_.size() + 1);
   }
 
-  Fd named(Fd file) {
+  // Listed before the call that makes the name: a signal that comes as it
+  // returns finds it listed. Removing a name not yet made does nothing.
+  void arm() {
     named_ = true;
     if (slot_ != nullptr) slot_->state.store(kNamed);
-    return file;
+  }
+  void disarm() {
+    const int code = errno;
+    named_ = false;
+    if (slot_ != nullptr) slot_->state.store(kClaimed);
+    errno = code;
   }
 
   const Fd& directory_;
@@ -283,12 +371,13 @@ bool copy_attributes(int from, int to) {
   return true;
 }
 
-// Whether `name` in `directory` is a regular file holding exactly `bytes`.
+// Whether `name` in `directory` is a regular file of the running user
+// holding exactly `bytes`.
 bool holds(const Fd& directory, std::string_view name, std::span<const std::uint8_t> bytes) {
   const Fd file(openat(directory.get(), std::string(name).c_str(),
                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   struct stat st {};
-  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+  if (!file || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
       static_cast<std::uint64_t>(st.st_size) != bytes.size())
     return false;
   std::array<std::uint8_t, 64 * 1024> block;
@@ -367,11 +456,7 @@ ElfError naming(const ElfError& error, std::string_view path) {
 
 Result<void> replace_file(std::string_view path, std::span<const std::uint8_t> bytes,
                           const ReplaceOptions& options) {
-  const std::size_t slash = path.rfind('/');
-  const std::string_view directory_path = slash == std::string_view::npos ? "."
-                                          : slash == 0                    ? "/"
-                                                                          : path.substr(0, slash);
-  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto [directory_path, name] = split_last(path);
   Result<Fd> directory = open_directory(directory_path);
   if (!directory) return std::unexpected(std::move(directory).error());
   Result<void> replaced = replace_file(*directory, name, bytes, options);

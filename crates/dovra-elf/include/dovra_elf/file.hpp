@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -66,13 +67,26 @@ using NextBuffer = std::function<std::span<std::uint8_t>(std::span<std::uint8_t>
 // another user, who could point it anywhere, is refused (EPERM).
 [[nodiscard]] Result<Fd> open_directory(std::string_view path);
 
+// Where a path leads: the directory holding what it finally names, and that
+// name. Every symbolic link on the way, a last one included, is followed
+// under open_directory's rule; a link of /proc (the kernel's own, such as
+// /proc/self/fd/1, which /dev/stdout names) is followed by the kernel.
+struct Location {
+  Fd directory;  // open as open_directory opens it
+  std::string name;
+  Fd file;                    // what `name` holds, open with O_PATH; none when nothing is there
+  struct stat st {};          // what fstat says of `file`
+  bool through_link = false;  // a symbolic link led here
+};
+[[nodiscard]] Result<Location> locate(std::string_view path);
+
 struct ReplaceOptions {
   // The file being replaced, open: the new one gets its mode, owner, group and
   // every extended attribute, or the replacement is refused. Without it the
   // new file belongs to the running user, with the mode the umask leaves.
   const Fd* keep = nullptr;
   // Leave the target untouched (its inode and mtime) when it is a regular
-  // file already holding exactly these bytes.
+  // file of the running user already holding exactly these bytes.
   bool unless_identical = false;
 };
 
