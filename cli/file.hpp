@@ -43,11 +43,11 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
 
 // Calls `on_line(line, number)` for each line of the file the user named
 // ('-': standard input), split at line feeds (a final line feed starts no
-// line) and numbered from 1, as the file is read: memory stays within two
-// lines' worth. The file must be a regular file, a pipe (a late writer is
-// waited for, as standard input's is) or a terminal; anything else is refused
-// before a byte is read, and so is a line longer than kMaxLineLength. Throws a
-// Failure of `command`.
+// line) and numbered from 1, as the file is read: memory stays within one
+// longest line and one read block. The file must be a regular file, a pipe
+// (a late writer is waited for, as standard input's is) or a terminal;
+// anything else is refused before a byte is read, and so is a line longer
+// than kMaxLineLength. Throws a Failure of `command`.
 // Lines end at `delimiter`: a line feed, or a NUL for lists made with -z.
 void for_each_input_line(const std::string& path, std::string_view command,
                          const std::function<void(std::string_view, std::size_t)>& on_line,

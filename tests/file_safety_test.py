@@ -519,14 +519,17 @@ class Outputs(Writers):
 class Inputs(Writers):
     def test_a_file_that_reads_on_past_its_size_is_refused(self):
         image = self.image()
-        for args in (["fingerprint", "/proc/self/pagemap"], ["fingerprint", "-c", "/proc/self/pagemap"],
-                     ["patch", image, "--relocs", "/proc/self/pagemap"]):
+        # Read line by line, a listing or relocation file stops sooner still: at
+        # the line-length limit, as pagemap holds no line feed.
+        too_long = b"/proc/self/pagemap:1: a line longer than 65536 bytes"
+        for args, why in ((["fingerprint", "/proc/self/pagemap"],
+                           b"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold"),
+                          (["fingerprint", "-c", "/proc/self/pagemap"], too_long),
+                          (["patch", image, "--relocs", "/proc/self/pagemap"], too_long)):
             with self.subTest(args[:2]):
                 run = dovra_elf(*args, timeout=20)  # read whole, it would take minutes
                 self.assertEqual(run.returncode, 1)
-                # Read by lines, its first line is over the line limit sooner.
-                self.assertRegex(run.stderr, rb"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold|"
-                                             rb"/proc/self/pagemap:1: a line longer than")
+                self.assertIn(why, run.stderr)
         self.assertEqual(image.read_bytes(), ORIGINAL)
 
 

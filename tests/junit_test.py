@@ -6,6 +6,7 @@ usage: junit_test.py RUNNER_DEMO DOVRA_ELF_CHECKS
 """
 import os
 import re
+import stat
 import subprocess
 import sys
 import tempfile
@@ -137,6 +138,12 @@ class JunitFile(unittest.TestCase):
         result = run(DEMO, "--junit")
         self.assertEqual(result.returncode, 101)
         self.assertIn("--junit needs a value", result.stderr)
+        os.mkfifo(self.file)
+        result = run(DEMO, "--junit", self.file)
+        self.assertEqual((result.returncode, result.stdout), (101, ""))
+        self.assertEqual(result.stderr, f"error: '{self.file}' is not a regular file\n")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(self.file).st_mode))
+        self.assertEqual(os.listdir(self.dir.name), ["report.xml"])
 
 
 class Crash(unittest.TestCase):

@@ -174,6 +174,10 @@ JunitFile::JunitFile(const std::string& path, std::span<const Record> records, s
 std::expected<std::unique_ptr<JunitFile>, std::string> JunitFile::create(const std::string& path,
                                                                          std::span<const Record> records,
                                                                          std::string_view suite) {
+  // A device or a FIFO at the name would be replaced by a file: refused.
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::unexpected(printable::shown(path) + " is not a regular file");
   std::unique_ptr<JunitFile> file(new JunitFile(path, records, suite));
   const std::size_t slash = path.rfind('/');
   file->temporary_ =

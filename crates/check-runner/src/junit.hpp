@@ -30,7 +30,8 @@ void junit(std::ostream& out, std::span<const Record> records, std::chrono::dura
 class JunitFile {
  public:
   // Registers itself with the fatal-signal handler; `records` must outlive it.
-  // The reason when the new file cannot be made.
+  // The reason when the new file cannot be made, or when FILE is there and is
+  // not a regular file.
   static std::expected<std::unique_ptr<JunitFile>, std::string> create(const std::string& path,
                                                                        std::span<const Record> records,
                                                                        std::string_view suite);
