@@ -12,7 +12,8 @@ mkdir -p "$out"
 
 echo "generating the benchmark trees in $trees (about 1.5 GiB on disk, partly sparse; kept for later runs)"
 "$bin/walk_tree" --make "$trees" >/dev/null
-find "$trees/large" "$trees/small" "$trees/separate" "$trees/many" -type f -exec cat {} + >/dev/null # warm the cache
+find "$trees/large" "$trees/small" "$trees/separate" "$trees/many" "$trees/single" "$trees/wide" -type f \
+  -exec cat {} + >/dev/null # warm the cache
 
 "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/relocation.json" --benchmark_out_format=json
@@ -47,7 +48,22 @@ pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
     "$command fingerprint p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" \
     "sha256sum p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" \
     "openssl dgst -sha256 p0.S p1.S p2.S p3.S p4.S p5.S p6.S p7.S" >/dev/null
+  # Many small files, beside sha256sum over the same files. The names are too
+  # many for one argument of hyperfine's, so xargs passes them, all to one process.
+  cd "$trees/single"
+  hyperfine --warmup 1 --runs 10 -N --export-json "$out/one-file-sources.json" \
+    "xargs -a sources.txt -s 2000000 $command fingerprint" "xargs -a sources.txt -s 2000000 sha256sum" >/dev/null
+  cd "$trees/wide"
+  hyperfine --warmup 1 --runs 10 -N --export-json "$out/wide-source.json" \
+    "xargs -a wide.txt $command fingerprint" "xargs -a files.txt -s 2000000 sha256sum" >/dev/null
   cd "$trees/many"
+  # Two jobs can only be measured against one on cores that nothing else uses.
+  load=$(cut -d ' ' -f 1 /proc/loadavg)
+  echo "$load" >"$out/load.txt"
+  if awk -v load="$load" 'BEGIN { exit !(load > 0.5) }'; then
+    echo "warning: the load average is $load (above 0.5): other work shares the cores, so -j 2 against -j 1" \
+      "is not measured with nothing else running" >&2
+  fi
   all=$(seq -f 's%g.S' 0 1999 | tr '\n' ' ')
   first=$(seq -f 's%g.S' 0 999 | tr '\n' ' ')
   hyperfine --warmup 2 --runs 10 -N --export-json "$out/jobs.json" \

@@ -3,8 +3,9 @@
 
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
-with repetitions), startup.json, large-sources.json, jobs.json and
-pipeline.json and link.json (hyperfine), link-shares.json, python-threads.json, syscalls.txt and memory-*.txt
+with repetitions), startup.json, large-sources.json, one-file-sources.json,
+wide-source.json, jobs.json and pipeline.json and link.json (hyperfine), link-shares.json, load.txt (the load
+average before the -j runs), python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -88,7 +89,17 @@ row("8 x 64 MiB sources: dovra-elf fingerprint", f"{ours * 1e3:.0f} ms", "", Tru
 row("8 x 64 MiB sources: sha256sum / dovra-elf", f"{sha256sum / ours:.2f}x", ">= 3", sha256sum >= 3 * ours)
 row("8 x 64 MiB sources: openssl dgst / dovra-elf", f"{openssl / ours:.2f}x", ">= 1.2", openssl >= 1.2 * ours)
 
+ours, sha256sum = hyperfine("one-file-sources.json")
+row("40,000 one-file sources: dovra-elf fingerprint", f"{ours * 1e3:.0f} ms", "", True)
+row("40,000 one-file sources: sha256sum / dovra-elf", f"{sha256sum / ours:.2f}x", ">= 1", sha256sum >= ours)
+ours, sha256sum = hyperfine("wide-source.json")
+row("one source of 80,000 includes: dovra-elf", f"{ours * 1e3:.0f} ms", "", True)
+row("one source of 80,000 includes: sha256sum / dovra-elf", f"{sha256sum / ours:.2f}x", ">= 0.5 (2x)",
+    2 * sha256sum >= ours)
+
 one_job, two_jobs = hyperfine("jobs.json")
+load = float((results / "load.txt").read_text())
+row("2,000 sources: load average before -j runs", f"{load:.2f}", "<= 0.5 (alone)", load <= 0.5)
 row("2,000 sources: -j 1", f"{one_job * 1e3:.0f} ms", "", True)
 row("2,000 sources: -j 1 / -j 2", f"{one_job / two_jobs:.2f}x", ">= 1.7", one_job >= 1.7 * two_jobs)
 

@@ -108,6 +108,35 @@ std::filesystem::path many_sources(const std::filesystem::path& dir, int count) 
   return dir;
 }
 
+std::filesystem::path wide_source(const std::filesystem::path& dir, int count) {
+  std::filesystem::create_directories(dir / "i");
+  std::string source, list = "wide.S\n";
+  for (int i = 0; i < count; ++i) {
+    const std::string include = "i/" + std::to_string(i);
+    source += include_line(include);
+    list += include + '\n';
+    const std::string text = filler(1024, static_cast<unsigned>(i));
+    if (!exists_with_size(dir / include, text.size())) write(dir / include, text);
+  }
+  if (!exists_with_size(dir / "wide.S", source.size())) write(dir / "wide.S", source);
+  write(dir / "files.txt", list);
+  write(dir / "wide.txt", "wide.S\n");
+  return dir;
+}
+
+std::filesystem::path one_file_sources(const std::filesystem::path& dir, int count) {
+  std::filesystem::create_directories(dir);
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    const std::string name = "s" + std::to_string(i) + ".S";
+    list += name + '\n';
+    const std::string text = filler(1024, static_cast<unsigned>(i));
+    if (!exists_with_size(dir / name, text.size())) write(dir / name, text);
+  }
+  write(dir / "sources.txt", list);
+  return dir;
+}
+
 std::string hostile_line(std::size_t size) {
   std::string text;
   text.reserve(size + 16);

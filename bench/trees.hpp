@@ -28,6 +28,15 @@ std::filesystem::path separate_large_files(const std::filesystem::path& dir);
 // directory; the sources are s0.S .. s<count-1>.S.
 std::filesystem::path many_sources(const std::filesystem::path& dir, int count);
 
+// One source, "wide.S", including `count` files of 1 KiB in "i/";
+// "files.txt" names all of them, "wide.txt" the source: returns the directory.
+std::filesystem::path wide_source(const std::filesystem::path& dir, int count);
+// `count` sources of 1 KiB that include nothing, s0.S .. s<count-1>.S, and
+// "sources.txt" naming them: returns the directory.
+std::filesystem::path one_file_sources(const std::filesystem::path& dir, int count);
+
+inline constexpr int kWideIncludes = 80'000;
+inline constexpr int kOneFileSources = 40'000;
 inline constexpr int kLargeFiles = 8;
 inline constexpr int kManySources = 2'000;
 inline constexpr std::size_t kLargeFileSize = 64u << 20;

@@ -10,12 +10,14 @@
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--make") == 0) {
     const std::filesystem::path dir = argv[2];
-    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n", bench::large_tree(dir / "large").c_str(),
+    std::printf("%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n%s\n", bench::large_tree(dir / "large").c_str(),
                 bench::separate_large_files(dir / "separate").c_str(),
                 bench::small_tree(dir / "small").c_str(), bench::chain(dir / "chain1000", 1000).c_str(),
                 bench::chain(dir / "chain10000", 10000).c_str(),
                 bench::long_lines(dir / "long-lines").c_str(),
-                bench::many_sources(dir / "many", bench::kManySources).c_str());
+                bench::many_sources(dir / "many", bench::kManySources).c_str(),
+                bench::wide_source(dir / "wide", bench::kWideIncludes).c_str(),
+                bench::one_file_sources(dir / "single", bench::kOneFileSources).c_str());
     return 0;
   }
   if (argc != 2) {
