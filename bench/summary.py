@@ -4,7 +4,8 @@
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json, large-sources.json, jobs.json and
-pipeline.json (hyperfine), python-threads.json, syscalls.txt and memory-*.txt
+pipeline.json, cache-hit.json, cache-miss.json and cache-remote.json (hyperfine) with
+cache-remote-stats.json, python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -108,6 +109,29 @@ row("Python: one 64 MiB fingerprint", f"{threads['one'] * 1e3:.0f} ms", "", True
 # two at once cannot take as long as one; with the GIL held they would take two.
 row("Python: two at once on two threads / one", f"{threads['two'] / threads['one']:.2f}", "< 1.8 (not 2: no GIL)",
     threads["two"] < 1.8 * threads["one"])
+
+def timing(name):
+    """Each command's median wall time and its mean CPU time (user + system)."""
+    return [(r["median"], r["user"] + r["system"]) for r in json.loads((results / name).read_text())["results"]]
+
+
+# Wall time on a shared machine is mostly waiting for a core; CPU time is the
+# work itself. Both are shown; the target is judged on wall time.
+(hit, hit_cpu), (ccache, ccache_cpu) = timing("cache-hit.json")
+row("cache: local hit, dovra-elf compile", f"{hit * 1e3:.1f} ms", "", True)
+row("cache: ccache direct-mode hit", f"{ccache * 1e3:.1f} ms", "", True)
+row("cache: hit / ccache hit (wall)", f"{hit / ccache:.2f}", "<= 0.50", hit <= 0.5 * ccache)
+row("cache: hit / ccache hit (CPU)", f"{hit_cpu / ccache_cpu:.2f}", "(reported)", True)
+(miss, _), (bare, _) = timing("cache-miss.json")
+row("cache: miss, dovra-elf compile", f"{miss * 1e3:.1f} ms", "", True)
+row("cache: bare gcc -c", f"{bare * 1e3:.1f} ms", "", True)
+row("cache: miss overhead", f"{(miss - bare) * 1e3:.1f} ms", f"<= {(0.05 * bare + 0.002) * 1e3:.1f} ms",
+    miss <= 1.05 * bare + 0.002)
+(remote, _), (local, _) = timing("cache-remote.json")
+remote_stats = json.loads((results / "cache-remote-stats.json").read_text())
+row("cache: remote hit, empty local store", f"{remote * 1e3:.1f} ms", "", True)
+row("cache: remote hit / local hit", f"{remote / local:.2f}", "<= 2", remote <= 2 * local and
+    remote_stats["remote_hits"] == remote_stats["hits"] == 1)
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):
