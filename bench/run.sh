@@ -86,6 +86,9 @@ pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
 PYTHONPATH="$build/python" /usr/bin/python3 "$(dirname "$0")/python_threads.py" \
   "$trees/separate/p0.S" "$trees/separate/p1.S" >"$out/python-threads.json"
 
+# The kernel build cache: hits, misses and remote hits.
+"$(dirname "$0")/cache.sh" "$command" "$out"
+
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
   "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_static" "$bin/empty_gtest --gtest_brief=1" >/dev/null
 echo

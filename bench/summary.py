@@ -4,8 +4,9 @@
 usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json, large-sources.json, one-file-sources.json,
-wide-source.json, jobs.json and pipeline.json and link.json (hyperfine), link-shares.json, load.txt (the load
-average before the -j runs), python-threads.json, syscalls.txt and memory-*.txt
+wide-source.json, jobs.json and pipeline.json, link.json, cache-hit.json, cache-miss.json and cache-remote.json
+(hyperfine) with cache-remote-stats.json and link-shares.json, load.txt (the load average before the -j runs),
+python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
 import json
@@ -143,6 +144,31 @@ row("link: ld.lld / dovra-elf", f"{lld / ours:.2f}x", ">= 1.0", lld >= ours)
 for part in ("read", "resolve", "layout", "relocate"):
     share = relocations[part] / relocations["total"]
     row(f"link in process ({relocations['total'] * 1e3:.0f} ms): {part}", f"{share:.0%}", "(reported)", True)
+
+
+def timing(name):
+    """Each command's median wall time and its mean CPU time (user + system)."""
+    return [(r["median"], r["user"] + r["system"]) for r in json.loads((results / name).read_text())["results"]]
+
+
+# Wall time on a shared machine is mostly waiting for a core; CPU time is the
+# work itself. Both are shown; the target is judged on wall time.
+(hit, hit_cpu), (ccache, ccache_cpu) = timing("cache-hit.json")
+row("cache: local hit, dovra-elf compile", f"{hit * 1e3:.1f} ms", "", True)
+row("cache: ccache direct-mode hit", f"{ccache * 1e3:.1f} ms", "", True)
+row("cache: hit / ccache hit (wall)", f"{hit / ccache:.2f}", "<= 0.50", hit <= 0.5 * ccache)
+row("cache: hit / ccache hit (CPU)", f"{hit_cpu / ccache_cpu:.2f}", "(reported)", True)
+(miss, miss_cpu), (bare, bare_cpu) = timing("cache-miss.json")
+row("cache: miss, dovra-elf compile", f"{miss * 1e3:.1f} ms", "", True)
+row("cache: bare gcc -c", f"{bare * 1e3:.1f} ms", "", True)
+row("cache: miss overhead", f"{(miss - bare) * 1e3:.1f} ms", f"<= {(0.05 * bare + 0.002) * 1e3:.1f} ms",
+    miss <= 1.05 * bare + 0.002)
+row("cache: miss overhead (CPU, the compiler's included)", f"{(miss_cpu - bare_cpu) * 1e3:.1f} ms", "(reported)", True)
+(remote, _), (local, _) = timing("cache-remote.json")
+remote_stats = json.loads((results / "cache-remote-stats.json").read_text())
+row("cache: remote hit, empty local store", f"{remote * 1e3:.1f} ms", "", True)
+row("cache: remote hit / local hit", f"{remote / local:.2f}", "<= 2", remote <= 2 * local and
+    remote_stats["remote_hits"] == remote_stats["hits"] == 1)
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,11 +34,21 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
+// Streamed through one block: a compiler is megabytes, which a whole read
+// would fault in page by page (a third of a remote hit's time).
 Result<Sha256::Digest> hash_file(const std::filesystem::path& path) {
-  auto bytes = cache_files::read_file(path);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return std::unexpected(ElfError::io(errno, "open", path.string()));
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", path.string()));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(ElfError::io(EINVAL, "open", path.string()));
   Sha256 digest;
-  digest.update(*bytes);
+  std::array<std::uint8_t, 64 * 1024> block;
+  auto read = read_fd(file, path.native(), st, [&](std::span<std::uint8_t> stored) {
+    digest.update(stored);
+    return std::span(block);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return digest.finalize();
 }
 
