@@ -22,7 +22,7 @@ USAGE
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build libssl-dev libhiredis-dev python3-pybind11 pybind11-dev python3-dev)
 TEST_PACKAGES=(libgtest-dev make pkg-config python3 clang-16 python3-pybind11 pybind11-dev python3-dev python3-venv
-  python3-pytest python3-setuptools python3-wheel mypy redis-server redis-tools gcc util-linux)
+  python3-pytest python3-setuptools python3-wheel mypy strace redis-server redis-tools gcc util-linux)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache redis-server
   redis-tools)

@@ -1,6 +1,7 @@
 #include "file.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,27 @@ std::string io_message(const dovra_elf::ElfError& error, std::string_view path) 
   const dovra_elf::IoError* io = error.io_error();
   if (io == nullptr) return error.message();
   return "cannot " + std::string(io->operation()) + " " + shown(path) + ": " + io->message();
+}
+
+namespace {
+
+extern "C" void on_interrupt(int signal) {
+  dovra_elf::remove_temporaries();
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  for (const int signal : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    // A command started with the signal ignored (nohup, a background job) keeps it so.
+    if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN)
+      sigaction(signal, &action, nullptr);
+  }
 }
 
 std::string read_input(const std::string& path, std::string_view command) {

@@ -29,6 +29,10 @@ T or_fail(dovra_elf::Result<T> result, std::string_view command, std::string_vie
   if constexpr (!std::is_void_v<T>) return std::move(*result);
 }
 
+// SIGINT and SIGTERM (unless ignored) remove the temporary of a replacement
+// under way and end the command with status 128 + the signal (130, 143).
+void install_interrupt_handlers();
+
 // The whole of a file the user named ('-': standard input), read as standard
 // input is: a pipe's late writer is waited for. Throws a Failure of `command`.
 std::string read_input(const std::string& path, std::string_view command);

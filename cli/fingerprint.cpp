@@ -170,6 +170,7 @@ Outputs open_outputs(const Options& o) {
     throw Failure{
         kBadUsage, "fingerprint",
         "--output " + shown(*o.output) + " and --depfile " + shown(*o.depfile) + " name the same file"};
+  if (!outputs.output && !outputs.depfile) return outputs;
   for (const std::string& source : o.operands) {
     struct stat st {};
     if (stat(source.c_str(), &st) != 0) continue;  // reported when it is read

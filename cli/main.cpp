@@ -5,6 +5,7 @@
 
 #include "commands.hpp"
 #include "failure.hpp"
+#include "file.hpp"
 
 namespace dovra_elf_cli {
 
@@ -55,6 +56,7 @@ int run(std::span<const std::string_view> args) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  dovra_elf_cli::install_interrupt_handlers();
   try {
     return dovra_elf_cli::run(args);
   } catch (const dovra_elf_cli::Failure& failure) {

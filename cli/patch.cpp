@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
+#include <chrono>
 #include <cstdlib>
 #include <dovra_elf/lib.hpp>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "arguments.hpp"
@@ -23,14 +25,15 @@ namespace {
 
 constexpr std::string_view kPatchUsage =
     "Usage: dovra-elf patch IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [--base ADDRESS]\n"
-    "                       [--in-place]\n"
+    "                       [--in-place] [--lock-timeout SECONDS]\n"
     "\n"
     "Applies each relocation, in order, to the raw section bytes in IMAGE: the\n"
     "resolved VALUE of Ostrel relocation TYPE at byte OFFSET. All or none: IMAGE\n"
     "is replaced in one step when every relocation applies, and is left untouched\n"
     "when any is refused or no byte changes. The new file keeps the image's mode,\n"
     "owner, group and extended attributes; a link to the image stays a link.\n"
-    "Patches of one image are applied one after the other, never lost.\n"
+    "Patches of one image take an exclusive flock on it and run one after the\n"
+    "other; one that finds the image replaced while it waited is refused.\n"
     "\n"
     "  --reloc OFFSET:TYPE:VALUE   a relocation (repeatable)\n"
     "  --relocs FILE               relocations from FILE ('-': standard input), one\n"
@@ -40,10 +43,13 @@ constexpr std::string_view kPatchUsage =
     "                              types (default 0)\n"
     "  --in-place                  store the changed bytes into the image itself, so\n"
     "                              that its other hard links see them too (an image\n"
-    "                              with several hard links is refused without it)\n";
+    "                              with several hard links is refused without it);\n"
+    "                              not atomic: a crash can leave some stored\n"
+    "  --lock-timeout SECONDS      give up (status 1) when another process has held\n"
+    "                              the image's lock this long (default: wait)\n";
 
-constexpr OptionSpec kOptions[] = {
-    kHelpOption, {"reloc", 0, true}, {"relocs", 0, true}, {"base", 0, true}, {"in-place", 0, false}};
+constexpr OptionSpec kOptions[] = {kHelpOption,       {"reloc", 0, true},     {"relocs", 0, true},
+                                   {"base", 0, true}, {"in-place", 0, false}, {"lock-timeout", 0, true}};
 
 // One OFFSET:TYPE:VALUE; `where` names it in a message ("--reloc '1:2'",
 // "'relocs.txt' line 12").
@@ -100,43 +106,83 @@ void read_relocations(const std::string& path, Relocations& out) {
   throw Failure{kFailed, "patch", std::move(why)};
 }
 
-// The image, open for writing and locked, so that concurrent patches of one
-// image run one after the other. A patch that replaced the file while this
-// one waited leaves the lock on the old file: then the new one is opened.
-Fd open_locked_image(const std::string& path, struct stat& st) {
-  for (;;) {
-    // Refuse what is not a regular file before opening it: opening a FIFO or
-    // a device can block or act on the device.
-    if (stat(path.c_str(), &st) != 0) fail(system_error("cannot open", path, errno));
-    if (!S_ISREG(st.st_mode)) fail(shown(path) + " is not a regular file");
-    Fd image(open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!image) fail(system_error("cannot open for writing", path, errno));
-    if (fstat(image.get(), &st) != 0) fail(system_error("cannot inspect", path, errno));
-    if (!S_ISREG(st.st_mode)) fail(shown(path) + " is not a regular file");
-    while (flock(image.get(), LOCK_EX) != 0)
-      if (errno != EINTR) fail(system_error("cannot lock", path, errno));
-    struct stat now {};
-    if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
-      st = now;
-      return image;
-    }
-  }
+// Another process replaced the image between locating it and locking it:
+// the name is not followed again, since whoever can change the directory
+// could have put anything there.
+[[noreturn]] void refuse_replaced(const std::string& given) {
+  fail(shown(given) + " was replaced while this patch waited for it; nothing was patched, run it again");
 }
 
-// Stores each run of changed bytes where it stands in the file.
-void store_changes(const Fd& image, const std::string& path, std::span<const std::uint8_t> before,
+// The image `given` leads to (links followed only when they are the user's
+// or root's), open for writing relative to its directory.
+struct Image {
+  dovra_elf::Location place;
+  Fd file;
+};
+
+Image open_image(const std::string& given) {
+  dovra_elf::Location place = or_fail(dovra_elf::locate(given), "patch", given);
+  // Refuse what is not a regular file before opening it: opening a FIFO or
+  // a device can block or act on the device.
+  if (!place.file) fail(system_error("cannot open", given, ENOENT));
+  if (!S_ISREG(place.st.st_mode)) fail(shown(given) + " is not a regular file");
+  Fd file(openat(place.directory.get(), place.name.c_str(),
+                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file) fail(system_error("cannot open for writing", given, errno));
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) fail(system_error("cannot inspect", given, errno));
+  if (st.st_dev != place.st.st_dev || st.st_ino != place.st.st_ino) refuse_replaced(given);
+  return {std::move(place), std::move(file)};
+}
+
+// Takes the exclusive flock on the image, so that patches of one image run
+// one after the other: after a second of waiting says so once, and gives up
+// after `timeout`.
+void lock_image(const Image& image, const std::string& given, std::optional<std::chrono::seconds> timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  bool told = false;
+  while (flock(image.file.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) fail(system_error("cannot lock", given, errno));
+    const Clock::duration waited = Clock::now() - start;
+    if (timeout && waited >= *timeout)
+      fail("gave up waiting for the lock on " + shown(given) + " after " + std::to_string(timeout->count()) +
+           " seconds: another process holds it (any process that can read the file can)");
+    if (!told && waited >= std::chrono::seconds(1)) {
+      report({0, "patch", "waiting for the lock on " + shown(given)});
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  struct stat now {};
+  if (fstatat(image.place.directory.get(), image.place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != image.place.st.st_dev || now.st_ino != image.place.st.st_ino)
+    refuse_replaced(given);
+}
+
+// Changed runs closer than this are stored in one write, the unchanged bytes
+// between them with them.
+constexpr std::size_t kCoalesceGap = 4096;
+
+// Stores the changed bytes where they stand in the file, adjacent runs
+// coalesced, and flushes them.
+void store_changes(const Fd& image, const std::string& given, std::span<const std::uint8_t> before,
                    std::span<const std::uint8_t> after) {
+  const auto differs = [&](std::size_t i) { return before[i] != after[i]; };
   for (std::size_t i = 0; i < after.size();) {
-    if (before[i] == after[i]) {
+    if (!differs(i)) {
       ++i;
       continue;
     }
-    std::size_t end = i;
-    while (end < after.size() && before[end] != after[end]) ++end;
-    or_fail(dovra_elf::write_all(image, path, after.subspan(i, end - i), i), "patch", path);
-    i = end;
+    std::size_t end = i + 1, last = i;  // `last` is the last changed byte so far
+    while (end < after.size() && end - last <= kCoalesceGap) {
+      if (differs(end)) last = end;
+      ++end;
+    }
+    or_fail(dovra_elf::write_all(image, given, after.subspan(i, last + 1 - i), i), "patch", given);
+    i = last + 1;
   }
-  if (fsync(image.get()) != 0) fail(system_error("cannot flush", path, errno));
+  if (fsync(image.get()) != 0) fail(system_error("cannot flush", given, errno));
 }
 
 }  // namespace
@@ -161,26 +207,30 @@ int patch_command(std::span<const std::string_view> args) {
   const auto base = static_cast<std::uint32_t>(number_argument(
       arguments.value("base").value_or("0"), "patch: --base", std::numeric_limits<std::uint32_t>::max()));
 
+  std::optional<std::chrono::seconds> timeout;
+  if (const auto seconds = arguments.value("lock-timeout"))
+    timeout = std::chrono::seconds(number_argument(*seconds, "patch: --lock-timeout", 1u << 30));
+
+  // The link to the image is followed and stays a link.
   const std::string given(operands[0]);
-  // Patch the file a symbolic link names, and leave the link in place.
-  char resolved[PATH_MAX];
-  if (realpath(given.c_str(), resolved) == nullptr) fail(system_error("cannot open", given, errno));
-  const std::string path = resolved;
+  const Image image = open_image(given);
+  lock_image(image, given, timeout);
   struct stat st {};
-  const Fd image = open_locked_image(path, st);
+  if (fstat(image.file.get(), &st) != 0) fail(system_error("cannot inspect", given, errno));
   if (st.st_nlink > 1 && !arguments.has("in-place"))
     fail(shown(given) + " has " + std::to_string(st.st_nlink) +
          " hard links, which a new file would split; use --in-place to patch it where it is");
-  const std::vector<std::uint8_t> before = or_fail(dovra_elf::read_all(image, path), "patch", path);
+  const std::vector<std::uint8_t> before = or_fail(dovra_elf::read_all(image.file, given), "patch", given);
   std::vector<std::uint8_t> after = before;
   if (const auto applied = dovra_elf::apply_relocations(after, relocations.list, base); !applied)
     fail(relocations.where(applied.error().index) + ": " + applied.error().error.message() + "; " +
          shown(given) + " left unchanged");
   if (after == before) return 0;
   if (arguments.has("in-place")) {
-    store_changes(image, path, before, after);
+    store_changes(image.file, given, before, after);
   } else {
-    or_fail(dovra_elf::replace_file(path, after, {.keep = &image}), "patch", path);
+    or_fail(dovra_elf::replace_file(image.place.directory, image.place.name, after, {.keep = &image.file}),
+            "patch", given);
   }
   return 0;
 }

@@ -8,20 +8,65 @@ usage: file_safety_test.py DOVRA_ELF
 """
 import os
 import pathlib
+import select
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 DOVRA_ELF = os.path.abspath(sys.argv.pop(1))
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
 NOBODY_UID, NOGROUP_GID = 65534, 65534
+# LeakSanitizer cannot work under strace; a sanitized build run there skips it.
+TRACED_ENV = {**os.environ, "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 ORIGINAL = bytes(range(16))
 
 
 def dovra_elf(*args, user=(), timeout=20):
     return subprocess.run([*user, DOVRA_ELF, *map(str, args)], capture_output=True, timeout=timeout)
+
+
+# Run as another user: holds a shared lock on the file argv[1] (reading is
+# enough to take one), says "locked", and on each line of standard input
+# runs it as Python (os imported) before letting go of the lock at the end.
+LOCK_HOLDER = """
+import fcntl, os, sys
+f = open(sys.argv[1], "rb")
+fcntl.flock(f, fcntl.LOCK_SH)
+print("locked", flush=True)
+for line in sys.stdin:
+    exec(line)
+    print("done", flush=True)
+"""
+
+
+class LockHolder:
+    def __init__(self, path, user=NOBODY):
+        self.process = subprocess.Popen([*user, sys.executable, "-c", LOCK_HOLDER, str(path)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "locked\n"
+
+    def run(self, code):
+        self.process.stdin.write(code + "\n")
+        self.process.stdin.flush()
+        assert self.process.stdout.readline() == "done\n", code
+
+    def release(self):
+        self.process.stdin.close()
+        self.process.wait(20)
+        self.process.stdout.close()
+
+
+def waiting_patch(*args):
+    """A patch that waits for the lock: once it says so, or after ten seconds."""
+    run = subprocess.Popen([DOVRA_ELF, "patch", *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if select.select([run.stderr], [], [], 10)[0]:
+        line = run.stderr.readline()
+        assert b"waiting for the lock on" in line, line
+    return run
 
 
 class Writers(unittest.TestCase):
@@ -94,21 +139,38 @@ class Patch(Writers):
         self.assertEqual(path.read_bytes(), expected, "a refused in-place patch stores nothing")
         self.assert_nothing_left()
 
-    def test_concurrent_patches_of_one_image_both_land(self):
+    def test_concurrent_patches_of_one_image_are_never_lost_silently(self):
         path = self.image()
+        refused = 0
         for round_ in range(40):
             path.write_bytes(ORIGINAL)
-            first = subprocess.Popen([DOVRA_ELF, "patch", str(path), "--reloc", f"0:4:{round_ + 1}"],
-                                     stderr=subprocess.PIPE)
-            second = subprocess.Popen([DOVRA_ELF, "patch", str(path), "--reloc", f"8:4:{round_ + 1000}"],
-                                      stderr=subprocess.PIPE)
-            self.assertEqual((first.wait(20), second.wait(20)), (0, 0))
+            patches = [["patch", str(path), "--reloc", f"0:4:{round_ + 1}"],
+                       ["patch", str(path), "--reloc", f"8:4:{round_ + 1000}"]]
+            runs = [subprocess.Popen([DOVRA_ELF, *args], stderr=subprocess.PIPE) for args in patches]
+            for args, run in zip(patches, runs):
+                status, stderr = run.wait(20), run.stderr.read()
+                run.stderr.close()
+                if status != 0:  # the other one replaced the image while this one waited: said, and run again
+                    self.assertIn(b"was replaced while this patch waited for it; nothing was patched", stderr)
+                    refused += 1
+                    self.assertEqual(dovra_elf(*args).returncode, 0)
             data = path.read_bytes()
             self.assertEqual(int.from_bytes(data[0:4], "little"), round_ + 1, f"round {round_}")
             self.assertEqual(int.from_bytes(data[8:12], "little"), round_ + 1000, f"round {round_}")
-            first.stderr.close()
-            second.stderr.close()
         self.assert_nothing_left()
+
+    def test_in_place_changes_close_together_are_stored_in_one_write(self):
+        path = self.image()
+        trace = self.dir / "trace"
+        run = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=pwrite64,write", DOVRA_ELF,
+                              "patch", str(path), "--in-place", "--reloc", "0:4:0x11223344", "--reloc",
+                              "12:4:0x55667788"], capture_output=True, env=TRACED_ENV)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        writes = [line for line in trace.read_text().splitlines() if "pwrite64(" in line or "write(" in line]
+        self.assertEqual(len(writes), 1, writes)
+        self.assertIn(", 16, 0)", writes[0], "bytes 0 to 15 at offset 0")
+        self.assertEqual(path.read_bytes(), bytes.fromhex("44332211") + ORIGINAL[4:12] + bytes.fromhex("88776655"))
+        trace.unlink()
 
     def test_what_is_not_a_regular_file_is_refused_at_once(self):
         fifo = self.dir / "image.fifo"
@@ -131,6 +193,150 @@ class Patch(Writers):
             self.assertEqual(run.returncode, 0, run.stderr)
             after = os.stat(path)
             self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns), relocs)
+
+
+class Races(Writers):
+    """Another user who can change the image's directory, and read the image,
+    acts while root's patch waits for the lock."""
+
+    def setUp(self):
+        super().setUp()
+        self.private = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-private-"))  # root's only
+        self.secret = self.private / "section.bin"
+        self.secret.write_bytes(ORIGINAL)
+        os.chmod(self.secret, 0o600)
+
+    def tearDown(self):
+        subprocess.run(["rm", "-rf", str(self.private)], check=True)
+        super().tearDown()
+
+    def test_a_directory_swapped_for_a_link_is_not_followed(self):
+        sub = self.dir / "sub"
+        sub.mkdir()
+        os.chmod(sub, 0o777)
+        image = self.image("sub/section.bin")
+        holder = LockHolder(image)
+        patch = waiting_patch(image, "--reloc", "0:4:0x11223344")
+        holder.run(f"os.rename({str(sub)!r}, {str(sub)!r} + '.old'); os.symlink({str(self.private)!r}, {str(sub)!r})")
+        holder.release()
+        self.assertEqual(patch.wait(20), 0, patch.stderr.read())
+        self.assertEqual(self.secret.read_bytes(), ORIGINAL)
+        self.assertEqual((self.dir / "sub.old" / "section.bin").read_bytes()[:4], bytes.fromhex("44332211"))
+        patch.stderr.close()
+        patch.stdout.close()
+
+    def test_an_image_replaced_by_a_link_is_refused(self):
+        image = self.image()
+        holder = LockHolder(image)
+        patch = waiting_patch(image, "--reloc", "0:4:0x11223344")
+        holder.run(f"os.rename({str(image)!r}, {str(image)!r} + '.old'); os.symlink({str(self.secret)!r}, {str(image)!r})")
+        holder.release()
+        self.assertEqual(patch.wait(20), 1)
+        self.assertIn(b"was replaced while this patch waited for it; nothing was patched", patch.stderr.read())
+        self.assertEqual(self.secret.read_bytes(), ORIGINAL)
+        self.assertEqual((self.dir / "section.bin.old").read_bytes(), ORIGINAL)
+        patch.stderr.close()
+        patch.stdout.close()
+
+    def test_a_link_of_another_user_on_the_way_is_not_followed(self):
+        os.symlink(self.private, self.dir / "planted")
+        os.lchown(self.dir / "planted", NOBODY_UID, NOGROUP_GID)
+        run = dovra_elf("patch", self.dir / "planted" / "section.bin", "--reloc", "0:4:1")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn(b"passes through the link 'planted', which belongs to another user", run.stderr)
+        self.assertEqual(self.secret.read_bytes(), ORIGINAL)
+
+
+class Lock(Writers):
+    def test_a_reader_holding_the_lock_is_waited_for_visibly_and_within_the_timeout(self):
+        image = self.image()  # root's; nobody can read it, and so lock it
+        holder = LockHolder(image)
+        started = time.monotonic()
+        run = dovra_elf("patch", image, "--reloc", "0:4:1", "--lock-timeout", "2")
+        self.assertGreaterEqual(time.monotonic() - started, 2)
+        self.assertEqual(run.returncode, 1)
+        name = str(image).encode()
+        self.assertEqual(run.stderr.count(b"patch: waiting for the lock on '" + name + b"'\n"), 1, run.stderr)
+        self.assertIn(b"gave up waiting for the lock on '" + name + b"' after 2 seconds", run.stderr)
+        self.assertEqual(image.read_bytes(), ORIGINAL)
+        patch = waiting_patch(image, "--reloc", "0:4:1")  # no timeout: waits as long as it takes
+        time.sleep(1)
+        holder.release()
+        self.assertEqual(patch.wait(20), 0)
+        self.assertEqual(patch.stderr.read(), b"", "the wait is told once")
+        self.assertEqual(image.read_bytes()[:4], bytes.fromhex("01000000"))
+        patch.stderr.close()
+        patch.stdout.close()
+
+
+class Interruption(Writers):
+    def traced(self, args, syscall, sig):
+        """Runs the command with `syscall` held for 1.5 seconds on its return
+        (strace's fault injection), sends it `sig` while it is held there, and
+        gives its status and the temporaries seen then."""
+        run = subprocess.Popen(["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={syscall}",
+                                "-e", f"inject={syscall}:delay_exit=1500000", DOVRA_ELF, *map(str, args)],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED_ENV)
+
+        def command():
+            for task in pathlib.Path(f"/proc/{run.pid}/task").iterdir():
+                for child in (task / "children").read_text().split():
+                    return int(child)
+
+        def held(child):
+            """Stopped by strace, and past the point the call marks: the
+            temporary named (linkat), or a new file open (pwrite64)."""
+            if pathlib.Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[0] != "t":
+                return False
+            if syscall == "linkat":
+                return any(".dovra-" in p.name for p in self.dir.iterdir())
+            return any("(deleted)" in os.readlink(fd) for fd in pathlib.Path(f"/proc/{child}/fd").iterdir())
+
+        deadline = time.monotonic() + 10
+        while (child := command()) is None or not held(child):
+            self.assertLess(time.monotonic(), deadline, "the command never reached " + syscall)
+            time.sleep(0.01)
+        seen = [p.name for p in self.dir.iterdir() if ".dovra-" in p.name]
+        os.kill(child, sig)
+        status = run.wait(20)
+        run.stderr.close()
+        return status, seen
+
+    def test_a_signal_during_a_replacement_removes_the_temporary(self):
+        name = "n" * 255  # the longest name a file can have
+        for command in ("fingerprint", "patch"):
+            for syscall, named in (("pwrite64", False), ("linkat", True)):
+                for sig in (signal.SIGINT, signal.SIGTERM):
+                    with self.subTest(command=command, syscall=syscall, signal=sig.name):
+                        self.tearDown()
+                        self.setUp()
+                        source = self.dir / "k.S"
+                        source.write_text("nop\n")
+                        target = self.image(name)
+                        args = (["fingerprint", "-o", target, source] if command == "fingerprint" else
+                                ["patch", target, "--reloc", "0:4:1"])
+                        status, seen = self.traced(args, syscall, sig)
+                        self.assertEqual(status, 128 + sig)
+                        self.assertEqual(target.read_bytes(), ORIGINAL)
+                        if named:
+                            self.assertEqual(len(seen), 1, "the temporary existed while the signal came")
+                            self.assertTrue(seen[0].startswith("." + name[:200]) and len(seen[0]) <= 255, seen)
+                        self.assert_nothing_left()
+
+    def test_a_signal_while_reading_a_stalled_input_ends_with_its_status(self):
+        image = self.image()
+        fifo = self.dir / "relocs.fifo"
+        os.mkfifo(fifo)
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                run = subprocess.Popen([DOVRA_ELF, "patch", str(image), "--relocs", str(fifo)],
+                                       stderr=subprocess.DEVNULL)
+                with open(fifo, "w"):  # a writer that never writes: the patch waits in read()
+                    while pathlib.Path(f"/proc/{run.pid}/syscall").read_text().split()[0] != "0":
+                        time.sleep(0.01)
+                    run.send_signal(sig)
+                    self.assertEqual(run.wait(20), 128 + sig)
+        self.assertEqual(image.read_bytes(), ORIGINAL)
 
 
 class Depfile(Writers):

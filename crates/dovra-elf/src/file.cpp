@@ -84,6 +84,7 @@ Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std:
                              : write(fd.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure("write", path);
+    if (n == 0) return failure("write", path, EIO);  // would never end
     bytes = bytes.subspan(static_cast<std::size_t>(n));
     if (offset) *offset += static_cast<std::uint64_t>(n);
   }
@@ -289,9 +290,11 @@ class Temporary {
   // A new file at a fresh name, never through a link planted there.
   Fd create() {
     for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
+      arm();
       Fd file(openat(directory_.get(), name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                      0666));
-      if (file) return named(std::move(file));
+      if (file) return file;
+      disarm();
       if (errno != EEXIST) break;
     }
     return Fd();
@@ -302,10 +305,9 @@ class Temporary {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.get());
     for (int attempt = 0; attempt < kAttempts; ++attempt, next_name()) {
-      if (linkat(AT_FDCWD, self, directory_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-        named(Fd());
-        return true;
-      }
+      arm();
+      if (linkat(AT_FDCWD, self, directory_.get(), name_.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+      disarm();
       if (errno != EEXIST) break;
     }
     return false;
@@ -329,10 +331,17 @@ class Temporary {
     std::memcpy(slot_->name, name_.c_str(), name_.size() + 1);
   }
 
-  Fd named(Fd file) {
+  // Listed before the call that makes the name: a signal that comes as it
+  // returns finds it listed. Removing a name not yet made does nothing.
+  void arm() {
     named_ = true;
     if (slot_ != nullptr) slot_->state.store(kNamed);
-    return file;
+  }
+  void disarm() {
+    const int code = errno;
+    named_ = false;
+    if (slot_ != nullptr) slot_->state.store(kClaimed);
+    errno = code;
   }
 
   const Fd& directory_;

@@ -955,8 +955,9 @@ class Walk {
     return found;
   }
 
-  // What fstat says of a regular file. Only a regular file is read: a FIFO would block or read as empty, and
-  // a device such as /dev/zero never ends. A directory fails as reading it would.
+  // What fstat says of `fd`, a regular file. Only a regular file is read: a
+  // FIFO would block or read as empty, and a device such as /dev/zero never
+  // ends. A directory fails as reading it would.
   static Result<struct stat> regular_file(const Fd& fd, const std::filesystem::path& path) {
     struct stat st {};
     if (fstat(fd.get(), &st) != 0) return io_failure("inspect", path);
