@@ -179,22 +179,54 @@ void lock_image(const Image& image, const std::string& given, std::optional<std:
 // between them with them.
 constexpr std::size_t kCoalesceGap = 4096;
 
-// Stores the changed bytes where they stand in the file, adjacent runs
-// coalesced, and flushes them.
-void store_changes(const Fd& image, const std::string& given, std::span<const std::uint8_t> before,
-                   std::span<const std::uint8_t> after) {
-  const auto differs = [&](std::size_t i) { return before[i] != after[i]; };
-  for (std::size_t i = 0; i < after.size();) {
-    if (!differs(i)) {
-      ++i;
-      continue;
+// The offsets of the bytes the relocations changed, in order: each relocation
+// stores at most 8 bytes (a 64-bit datum) from its offset, so the bytes there
+// are kept before and compared after, which costs far less than a second copy
+// of the image.
+class Changes {
+ public:
+  static constexpr std::size_t kWidest = 8;
+
+  Changes(std::span<const std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations)
+      : relocations_(relocations), before_(relocations.size() * kWidest) {
+    for (std::size_t i = 0; i < relocations.size(); ++i) {
+      const auto [from, count] = window(image.size(), relocations[i].offset);
+      std::copy_n(image.begin() + static_cast<std::ptrdiff_t>(from), count, before_.begin() + i * kWidest);
     }
-    std::size_t end = i + 1, last = i;  // `last` is the last changed byte so far
-    while (end < after.size() && end - last <= kCoalesceGap) {
-      if (differs(end)) last = end;
-      ++end;
+  }
+
+  std::vector<std::size_t> offsets(std::span<const std::uint8_t> image) const {
+    std::vector<std::size_t> changed;
+    for (std::size_t i = 0; i < relocations_.size(); ++i) {
+      const auto [from, count] = window(image.size(), relocations_[i].offset);
+      for (std::size_t k = 0; k < count; ++k)
+        if (image[from + k] != before_[i * kWidest + k]) changed.push_back(from + k);
     }
-    or_fail(dovra_elf::write_all(image, given, after.subspan(i, last + 1 - i), i), "patch", given);
+    std::ranges::sort(changed);
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    return changed;
+  }
+
+ private:
+  static std::pair<std::size_t, std::size_t> window(std::size_t size, std::size_t offset) {
+    const std::size_t from = std::min(offset, size);
+    return {from, std::min(kWidest, size - from)};
+  }
+
+  std::span<const dovra_elf::Relocation> relocations_;
+  std::vector<std::uint8_t> before_;
+};
+
+// Stores the changed bytes where they stand in the file, changes closer than
+// kCoalesceGap in one write, then flushes.
+void store_changes(const Fd& image, const std::string& given, std::span<const std::uint8_t> after,
+                   std::span<const std::size_t> changed) {
+  for (std::size_t i = 0; i < changed.size();) {
+    std::size_t last = i;
+    while (last + 1 < changed.size() && changed[last + 1] - changed[last] <= kCoalesceGap) ++last;
+    or_fail(dovra_elf::write_all(image, given, after.subspan(changed[i], changed[last] + 1 - changed[i]),
+                                 changed[i]),
+            "patch", given);
     i = last + 1;
   }
   if (fsync(image.get()) != 0) fail(system_error("cannot flush", given, errno));
@@ -230,16 +262,19 @@ int patch_main(const Arguments& arguments) {
   if (st.st_nlink > 1 && !arguments.has("in-place"))
     fail(shown(given) + " has " + std::to_string(st.st_nlink) +
          " hard links, which a new file would split; use --in-place to patch it where it is");
-  const std::vector<std::uint8_t> before = or_fail(dovra_elf::read_all(image.file, given), "patch", given);
-  std::vector<std::uint8_t> after = before;
-  if (const auto applied = dovra_elf::apply_relocations(after, relocations.list, base); !applied)
+  // One copy of the image in memory: what changed is told by the bytes the
+  // relocations may store, kept before they are applied.
+  std::vector<std::uint8_t> bytes = or_fail(dovra_elf::read_all(image.file, given), "patch", given);
+  const Changes changes(bytes, relocations.list);
+  if (const auto applied = dovra_elf::apply_relocations(bytes, relocations.list, base); !applied)
     fail(relocations.where(applied.error().index) + ": " + applied.error().error.message() + "; " +
          shown(given) + " left unchanged");
-  if (after == before) return 0;
+  const std::vector<std::size_t> changed = changes.offsets(bytes);
+  if (changed.empty()) return 0;
   if (arguments.has("in-place")) {
-    store_changes(image.file, given, before, after);
+    store_changes(image.file, given, bytes, changed);
   } else {
-    or_fail(dovra_elf::replace_file(image.place.directory, image.place.name, after, {.keep = &image.file}),
+    or_fail(dovra_elf::replace_file(image.place.directory, image.place.name, bytes, {.keep = &image.file}),
             "patch", given);
   }
   return 0;

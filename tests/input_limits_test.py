@@ -116,6 +116,22 @@ class Inputs(unittest.TestCase):
         result = run("patch", "big.bin", "--reloc", "0:4:1", cwd=self.dir, limit_memory=256 << 20)
         self.assertEqual((result.returncode, result.stderr), (1, b"dovra-elf: patch: out of memory\n"))
 
+    @unittest.skipIf(sanitized(), "no address-space limit fits a sanitized build")
+    def test_a_patch_holds_one_copy_of_the_image(self):
+        image = self.dir / "big.bin"
+        for mode in ([], ["--in-place"]):
+            with open(image, "wb") as f:
+                f.truncate(160 << 20)  # two copies would not fit the 250 MiB limit
+            with self.subTest(mode=mode):
+                result = run("patch", "big.bin", "--reloc", "0:4:1", "--reloc", f"{(160 << 20) - 4}:4:2", *mode,
+                             cwd=self.dir, limit_memory=250 << 20)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                with open(image, "rb") as f:
+                    self.assertEqual(f.read(4), b"\x01\0\0\0")
+                    f.seek(-4, os.SEEK_END)
+                    self.assertEqual(f.read(4), b"\x02\0\0\0")
+            image.unlink()
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
