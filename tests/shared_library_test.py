@@ -26,7 +26,7 @@ class SharedLibrary(unittest.TestCase):
         cls.build = os.path.join(cls.work.name, "build")
         run("cmake", "-S", SOURCE_DIR, "-B", cls.build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
             "-DBUILD_SHARED_LIBS=ON", "-DDOVRA_ELF_TESTS=OFF", "-DDOVRA_ELF_PYTHON=OFF")
-        run("cmake", "--build", cls.build, "--target", "dovra_elf")
+        run("cmake", "--build", cls.build, "--target", "dovra_elf", "dovra_elf_link")
 
     @classmethod
     def tearDownClass(cls):
@@ -56,7 +56,8 @@ class SharedLibrary(unittest.TestCase):
         consumer = os.path.join(self.work.name, "consumer")
         run("cmake", "-S", CONSUMER, "-B", consumer, "-G", "Ninja", f"-Ddovra_elf_DIR={self.build}")
         run("cmake", "--build", consumer)
-        self.assertEqual(run(os.path.join(consumer, "consumer")).splitlines()[-1], "consumer ok")
+        for program in ("consumer", "link_consumer"):
+            self.assertEqual(run(os.path.join(consumer, program)).splitlines()[-1], "consumer ok")
 
 
 if __name__ == "__main__":
