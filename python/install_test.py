@@ -2,7 +2,7 @@
 """The README's install command works offline with Debian's packages: a
 virtual environment that sees the system's site-packages, then pip without
 build isolation and without an index. The installed package imports, carries
-its type stubs and its licence, and fingerprints as the command does.
+its type stubs, its licence and its version, and fingerprints as the command does.
 
 usage: install_test.py SOURCE_DIR DOVRA_ELF
 """
@@ -28,14 +28,14 @@ class PipInstall(unittest.TestCase):
                      "root = pathlib.Path(dovra_elf.__file__).parent; "
                      "print(dovra_elf.fingerprint(sys.argv[1]).hex(), "
                      "(root / 'py.typed').exists() and (root / '__init__.pyi').exists(), "
-                     "m.metadata('dovra_elf')['License'], "
+                     "m.metadata('dovra_elf')['License'], dovra_elf.__version__ == m.version('dovra_elf'), "
                      "any(f.name == 'LICENSE' for f in m.files('dovra_elf')))")
             readme = os.path.join(SOURCE_DIR, "README.md")
             out = subprocess.run([f"{venv}/bin/python", "-c", probe, readme], check=True, capture_output=True,
                                  text=True, cwd=work).stdout.split()
         expected = subprocess.run([DOVRA_ELF, "fingerprint", readme], check=True, capture_output=True,
                                   text=True).stdout.split()[0]
-        self.assertEqual(out, [expected, "True", "Apache-2.0", "True"])
+        self.assertEqual(out, [expected, "True", "Apache-2.0", "True", "True"])
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 """Ostrel relocation patching and include-aware fingerprints of kernel sources.
 
 The dovra_elf C++ library, bound for Python: fingerprint() and walk() give the
-SHA-256 of a kernel source and every local file it includes; Sha256 and
+SHA-256 of a kernel source and every local file it includes, walk() also the
+includes found nowhere and the directories a depfile watches; Sha256 and
 hash_local_source() let a caller add key material of its own to the same
 digest; apply_relocation() and apply_relocations() patch any writable buffer in
 place; link() links ELF relocatable objects into a flat image. KernelCache
@@ -18,6 +19,7 @@ from ._native import (
     LinkedSymbol,
     KernelCache,
     LinkError,
+    MissingInclude,
     ObjectError,
     OutputSection,
     PlacedSection,
@@ -31,10 +33,13 @@ from ._native import (
     fingerprint,
     hash_local_source,
     walk,
+    Walk,
     RELOCATION_TYPES,
+    __version__,
 )
 
 RelocationType = IntEnum("RelocationType", RELOCATION_TYPES)  # type: ignore[misc]
+RelocationType.__doc__ = "The Ostrel relocation types by name, as apply_relocation() takes them."
 
 __all__ = [
     "Image",
@@ -42,6 +47,7 @@ __all__ = [
     "LinkedSymbol",
     "KernelCache",
     "LinkError",
+    "MissingInclude",
     "ObjectError",
     "OutputSection",
     "PlacedSection",
@@ -56,4 +62,6 @@ __all__ = [
     "fingerprint",
     "hash_local_source",
     "walk",
+    "Walk",
+    "__version__",
 ]

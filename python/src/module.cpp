@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "walk.hpp"
+
 namespace py = pybind11;
 
 namespace {
@@ -182,8 +184,7 @@ std::vector<std::filesystem::path> directories(const py::object& include_dirs) {
 }
 
 // One walk with the GIL released: threads fingerprint in parallel.
-std::pair<dovra_elf::Sha256::Digest, dovra_elf::VisitedSet> walk_source(const py::object& source,
-                                                                        const py::object& include_dirs) {
+dovra_elf::Sha256::Digest fingerprint_source(const py::object& source, const py::object& include_dirs) {
   const std::filesystem::path path = fs_path(source);
   const dovra_elf::IncludeSearch search{directories(include_dirs), {}};
   dovra_elf::Sha256 digest;
@@ -194,7 +195,74 @@ std::pair<dovra_elf::Sha256::Digest, dovra_elf::VisitedSet> walk_source(const py
     walked = dovra_elf::hash_local_source(digest, path, visited, search);
   }
   unwrap(std::move(walked));
-  return {digest.finalize(), std::move(visited)};
+  return digest.finalize();
+}
+
+// What walk() returns: a struct sequence, as os.stat_result is, whose tuple
+// is (fingerprint, files) as it always was; the includes found nowhere and the
+// directories to watch are attributes beyond it.
+PyStructSequence_Field walk_fields[] = {
+    {"fingerprint", "the SHA-256 of the source and its local includes, as fingerprint() gives it"},
+    {"files", "the canonical path of every file read, in the order read"},
+    {"missing", "a MissingInclude for each include line found nowhere"},
+    {"watched",
+     "the canonical directories where creating a file could change the walk (the nearest existing "
+     "directory above every path tried in vain); a depfile names them beside the files"},
+    {nullptr, nullptr}};
+PyStructSequence_Desc walk_desc = {
+    "dovra_elf.Walk",
+    "What walk() found: (fingerprint, files) as a tuple, with missing and watched as attributes.",
+    walk_fields, 2};
+
+PyStructSequence_Field missing_fields[] = {{"includer", "the including file, as the walk reached it"},
+                                           {"name", "the name on the include line"},
+                                           {"looked_for", "every path tried, in search order"},
+                                           {nullptr, nullptr}};
+PyStructSequence_Desc missing_desc = {
+    "dovra_elf.MissingInclude", "An include line whose name resolved nowhere, and where it was looked for.",
+    missing_fields, 3};
+
+py::handle walk_type;     // dovra_elf.Walk
+py::handle missing_type;  // dovra_elf.MissingInclude
+
+py::handle struct_sequence_type(PyStructSequence_Desc& desc) {
+  PyTypeObject* type = PyStructSequence_NewType(&desc);
+  if (type == nullptr) throw py::error_already_set();
+  return reinterpret_cast<PyObject*>(type);
+}
+
+// A struct sequence of `type` holding `items`, in field order.
+py::object struct_sequence(py::handle type, std::initializer_list<py::object> items) {
+  auto out =
+      py::reinterpret_steal<py::object>(PyStructSequence_New(reinterpret_cast<PyTypeObject*>(type.ptr())));
+  if (!out) throw py::error_already_set();
+  Py_ssize_t i = 0;
+  for (const py::object& item : items) PyStructSequence_SetItem(out.ptr(), i++, item.inc_ref().ptr());
+  return out;
+}
+
+template <class Strings>
+py::list fs_strs(const Strings& paths) {
+  py::list out;
+  for (const std::string& path : paths) out.append(fs_str(path));
+  return out;
+}
+
+py::object walk(const py::object& source, const py::object& include_dirs) {
+  const std::string path = fs_path(source).string();
+  const std::vector<std::filesystem::path> dirs = directories(include_dirs);
+  dovra_elf_cli::Walked walked;
+  {
+    py::gil_scoped_release unlocked;
+    walked = dovra_elf_cli::walk_source(path, dirs);
+  }
+  if (walked.error) raise(*walked.error);
+  py::list missing;
+  for (const dovra_elf_cli::MissingInclude& m : walked.missing)
+    missing.append(
+        struct_sequence(missing_type, {fs_str(m.includer), fs_str(m.name), fs_strs(m.looked_for)}));
+  return struct_sequence(
+      walk_type, {digest_bytes(walked.fingerprint), fs_strs(walked.files), missing, fs_strs(walked.watched)});
 }
 
 constexpr std::pair<const char*, dovra_elf::RelocationType> kRelocationTypes[] = {
@@ -279,37 +347,55 @@ dovra_elf::Image link(const py::iterable& objects, std::optional<std::uint32_t> 
   return *std::move(image);
 }
 
+// Sets the docstring of an exception type made by py::exception.
+void document(py::handle type, const char* doc) {
+  type.attr("__doc__") = doc;
+}
+
 void bind(py::module_& m) {
   object_error_type = py::exception<void>(m, "ObjectError", PyExc_ValueError).release();
+  document(
+      object_error_type,
+      "A malformed ELF object (a ValueError): file, section (index), offset and reason say where and why.");
   layout_error_type = py::exception<void>(m, "LayoutError", PyExc_ValueError).release();
-  py::class_<dovra_elf::PlacedSection>(m, "PlacedSection")
-      .def_property_readonly("file", [](const dovra_elf::PlacedSection& s) { return fs_str(s.file); })
-      .def_readonly("name", &dovra_elf::PlacedSection::name)
-      .def_readonly("address", &dovra_elf::PlacedSection::address)
-      .def_readonly("size", &dovra_elf::PlacedSection::size);
-  py::class_<dovra_elf::OutputSection>(m, "OutputSection")
-      .def_readonly("name", &dovra_elf::OutputSection::name)
-      .def_readonly("address", &dovra_elf::OutputSection::address)
-      .def_readonly("size", &dovra_elf::OutputSection::size)
-      .def_readonly("inputs", &dovra_elf::OutputSection::inputs);
-  py::class_<dovra_elf::LinkedSymbol>(m, "LinkedSymbol")
-      .def_readonly("name", &dovra_elf::LinkedSymbol::name)
-      .def_readonly("address", &dovra_elf::LinkedSymbol::address)
-      .def_property_readonly("file", [](const dovra_elf::LinkedSymbol& s) { return fs_str(s.file); })
-      .def_readonly("weak", &dovra_elf::LinkedSymbol::weak);
-  py::class_<dovra_elf::Image>(m, "Image")
-      .def_readonly("base", &dovra_elf::Image::base)
-      .def_readonly("machine", &dovra_elf::Image::machine)
-      .def_property_readonly("bytes",
-                             [](const dovra_elf::Image& image) {
-                               return py::bytes(reinterpret_cast<const char*>(image.bytes.data()),
-                                                image.bytes.size());
-                             })
-      .def_readonly("sections", &dovra_elf::Image::sections)
-      .def_readonly("symbols", &dovra_elf::Image::symbols);
-  m.def("link", &link, py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt,
-        py::arg("layout") = py::none(), py::arg("machine") = std::nullopt,
-        py::arg("defsyms") = std::map<std::string, std::uint64_t>{});
+  document(layout_error_type,
+           "A malformed layout file (a ValueError): file, line, column and reason say where and why.");
+  py::class_<dovra_elf::PlacedSection>(m, "PlacedSection", "An input section as the link placed it.")
+      .def_property_readonly(
+          "file", [](const dovra_elf::PlacedSection& s) { return fs_str(s.file); }, "the object it came from")
+      .def_readonly("name", &dovra_elf::PlacedSection::name, "the section's name")
+      .def_readonly("address", &dovra_elf::PlacedSection::address, "where it starts in the image")
+      .def_readonly("size", &dovra_elf::PlacedSection::size, "its size in bytes");
+  py::class_<dovra_elf::OutputSection>(m, "OutputSection",
+                                       "A section of the image and the inputs placed in it.")
+      .def_readonly("name", &dovra_elf::OutputSection::name, "the section's name")
+      .def_readonly("address", &dovra_elf::OutputSection::address, "where it starts in the image")
+      .def_readonly("size", &dovra_elf::OutputSection::size, "its size in bytes")
+      .def_readonly("inputs", &dovra_elf::OutputSection::inputs, "the PlacedSection of each input, in order");
+  py::class_<dovra_elf::LinkedSymbol>(m, "LinkedSymbol", "A symbol of the linked image.")
+      .def_readonly("name", &dovra_elf::LinkedSymbol::name, "the symbol's name")
+      .def_readonly("address", &dovra_elf::LinkedSymbol::address, "its address in the image")
+      .def_property_readonly(
+          "file", [](const dovra_elf::LinkedSymbol& s) { return fs_str(s.file); },
+          "the object that defined it")
+      .def_readonly("weak", &dovra_elf::LinkedSymbol::weak, "whether its definition is weak");
+  py::class_<dovra_elf::Image>(m, "Image", "A flat image linked by link().")
+      .def_readonly("base", &dovra_elf::Image::base, "the address the image is linked at")
+      .def_readonly("machine", &dovra_elf::Image::machine, "the ELF machine of its objects")
+      .def_property_readonly(
+          "bytes",
+          [](const dovra_elf::Image& image) {
+            return py::bytes(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size());
+          },
+          "the image's contents")
+      .def_readonly("sections", &dovra_elf::Image::sections, "its OutputSections")
+      .def_readonly("symbols", &dovra_elf::Image::symbols, "its LinkedSymbols");
+  m.def(
+      "link", &link,
+      "Links ELF relocatable objects (paths) into a flat Image at `base`, placed as `layout` (a layout file) "
+      "says, with `defsyms` defining symbols. Raises ObjectError, LayoutError, LinkError or an OSError.",
+      py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt, py::arg("layout") = py::none(),
+      py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{});
 }
 
 }  // namespace linking
@@ -317,39 +403,65 @@ void bind(py::module_& m) {
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Ostrel relocation patching and include-aware source fingerprints (the dovra_elf library).";
   link_error_type = py::exception<void>(m, "LinkError", PyExc_ValueError).release();
+  linking::document(link_error_type,
+                    "A refused relocation or link (a ValueError). `index` is the refused relocation's "
+                    "position in an apply_relocations() batch, None for any other.");
+  link_error_type.attr("index") = py::none();  // raised outside a batch, the class's None shows through
+  m.attr("__version__") = DOVRA_ELF_VERSION;
+  walk_type = struct_sequence_type(walk_desc);
+  missing_type = struct_sequence_type(missing_desc);
+  m.attr("Walk") = walk_type;
+  m.attr("MissingInclude") = missing_type;
 
-  py::class_<SharedSha256>(m, "Sha256")
-      .def(py::init([](const py::object& data) {
+  py::class_<SharedSha256> sha256_class(
+      m, "Sha256",
+      "A SHA-256 digest with hashlib's shape, the one fingerprints are made with: "
+      "hash_local_source() adds a source and its includes to it.");
+  sha256_class
+      .def(py::init([](const py::object& data, bool /*usedforsecurity*/) {
              auto digest = std::make_unique<SharedSha256>();
              feed(*digest, data);
              return digest;
            }),
-           py::arg("data") = py::bytes())
-      .def("update", &feed, py::arg("data"))
-      .def("digest",
-           [](SharedSha256& self) { return digest_bytes(dovra_elf::Sha256(*self.use("Sha256")).finalize()); })
-      .def("hexdigest",
-           [](SharedSha256& self) {
-             return dovra_elf::Sha256::hex(dovra_elf::Sha256(*self.use("Sha256")).finalize());
-           })
-      .def("copy", [](SharedSha256& self) { return std::make_unique<SharedSha256>(*self.use("Sha256")); })
-      .def_property_readonly_static("name", [](const py::object&) { return "sha256"; })
-      .def_property_readonly_static("digest_size", [](const py::object&) { return dovra_elf::Sha256::kSize; })
-      .def_property_readonly_static("block_size", [](const py::object&) { return 64; });
+           "A digest of `data` (any C-contiguous buffer, as hashlib's constructors take).",
+           py::arg("data") = py::bytes(), py::kw_only(), py::arg("usedforsecurity") = true)
+      .def("update", &feed, "Adds the bytes of `data` (any C-contiguous buffer) to the digest.",
+           py::arg("data"))
+      .def(
+          "digest",
+          [](SharedSha256& self) { return digest_bytes(dovra_elf::Sha256(*self.use("Sha256")).finalize()); },
+          "The 32-byte digest of everything added so far; more may still be added.")
+      .def(
+          "hexdigest",
+          [](SharedSha256& self) {
+            return dovra_elf::Sha256::hex(dovra_elf::Sha256(*self.use("Sha256")).finalize());
+          },
+          "digest() as 64 lowercase hex digits.")
+      .def(
+          "copy", [](SharedSha256& self) { return std::make_unique<SharedSha256>(*self.use("Sha256")); },
+          "An independent digest in the same state.");
+  // hashlib's constants, as plain class attributes.
+  sha256_class.attr("name") = "sha256";
+  sha256_class.attr("digest_size") = dovra_elf::Sha256::kSize;
+  sha256_class.attr("block_size") = 64;
 
-  py::class_<SharedVisitedSet>(m, "VisitedSet")
-      .def(py::init([] { return std::make_unique<SharedVisitedSet>(); }))
-      .def("__len__", [](SharedVisitedSet& self) { return self.use("VisitedSet")->size(); })
-      .def("__contains__",
-           [](SharedVisitedSet& self, const py::object& path) {
-             const std::filesystem::path wanted = fs_path(path);
-             return self.use("VisitedSet")->contains(wanted.native());
-           })
-      .def("__iter__", [](SharedVisitedSet& self) {
-        py::list paths;
-        for (const std::string& path : *self.use("VisitedSet")) paths.append(fs_str(path));
-        return py::iter(paths);
-      });
+  py::class_<SharedVisitedSet>(m, "VisitedSet",
+                               "The canonical paths of the files hash_local_source() has read: a file in it "
+                               "is not read again, so walks sharing a set hash each file once.")
+      .def(py::init([] { return std::make_unique<SharedVisitedSet>(); }), "An empty set.")
+      .def(
+          "__len__", [](SharedVisitedSet& self) { return self.use("VisitedSet")->size(); },
+          "The number of files read.")
+      .def(
+          "__contains__",
+          [](SharedVisitedSet& self, const py::object& path) {
+            const std::filesystem::path wanted = fs_path(path);
+            return self.use("VisitedSet")->contains(wanted.native());
+          },
+          "Whether `path` (canonical, as str, bytes or os.PathLike) was read.")
+      .def(
+          "__iter__", [](SharedVisitedSet& self) { return py::iter(fs_strs(*self.use("VisitedSet"))); },
+          "The canonical paths, in the order read.");
 
   m.def(
       "hash_local_source",
@@ -367,25 +479,25 @@ PYBIND11_MODULE(_native, m) {
         }
         unwrap(std::move(walked));
       },
+      "Adds `source` and every local file it includes to `digest`, skipping (and adding to `visited`) the "
+      "files already in `visited`. Includes are looked for beside the includer, then in `include_dirs`.",
       py::arg("digest"), py::arg("source"), py::arg("visited"), py::kw_only(),
       py::arg("include_dirs") = py::tuple());
 
   m.def(
       "fingerprint",
       [](const py::object& source, const py::object& include_dirs) {
-        return digest_bytes(walk_source(source, include_dirs).first);
+        return digest_bytes(fingerprint_source(source, include_dirs));
       },
+      "The 32-byte SHA-256 of `source` and every local file it includes, as `dovra-elf fingerprint` gives "
+      "it.",
       py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
 
-  m.def(
-      "walk",
-      [](const py::object& source, const py::object& include_dirs) {
-        auto [digest, visited] = walk_source(source, include_dirs);
-        py::list files;
-        for (const std::string& path : visited) files.append(fs_str(path));
-        return py::make_tuple(digest_bytes(digest), files);
-      },
-      py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
+  m.def("walk", &walk,
+        "Fingerprints `source` as fingerprint() does and says what the walk met: a Walk, the tuple "
+        "(fingerprint, files) with the includes found nowhere (`missing`) and the directories to watch "
+        "(`watched`) as attributes. files + watched is what `dovra-elf fingerprint --depfile` names.",
+        py::arg("source"), py::kw_only(), py::arg("include_dirs") = py::tuple());
 
   m.def(
       "apply_relocation",
@@ -394,6 +506,8 @@ PYBIND11_MODULE(_native, m) {
         WritableBuffer image(buffer);
         unwrap(dovra_elf::apply_relocation(image.bytes(), offset, type, value, image_base));
       },
+      "Patches the relocation `type` with `value` at `offset` of `buffer` (any writable, contiguous buffer) "
+      "in place. Raises LinkError, the buffer unchanged, when it cannot be represented.",
       py::arg("buffer"), py::arg("offset"), py::arg("type"), py::arg("value"), py::arg("image_base") = 0);
 
   m.def(
@@ -413,17 +527,21 @@ PYBIND11_MODULE(_native, m) {
         }
         if (!applied) raise(applied.error().error, applied.error().index);
       },
+      "Patches every (offset, type, value) of `relocations` into `buffer`, all or none: a refused one raises "
+      "LinkError with its position as `index`, the buffer unchanged.",
       py::arg("buffer"), py::arg("relocations"), py::arg("image_base") = 0);
 
   m.def(
       "align",
       [](std::uint64_t value, std::uint64_t alignment) { return unwrap(dovra_elf::align(value, alignment)); },
+      "The smallest multiple of `alignment` (a power of two, else LinkError) not below `value`.",
       py::arg("value"), py::arg("alignment"));
   m.def(
       "align_address",
       [](std::uint32_t address, std::uint64_t alignment) {
         return unwrap(dovra_elf::align_address(address, alignment));
       },
+      "The smallest multiple of `alignment` (a power of two, else LinkError) not below the 32-bit `address`.",
       py::arg("address"), py::arg("alignment"));
 
   py::dict types;
@@ -447,7 +565,11 @@ PYBIND11_MODULE(_native, m) {
       std::copy(bytes.begin(), bytes.end(), out.begin());
       return out;
     };
-    py::class_<KernelCache>(m, "KernelCache")
+    py::class_<KernelCache>(
+        m, "KernelCache",
+        "A store of compiled kernels by key: a local directory, a Redis shared by a team, "
+        "or both. get() and put() never raise for a store that cannot be used; that costs a "
+        "miss and `problems` says why.")
         .def(py::init([](const py::object& path, const py::object& remote, const py::object& secret_file,
                          std::uint64_t max_size) {
                dovra_elf::CacheOptions options;
@@ -460,10 +582,14 @@ PYBIND11_MODULE(_native, m) {
                  throw py::value_error(cache.error().message());
                return std::make_unique<KernelCache>(unwrap(std::move(cache)));
              }),
+             "A cache in the directory `path` (None: $DOVRA_ELF_CACHE_DIR, else $XDG_CACHE_HOME/dovra-elf, "
+             "else ~/.cache/dovra-elf) and the Redis at `remote` (a redis:// URL, None for none), remote "
+             "values signed with the secret in `secret_file`, the directory kept under `max_size` bytes.",
              py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
              py::arg("secret_file") = py::none(), py::arg("max_size") = dovra_elf::CacheOptions{}.max_size)
         .def_property_readonly(
-            "path", [](const KernelCache& self) { return fs_str(self.cache.directory().string()); })
+            "path", [](const KernelCache& self) { return fs_str(self.cache.directory().string()); },
+            "the local store's directory")
         .def(
             "key",
             [](KernelCache& self, const py::object& source, const py::iterable& include_dirs,
@@ -479,6 +605,8 @@ PYBIND11_MODULE(_native, m) {
               }
               return digest_bytes(unwrap(std::move(key)).digest);
             },
+            "The 32-byte key of compiling `source` (and its local includes, looked for in `include_dirs`) "
+            "with `recipe` (the compiler, its version and flags, as bytes).",
             py::arg("source"), py::arg("include_dirs") = py::tuple(), py::arg("recipe") = py::bytes())
         .def(
             "get",
@@ -496,7 +624,7 @@ PYBIND11_MODULE(_native, m) {
                 outputs[py::str(name)] = py::bytes(reinterpret_cast<const char*>(data.data()), data.size());
               return outputs;
             },
-            py::arg("key"))
+            "The outputs stored under `key` (a dict of name to bytes), or None on a miss.", py::arg("key"))
         .def(
             "put",
             [key_of](KernelCache& self, const py::bytes& key, const py::dict& outputs) {
@@ -511,17 +639,20 @@ PYBIND11_MODULE(_native, m) {
               const std::lock_guard held(self.lock);
               self.cache.put(digest, entry);
             },
-            py::arg("key"), py::arg("outputs"))
-        .def_property_readonly("problems", [](KernelCache& self) {
-          const std::lock_guard held(self.lock);
-          py::list out;
-          for (const dovra_elf::ElfError& problem : self.cache.problems()) {
-            const dovra_elf::IoError* io = problem.io_error();
-            out.append(io != nullptr ? std::string(io->operation()) + " '" + std::string(io->path()) +
-                                           "': " + io->message()
-                                     : problem.message());
-          }
-          return out;
-        });
+            "Stores `outputs` (a mapping of name to bytes) under `key`.", py::arg("key"), py::arg("outputs"))
+        .def_property_readonly(
+            "problems",
+            [](KernelCache& self) {
+              const std::lock_guard held(self.lock);
+              py::list out;
+              for (const dovra_elf::ElfError& problem : self.cache.problems()) {
+                const dovra_elf::IoError* io = problem.io_error();
+                out.append(io != nullptr ? std::string(io->operation()) + " '" + std::string(io->path()) +
+                                               "': " + io->message()
+                                         : problem.message());
+              }
+              return out;
+            },
+            "what cost a miss so far, one message each");
   }
 }

@@ -6,9 +6,11 @@ command; the module's answers must match the command's byte for byte.
 import array
 import errno
 import hashlib
+import inspect
 import mmap
 import os
 import pathlib
+import re
 import subprocess
 import threading
 
@@ -275,3 +277,101 @@ def test_relocation_type_names():
     assert dovra_elf.RelocationType.R_OSTREL_RUN == 9
     assert [t.value for t in dovra_elf.RelocationType][-1] == 17
     assert len(dovra_elf.RelocationType) == 14
+
+
+def depfile_prerequisites(text):
+    """The prerequisites of the first rule of a depfile the command wrote."""
+    rule = text.split("\n\n")[0].replace("\\\n", " ")
+    return rule.split(":", 1)[1].split()
+
+
+def test_walk_says_what_the_commands_depfile_names(tree):
+    (tree / "inc").mkdir()
+    (tree / "kernels" / "gemm.S").write_text('#include "tile.inc"\n#include "absent.inc"\n#include "x/y.inc"\n')
+    include_dirs = [tree / "inc", tree / "gone" / "deeper"]
+    walked = dovra_elf.walk(tree / "kernels" / "gemm.S", include_dirs=include_dirs)
+    real = os.path.realpath(tree)
+
+    digest, files = walked  # still the (fingerprint, files) it always was
+    assert len(walked) == 2 and tuple(walked) == (walked.fingerprint, walked.files) == (digest, files)
+    assert digest == command_fingerprint(tree / "kernels" / "gemm.S", "-I", str(tree / "inc"),
+                                         "-I", str(tree / "gone" / "deeper"))
+    assert [tuple(m) for m in walked.missing] == [
+        (f"{real}/kernels/gemm.S", name,
+         [f"{real}/kernels/{name}", f"{tree}/inc/{name}", f"{tree}/gone/deeper/{name}"])
+        for name in ("absent.inc", "x/y.inc")]
+    assert [m.name for m in walked.missing] == ["absent.inc", "x/y.inc"]
+    assert walked.missing[0].includer == f"{real}/kernels/gemm.S"
+    assert walked.missing[0].looked_for[0] == f"{real}/kernels/absent.inc"
+    assert sorted(walked.watched) == [real, f"{real}/inc", f"{real}/kernels"]
+
+    depfile = tree / "out.d"
+    subprocess.run([DOVRA_ELF, "fingerprint", "--depfile", str(depfile), "--target", "out", "-I",
+                    str(tree / "inc"), "-I", str(tree / "gone" / "deeper"), str(tree / "kernels" / "gemm.S")],
+                   check=True, capture_output=True)
+    assert depfile_prerequisites(depfile.read_text()) == walked.files + walked.watched
+
+
+def test_walk_errors_and_names_as_before(tree):
+    with pytest.raises(FileNotFoundError):
+        dovra_elf.walk(tree / "nothing.S")
+    walked = dovra_elf.walk(os.fsencode(tree / "kernels" / "gemm.S"))
+    assert walked.missing == [] and walked.watched == []
+
+
+def test_link_error_index_is_none_outside_a_batch():
+    assert dovra_elf.LinkError("made by hand").index is None
+    for refused, index in ((lambda: dovra_elf.apply_relocation(bytearray(4), 0, 7, 0x100000), None),
+                           (lambda: dovra_elf.align(8, 12), None),
+                           (lambda: dovra_elf.apply_relocations(bytearray(4), [(0, 4, 0), (2, 4, 0)]), 1)):
+        with pytest.raises(dovra_elf.LinkError) as error:
+            refused()
+        assert error.value.index == index
+    stub = (pathlib.Path(dovra_elf.__file__).parent / "__init__.pyi").read_text()
+    assert "    index: Optional[int]\n" in stub
+
+
+def test_sha256_takes_what_hashlibs_constructors_take():
+    for kwargs in ({}, {"usedforsecurity": False}, {"usedforsecurity": True}):
+        assert dovra_elf.Sha256(b"key", **kwargs).digest() == hashlib.sha256(b"key", **kwargs).digest()
+        assert dovra_elf.Sha256(**kwargs).digest() == hashlib.sha256(**kwargs).digest()
+    with pytest.raises(TypeError):
+        dovra_elf.Sha256(b"key", False)  # keyword-only, as in hashlib
+
+
+def test_version_is_the_projects():
+    root = pathlib.Path(__file__).resolve().parents[2]
+    cmake = re.search(r"project\(dovra_elf VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text()).group(1)
+    pyproject = re.search(r'^version = "([^"]+)"', (root / "pyproject.toml").read_text(), re.M).group(1)
+    assert dovra_elf.__version__ == cmake == pyproject
+    assert "__version__" in dovra_elf.__all__
+
+
+def undocumented(owner, prefix):
+    """The qualified names of the public members of `owner` (a module or a class) without a docstring of
+    their own: pybind11's signature line alone counts as none."""
+    missing = []
+    for name, member in vars(owner).items():
+        if name.startswith("_") and name not in ("__init__", "__len__", "__contains__", "__iter__"):
+            continue
+        if not (callable(member) or inspect.isdatadescriptor(member)):
+            continue  # constants: RELOCATION_TYPES, Sha256.name, ...
+        if inspect.isclass(member) and prefix:
+            continue  # a class met as an attribute of another (RelocationType's members' base)
+        doc = inspect.getdoc(member) or ""
+        if not inspect.isclass(member) and doc.startswith(f"{name}("):
+            doc = doc.split("\n", 1)[1] if "\n" in doc else ""
+        if not doc.strip():
+            missing.append(prefix + name)
+        if inspect.isclass(member) and not prefix:
+            missing += undocumented(member, f"{name}.")
+    return missing
+
+
+def test_every_function_class_and_method_has_a_docstring():
+    assert undocumented(dovra_elf._native, "") == []
+    for name in dovra_elf.__all__:
+        member = getattr(dovra_elf, name)
+        if callable(member):
+            assert (inspect.getdoc(member) or "").strip(), name
+    assert undocumented(dovra_elf.RelocationType, "RelocationType.") == []

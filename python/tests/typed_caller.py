@@ -6,7 +6,7 @@ import dovra_elf
 
 
 def cache_key(source: pathlib.Path, flags: bytes) -> str:
-    digest = dovra_elf.Sha256(flags)
+    digest = dovra_elf.Sha256(flags, usedforsecurity=False)
     digest.update(memoryview(flags))
     dovra_elf.hash_local_source(digest, source, dovra_elf.VisitedSet(),
                                 include_dirs=[pathlib.Path("include"), "vendor/include", b"generated"])
@@ -16,11 +16,16 @@ def cache_key(source: pathlib.Path, flags: bytes) -> str:
 def patch(path: str) -> int:
     fingerprint: bytes = dovra_elf.fingerprint(path, include_dirs=("include",))
     files: list[str] = dovra_elf.walk(path)[1]
+    walked = dovra_elf.walk(path)
+    digest, listed = walked
+    depfile = [*walked.files, *walked.watched] + [m.includer for m in walked.missing if m.looked_for]
+    version: str = dovra_elf.__version__
+    files += listed + depfile + [version, digest.hex()]
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as mapped:
         try:
             dovra_elf.apply_relocations(mapped, [(0, dovra_elf.RelocationType.R_OSTREL_32, 1)])
         except dovra_elf.LinkError as error:
-            return error.index
+            return -1 if error.index is None else error.index
     return len(fingerprint) + len(files) + dovra_elf.align(17, 16)
 
 
