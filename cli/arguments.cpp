@@ -109,10 +109,10 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
       throw Failure{kBadUsage, std::string(command.name),
                     refusal(result, element, optopt, options) + "\nTry 'dovra-elf " +
                         std::string(command.name) + " --help' for more information."};
-    const auto spec = std::ranges::find_if(options, [&](const OptionSpec& o) {
+    const auto found_option = std::ranges::find_if(options, [&](const OptionSpec& o) {
       return value_of(o, static_cast<std::size_t>(&o - options.data())) == result;
     });
-    parsed.given_.emplace_back(spec->name,
+    parsed.given_.emplace_back(found_option->name,
                                optarg != nullptr ? original(element, optarg) : std::string_view{});
   }
   for (std::size_t i = static_cast<std::size_t>(optind); i + 1 < argv.size(); ++i)

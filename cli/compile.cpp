@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <dovra_elf/cache.hpp>
+#include <dovra_elf/walk.hpp>
 
 #include "arguments.hpp"
 #include "cache_options.hpp"
@@ -11,9 +12,10 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "output.hpp"
-#include "walk.hpp"
 
 namespace dovra_elf_cli {
+
+using dovra_elf::nearest_existing_directory;
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <dovra_elf/lib.hpp>
+#include <dovra_elf/walk.hpp>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -19,9 +20,12 @@
 #include "file.hpp"
 #include "json.hpp"
 #include "output.hpp"
-#include "walk.hpp"
 
 namespace dovra_elf_cli {
+
+using dovra_elf::MissingInclude;
+using dovra_elf::walk_in_order;
+using dovra_elf::Walked;
 
 namespace {
 

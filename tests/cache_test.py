@@ -156,7 +156,7 @@ class LocalStore(CacheTest):
                 result = self.compile(flags=("-g",), options=("--env", "KERNEL_MODE"), env={"KERNEL_MODE": value})
                 self.assert_built(result, runs=expected_runs, flags=("-g",))
         with self.subTest("an extra file and the free text"):
-            extra = self.work / "spec.txt"
+            extra = self.work / "flags.txt"
             extra.write_text("a")
             self.compile(options=("--extra-file", str(extra)))
             before = self.runs()

@@ -3,7 +3,7 @@
 field it writes is described there with its type, and every field described as
 always there is there.
 
-usage: json_contract_test.py DOCS_JSON_MD DOVRA_ELF
+usage: json_contract_test.py DOCS_JSON_MD DOVRA_ELF YAML2OBJ LINK_FIXTURES
 """
 import json
 import os
@@ -14,8 +14,8 @@ import sys
 import tempfile
 import unittest
 
-DOCS, DOVRA_ELF = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+DOCS, DOVRA_ELF, YAML2OBJ, FIXTURES = (os.path.abspath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
 
 
 def contract():
@@ -42,6 +42,8 @@ class Contract(unittest.TestCase):
             self.check_object(value, tables[kind], tables, where)
         elif kind == "integer":
             self.assertIs(type(value), int, where)
+        elif kind == "boolean":
+            self.assertIs(type(value), bool, where)
         elif kind == "hex64":
             self.assertRegex(value, r"^[0-9a-f]{64}$", where)
         elif kind == "path":
@@ -76,6 +78,28 @@ class Contract(unittest.TestCase):
         self.assertEqual(len(gemm["missing"]), 1, "the document shows a missing include")
         self.assertEqual((absent["errno"], absent["errno_name"]), (2, "ENOENT"))
         self.assertEqual(directory["errno_name"], "EISDIR")
+
+    def test_link_map(self):
+        tables = contract()["dovra-elf/link-map/1"]
+        with tempfile.TemporaryDirectory() as work:
+            for name in ("kernel", "lib"):
+                subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"], cwd=work,
+                               check=True)
+            subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--defsym", "stack=0x8000",
+                            "kernel.o", "lib.o"], cwd=work, check=True)
+            document = json.loads(pathlib.Path(work, "map.json").read_text())
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/link-map", 1))
+        self.check_object(document, tables[""], tables, "map")
+        self.assertTrue(document["sections"][0]["inputs"] and document["symbols"], "every table is exercised")
+
+    def test_cache_stats(self):
+        tables = contract()["dovra-elf/cache-stats/1"]
+        with tempfile.TemporaryDirectory() as work:
+            result = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", work],
+                                    capture_output=True, text=True, check=True)
+        document = json.loads(result.stdout)
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        self.check_object(document, tables[""], tables, "stats")
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/lib.hpp>
 #include <dovra_elf/link.hpp>
+#include <dovra_elf/walk.hpp>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,8 +17,6 @@
 #include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include "walk.hpp"
 
 namespace py = pybind11;
 
@@ -251,14 +250,14 @@ py::list fs_strs(const Strings& paths) {
 py::object walk(const py::object& source, const py::object& include_dirs) {
   const std::string path = fs_path(source).string();
   const std::vector<std::filesystem::path> dirs = directories(include_dirs);
-  dovra_elf_cli::Walked walked;
+  dovra_elf::Walked walked;
   {
     py::gil_scoped_release unlocked;
-    walked = dovra_elf_cli::walk_source(path, dirs);
+    walked = dovra_elf::walk_source(path, dirs);
   }
   if (walked.error) raise(*walked.error);
   py::list missing;
-  for (const dovra_elf_cli::MissingInclude& m : walked.missing)
+  for (const dovra_elf::MissingInclude& m : walked.missing)
     missing.append(
         struct_sequence(missing_type, {fs_str(m.includer), fs_str(m.name), fs_strs(m.looked_for)}));
   return struct_sequence(

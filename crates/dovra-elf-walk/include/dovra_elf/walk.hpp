@@ -1,4 +1,6 @@
-// Fingerprints of many sources, in parallel, handed over in argument order.
+// Fingerprints of many sources as build tools need them: in parallel, handed
+// over in argument order, each with the files read, the includes found nowhere
+// and the directories whose change could change it.
 #pragma once
 
 #include <dovra_elf/lib.hpp>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace dovra_elf_cli {
+namespace dovra_elf {
 
 // An include line whose name resolved nowhere.
 struct MissingInclude {
@@ -20,14 +22,14 @@ struct MissingInclude {
 
 // What fingerprinting one source gave.
 struct Walked {
-  std::string source;                        // as given
-  std::optional<dovra_elf::ElfError> error;  // set when the walk failed
-  dovra_elf::Sha256::Digest fingerprint{};
+  std::string source;             // as given
+  std::optional<ElfError> error;  // set when the walk failed
+  Sha256::Digest fingerprint{};
   std::vector<std::string> files;  // canonical paths, in the order read
   std::vector<MissingInclude> missing;
   // Canonical directories where creating a file could change the walk: the
   // nearest existing directory above every path tried in vain.
-  dovra_elf::VisitedSet watched;
+  VisitedSet watched;
 };
 
 // The canonical path of the nearest existing directory above `tried`: a file
@@ -42,4 +44,4 @@ Walked walk_source(const std::string& source, std::span<const std::filesystem::p
 void walk_in_order(std::span<const std::string> sources, std::span<const std::filesystem::path> include_dirs,
                    unsigned jobs, const std::function<void(Walked&)>& on_walked);
 
-}  // namespace dovra_elf_cli
+}  // namespace dovra_elf

@@ -1,5 +1,3 @@
-#include "walk.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,13 +6,14 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
+#include <dovra_elf/walk.hpp>
 #include <exception>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
-namespace dovra_elf_cli {
+namespace dovra_elf {
 
 std::string nearest_existing_directory(const std::filesystem::path& tried) {
   std::filesystem::path directory = tried.parent_path();
@@ -33,24 +32,22 @@ Walked walk_source(const std::string& source, std::span<const std::filesystem::p
   Walked walked{source, std::nullopt, {}, {}, {}, {}};
   // Includes are looked for in few directories: each is resolved once.
   std::unordered_map<std::string, std::string> nearest;  // by the directory looked in
-  dovra_elf::IncludeSearch search{
-      {include_dirs.begin(), include_dirs.end()}, [&](const dovra_elf::IncludeLookup& lookup) {
-        for (const auto& tried : lookup.tried) {
-          const auto [at, added] = nearest.try_emplace(tried.parent_path().string());
-          if (added) at->second = nearest_existing_directory(tried);
-          walked.watched.insert(at->second);
-        }
-        if (lookup.found) return;
-        MissingInclude missing{lookup.includer.string(), std::string(lookup.name), {}};
-        for (const auto& tried : lookup.tried) missing.looked_for.push_back(tried.string());
-        walked.missing.push_back(std::move(missing));
-      }};
-  dovra_elf::Sha256 digest;
-  dovra_elf::VisitedSet visited;
+  IncludeSearch search{{include_dirs.begin(), include_dirs.end()}, [&](const IncludeLookup& lookup) {
+                         for (const auto& tried : lookup.tried) {
+                           const auto [at, added] = nearest.try_emplace(tried.parent_path().string());
+                           if (added) at->second = nearest_existing_directory(tried);
+                           walked.watched.insert(at->second);
+                         }
+                         if (lookup.found) return;
+                         MissingInclude missing{lookup.includer.string(), std::string(lookup.name), {}};
+                         for (const auto& tried : lookup.tried) missing.looked_for.push_back(tried.string());
+                         walked.missing.push_back(std::move(missing));
+                       }};
+  Sha256 digest;
+  VisitedSet visited;
   // '-': standard input, whose includes are found from the current directory.
-  const auto result = source == "-" ? dovra_elf::hash_local_input(digest, dovra_elf::Fd(dup(STDIN_FILENO)),
-                                                                  source, visited, search)
-                                    : dovra_elf::hash_local_source(digest, source, visited, search);
+  const auto result = source == "-" ? hash_local_input(digest, Fd(dup(STDIN_FILENO)), source, visited, search)
+                                    : hash_local_source(digest, source, visited, search);
   if (!result) {
     walked.error = result.error();
     return walked;
@@ -118,4 +115,4 @@ void walk_in_order(std::span<const std::string> sources, std::span<const std::fi
   hand_over_done(true);
 }
 
-}  // namespace dovra_elf_cli
+}  // namespace dovra_elf
