@@ -66,9 +66,9 @@ dovra_elf::Relocation parse_relocation(std::string_view text, const std::string&
   const std::size_t first = text.find(':');
   const std::size_t second = first == std::string_view::npos ? first : text.find(':', first + 1);
   if (second == std::string_view::npos || text.find(':', second + 1) != std::string_view::npos)
-    throw Failure{
-        kBadUsage, "patch",
-        where + (where.starts_with("--") ? " " : ": ") + "takes OFFSET:TYPE:VALUE, not " + shown(text)};
+    throw Failure{kBadUsage, "patch",
+                  where + (where.starts_with("--") ? " " : ": ") + "takes OFFSET:TYPE:VALUE, not " +
+                      shown(text.substr(0, 80)) + (text.size() > 80 ? "..." : "")};
   const std::string what = "patch: " + where;
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
   constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();

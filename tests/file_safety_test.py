@@ -519,17 +519,19 @@ class Outputs(Writers):
 class Inputs(Writers):
     def test_a_file_that_reads_on_past_its_size_is_refused(self):
         image = self.image()
-        # Read line by line, a listing or relocation file stops sooner still: at
-        # the line-length limit, as pagemap holds no line feed.
-        too_long = b"/proc/self/pagemap:1: a line longer than 65536 bytes"
+        # Read line by line, a listing or relocation file is refused by whichever
+        # limit its bytes meet first: a line feed in pagemap's data ends a
+        # malformed line, or none does and the line is too long, or it reads on
+        # past its size.
         for args, why in ((["fingerprint", "/proc/self/pagemap"],
                            b"'/proc/self/pagemap': reads on past the 0 bytes it claims to hold"),
-                          (["fingerprint", "-c", "/proc/self/pagemap"], too_long),
-                          (["patch", image, "--relocs", "/proc/self/pagemap"], too_long)):
+                          (["fingerprint", "-c", "/proc/self/pagemap"], b"/proc/self/pagemap"),
+                          (["patch", image, "--relocs", "/proc/self/pagemap"], b"/proc/self/pagemap")):
             with self.subTest(args[:2]):
                 run = dovra_elf(*args, timeout=20)  # read whole, it would take minutes
                 self.assertEqual(run.returncode, 1)
                 self.assertIn(why, run.stderr)
+                self.assertLess(len(run.stderr), 4096, "a refused line is not echoed whole")
         self.assertEqual(image.read_bytes(), ORIGINAL)
 
 
