@@ -162,11 +162,12 @@ class Patch(Writers):
     def test_in_place_changes_close_together_are_stored_in_one_write(self):
         path = self.image()
         trace = self.dir / "trace"
-        run = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=pwrite64,write", DOVRA_ELF,
+        run = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=pwrite64", DOVRA_ELF,
                               "patch", str(path), "--in-place", "--reloc", "0:4:0x11223344", "--reloc",
                               "12:4:0x55667788"], capture_output=True, env=TRACED_ENV)
         self.assertEqual(run.returncode, 0, run.stderr)
-        writes = [line for line in trace.read_text().splitlines() if "pwrite64(" in line or "write(" in line]
+        # The image is stored with pwrite only; a sanitizer's runtime writes to descriptors of its own at exit.
+        writes = [line for line in trace.read_text().splitlines() if "pwrite64(" in line]
         self.assertEqual(len(writes), 1, writes)
         self.assertIn(", 16, 0)", writes[0], "bytes 0 to 15 at offset 0")
         self.assertEqual(path.read_bytes(), bytes.fromhex("44332211") + ORIGINAL[4:12] + bytes.fromhex("88776655"))
