@@ -1,9 +1,9 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <dovra_elf/cache.hpp>
 
-#include "files.hpp"
 #include "key.hpp"
 #include "run.hpp"
 
@@ -14,12 +14,17 @@ namespace {
 using cache_run::passing;
 using cache_run::Ran;
 
-// Every declared output, or nullopt when one is missing or unreadable.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran) {
+// Every declared output, or nullopt when one is missing or unreadable, or
+// when the record and the outputs together pass `max_size`: each output's
+// size is checked before it is read.
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size) {
+  if (!ran.recorded) return std::nullopt;
+  std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
-    auto bytes = cache_files::read_file(output);
-    if (!bytes) return std::nullopt;
+    auto bytes = read_regular_file(output, room);
+    if (!bytes || bytes->size() > room) return std::nullopt;
+    room -= bytes->size();
     entry.outputs.emplace_back(output, std::move(*bytes));
   }
   entry.out = std::move(ran.out);
@@ -61,11 +66,12 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     executable = std::move(*resolved);
   }
-  auto ran = cache_run::run(executable, inputs.command);
+  auto ran = cache_run::run(executable, inputs.command, cache.max_size());
   if (!ran) return std::unexpected(std::move(ran.error()));
   compiled.status = ran->status;
+  if (ran->status != 0) compiled.error_output.assign(ran->err.begin(), ran->err.end());
   if (key && ran->status == 0)
-    if (const auto entry = collect(inputs, *ran)) cache.put(compiled.key.digest, *entry);
+    if (const auto entry = collect(inputs, *ran, cache.max_size())) cache.put(compiled.key.digest, *entry);
   return compiled;
 }
 
