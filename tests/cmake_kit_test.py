@@ -235,6 +235,40 @@ class CMakeKit(InstalledTestCase):
         self.assertEqual((runs(), entries("small-store")), (5, 0), "an object past MAX_SIZE is not stored")
         self.assertEqual(remote_keys(), redis_before, "nor on the remote")
 
+    def test_the_compile_launcher_for_targets_and_for_a_directory(self):
+        source = self.work / "launcher"
+        (source / "sub").mkdir(parents=True)
+        for name in ("a.c", "b.c", "c.c", "d.cpp"):
+            (source / ("sub" if name == "c.c" else ".") / name).write_text("int f(void) { return 1; }\n")
+        (source / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(launched LANGUAGES C CXX)\n"
+            "find_package(dovra_elf CONFIG REQUIRED)\n"
+            "add_library(before STATIC b.c)\n"
+            "add_library(plain STATIC d.cpp)\n"
+            "dovra_elf_use_compile_launcher(TARGETS before LANGUAGES C OPTIONS --cache-dir=/store/a)\n"
+            "dovra_elf_use_compile_launcher(OPTIONS --cache-dir=/store/b)\n"
+            "add_library(after STATIC a.c d.cpp)\n"
+            "add_subdirectory(sub)\n")
+        (source / "sub" / "CMakeLists.txt").write_text("add_library(nested STATIC c.c)\n")
+        build = source / "build"
+        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
+        commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands"], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+        dovra_elf = str(self.prefix / "bin" / "dovra-elf")
+
+        def launcher_of(source_name):
+            [line] = [c for c in commands if c.endswith(source_name) and " -c " in c]
+            words = line.split()
+            return words[:3] if words[0] == dovra_elf else None
+
+        self.assertEqual(launcher_of("/b.c"), [dovra_elf, "compile", "--cache-dir=/store/a"])
+        launched = {name: launcher_of(name) for name in ("/a.c", "/sub/c.c")}
+        self.assertEqual(launched, {name: [dovra_elf, "compile", "--cache-dir=/store/b"] for name in launched})
+        cxx = [c for c in commands if c.endswith("/d.cpp") and " -c " in c]
+        self.assertEqual(sorted(c.split()[0] == dovra_elf for c in cxx), [False, True],
+                         "a target made before the directory form is left alone")
+
     def test_kernel_ninja(self):
         self.check_kernel("Ninja")
 
