@@ -86,7 +86,8 @@ endfunction()
 # every target created after the call in the current directory and the
 # directories it adds. OPTIONS are `dovra-elf compile`'s own, such as
 # --cache-dir=DIR or --base-dir=DIR; without them the store and the remote
-# come from the environment of the build.
+# come from the environment of the build. CMake 3.25 launches C and CXX
+# compiles, not ASM ones: compile assembly kernels with dovra_elf_add_kernel.
 function(dovra_elf_use_compile_launcher)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "" "TARGETS;LANGUAGES;OPTIONS")
   if(ARG_UNPARSED_ARGUMENTS)
