@@ -27,7 +27,8 @@ constexpr OptionSpec kOptions[] = {
     {"extra-file", 0, "FILE", "key the bytes of FILE too (repeatable)"},
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
-    {"compiler-type", 0, "TYPE", "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's name"},
+    {"compiler-type", 0, "TYPE",
+     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     kCacheDirOption,
     kMaxSizeOption,
@@ -132,8 +133,13 @@ const CommandSpec kCompileCommand{
     "Options end at COMPILER.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
-    "compiler's bytes, ARGS (SRC and each OUT as fixed tokens), each --env\n"
-    "variable, each --extra-file's bytes and the --key-extra text.\n",
+    "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"
+    "tokens), each OUT not in ARGS by name and order, each --env variable, each\n"
+    "--extra-file's bytes and the --key-extra text. A gcc-style COMPILER (gcc,\n"
+    "g++, cc, c++, clang, clang++, also cross and versioned names) also reports\n"
+    "every file it read, assembler includes too; a hit needs each to hold the\n"
+    "content it had. With any other, an include found nowhere is not cached.\n"
+    "Nothing is stored when a file it read changed while it ran.\n",
     kOptions,
     compile_main,
     true};

@@ -238,8 +238,10 @@ Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::st
 class PrivateDirectory {
  public:
   PrivateDirectory() {
+    // A comma would split the -Wp and -Wa arguments that name files here.
     const char* tmpdir = std::getenv("TMPDIR");
-    std::string path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
+    const bool usable = tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
+    std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
     if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
@@ -285,8 +287,10 @@ DependRun plan(const KeyInputs& inputs, const std::string& executable, const std
   } else if (request.kind == cache_depend::DependencyRequest::File) {
     r.driver_file = request.path;
   } else {
+    // Straight to the preprocessor: the driver's -MD would name a file after
+    // each -o of the command, and a second one fails the compile.
     r.driver_file = private_dir + "/driver.d";
-    r.argv.insert(r.argv.end(), {"-MD", "-MF", r.driver_file});
+    r.argv.push_back("-Wp,-MD," + r.driver_file);
   }
   if (!r.follow_assembler) {
     r.assembler_file = private_dir + "/assembler.d";
