@@ -49,6 +49,9 @@ WAYS = [
     ("a nested relative name", {"k.S": SOURCE.replace("tile.h", "sub/tile.h"), "inc/sub/tile.h":
                                 '#include "../size.h"\n', "inc/size.h": "#define TILE 16\n"},
      ["-I", "inc"], {"inc/size.h": "#define TILE 99\n"}, None),
+    ("a name a dependency file escapes", {"k.S": SOURCE.replace("tile.h", "t i#$e.h"),
+                                          "inc/t i#$e.h": "#define TILE 16\n"},
+     ["-I", "inc"], {"inc/t i#$e.h": "#define TILE 99\n"}, None),
     ("a shadowing header created earlier in the search order", {"k.S": SOURCE, "late/tile.h": "#define TILE 16\n"},
      ["-I", "early", "-I", "late"], {"early/tile.h": "#define TILE 99\n"}, None),
     (".include", {"k.S": ".include \"ops.inc\"\n", "inc/ops.inc": "  nop\n"}, ["-I", "inc"],
@@ -72,6 +75,7 @@ class Fixture(unittest.TestCase):
         self.env = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}")
         for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE"):
             self.env.pop(name, None)
+        self.hits_seen = 0  # the store's hits when assert_compiled last looked
 
     def script(self, name, text):
         path = self.bin / name
@@ -101,10 +105,11 @@ class Fixture(unittest.TestCase):
     def assert_compiled(self, compiler, arguments, hit):
         """A compile through the cache gives the bare compiler's object, and hits or runs as expected."""
         command = [compiler, "-c", "k.S"] + arguments
-        hits = self.stats()["hits"]
+        hits = self.hits_seen
         result = self.compile(command + ["-o", "k.o"])
         self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command), result.stderr)
-        self.assertEqual(self.stats()["hits"] - hits, 1 if hit else 0, result.stderr)
+        self.hits_seen = self.stats()["hits"]
+        self.assertEqual(self.hits_seen - hits, 1 if hit else 0, result.stderr)
         return result
 
 
@@ -116,6 +121,7 @@ class WhatTheCompilerReads(Fixture):
                     for tree in (self.src, self.work / "store"):
                         shutil.rmtree(tree, ignore_errors=True)
                     self.src.mkdir()
+                    self.hits_seen = 0
                     for path, text in files.items():
                         write(self.src / path, text)
                     self.assert_compiled(compiler, arguments, hit=False)
