@@ -235,36 +235,36 @@ class WhatElseTheKeyHolds(Fixture):
 
 class ChangedWhileItRan(Fixture):
     def test_a_save_during_the_compile_stores_nothing(self):
-        # Each compiler makes its object from what it read, then the file is saved anew before it exits: as an
-        # editor's save lands while a slow compile runs, but in a fixed order.
+        # Each compiler, once, sees a header saved anew after the key was made, before it reads it: as an
+        # editor's save lands while a slow compile runs, but in a fixed order. The compiler's own bytes never
+        # change, since they are keyed.
+        save = 'if [ -e save-once ]; then rm save-once; printf "#define TILE 99\\n" > inc/tile.h; fi\n'
         cases = [
-            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n',
-             'printf "#define TILE 99\\n" > inc/tile.h\n', ["copier", "k.S", "k.o"], "src/inc/tile.h'"),
-            ("a header the compiler reported", "cc", 'gcc "$@" || exit\n',
-             'printf "#define TILE 99\\n" > inc/tile.h\n', ["cc", "-c", "k.S", "-I", "inc", "-o", "k.o"],
+            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n', ["copier", "k.S"], ("-I", "inc"),
+             "src/inc/tile.h'"),
+            ("a header the compiler reported", "cc", 'exec gcc "$@"\n', ["cc", "-c", "k.S", "-I", "inc", "-o"], (),
              "'inc/tile.h'"),
         ]
-        for what, name, compiles, saves, command, changed in cases:
+        for what, name, compiles, command, options, changed in cases:
             with self.subTest(what):
-                self.script(name, compiles + saves)
+                self.script(name, save + compiles)
+                (self.src / "save-once").touch()
                 write(self.src / "k.S", SOURCE)
                 write(self.src / "inc/tile.h", "#define TILE 16\n")
-                before = self.stats()["uncacheable"]
-                first = self.compile(command, options=("-I", "inc"))
-                object_made = (self.src / "k.o").read_bytes()
+                before = self.stats().get("uncacheable", 0)
+                first = self.compile(command + ["k.o"], options=options)
                 [note] = first.stderr.decode().splitlines()
-                self.assertIn(f"not stored: ", note)
+                self.assertIn("not stored: ", note)
                 self.assertIn(f"{changed} changed while the compiler ran", note)
-                self.assertEqual(self.stats()["uncacheable"], before + 1)
-                # Back to what the first compile read: nothing was stored, so it runs again.
-                self.script(name, compiles)
-                write(self.src / "k.S", SOURCE)
+                self.assertEqual(self.stats().get("uncacheable"), before + 1)
+                # Back to what the key was made of: only the compiler can say what that makes.
                 write(self.src / "inc/tile.h", "#define TILE 16\n")
+                subprocess.run(command + ["bare.o"], cwd=self.src, env=self.env, check=True)
                 hits = self.stats()["hits"]
-                self.compile(command, options=("-I", "inc"))
+                self.compile(command + ["k.o"], options=options)
+                self.assertEqual((self.src / "k.o").read_bytes(), (self.src / "bare.o").read_bytes())
                 self.assertEqual(self.stats()["hits"], hits)
-                self.assertEqual((self.src / "k.o").read_bytes(), object_made)
-                self.compile(command, options=("-I", "inc"))
+                self.compile(command + ["k.o"], options=options)
                 self.assertEqual(self.stats()["hits"], hits + 1)
 
 
