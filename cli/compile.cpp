@@ -51,7 +51,8 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
   inputs.extra = std::string(arguments.value("key-extra").value_or(""));
   if (const auto type = arguments.value("compiler-type")) {
-    if (*type != "gcc" && *type != "other") throw usage("--compiler-type takes gcc or other, not " + shown(*type));
+    if (*type != "gcc" && *type != "other")
+      throw usage("--compiler-type takes gcc or other, not " + shown(*type));
     inputs.compiler_type = *type == "gcc" ? dovra_elf::CompilerType::Gcc : dovra_elf::CompilerType::Other;
   }
   inputs.depfile_from = std::string(arguments.value("depfile-from").value_or(""));
@@ -74,14 +75,11 @@ std::string uncached_note(const dovra_elf::Compiled& compiled) {
   using Uncached = dovra_elf::Compiled::Uncached;
   const std::string name = shown(compiled.uncached_name);
   switch (compiled.uncached) {
-    case Uncached::No:
-      break;
-    case Uncached::Changed:
-      return "note: not stored: " + name + " changed while the compiler ran";
+    case Uncached::No: break;
+    case Uncached::Changed: return "note: not stored: " + name + " changed while the compiler ran";
     case Uncached::IncludeNotFound:
       return "note: not cacheable: the include " + name + " is found nowhere the cache looks";
-    case Uncached::Vanished:
-      return "note: not stored: " + name + ", which the compiler read, is gone";
+    case Uncached::Vanished: return "note: not stored: " + name + ", which the compiler read, is gone";
     case Uncached::Unreported:
       return "note: not cacheable: the compiler wrote no dependency file (" + name + ")";
     case Uncached::DependencyOnly:
