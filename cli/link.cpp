@@ -53,7 +53,8 @@ std::vector<std::uint32_t> groups(const Arguments& arguments) {
       const std::string_view name = arguments.given()[option].first;
       if (name != "start-group" && name != "end-group") continue;
       if (open == (name == "start-group"))
-        throw Failure{kBadUsage, "link", open ? "--start-group inside a group" : "--end-group without a group"};
+        throw Failure{kBadUsage, "link",
+                      open ? "--start-group inside a group" : "--end-group without a group"};
       open = !open;
       groups_started += open ? 1 : 0;
     }
@@ -163,7 +164,8 @@ std::vector<Output> open_outputs(const std::vector<std::pair<std::string_view, s
       struct stat st {};
       if (stat(input.c_str(), &st) == 0 && outputs.back().is(st))
         throw Failure{kBadUsage, "link",
-                      "the output " + shown(path) + " (" + std::string(option) + ") is the input " + shown(input)};
+                      "the output " + shown(path) + " (" + std::string(option) + ") is the input " +
+                          shown(input)};
     }
   }
   return outputs;
@@ -174,7 +176,8 @@ void report_orphans(const dovra_elf::Image& image) {
     for (const dovra_elf::PlacedSection& in : out.inputs)
       if (in.orphan)
         report({0, "link",
-                "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " + shown(out.name)});
+                "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " +
+                    shown(out.name)});
 }
 
 int link_main(const Arguments& arguments) {

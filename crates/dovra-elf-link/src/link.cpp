@@ -324,7 +324,8 @@ Result<Live> live_sections(const std::vector<Object>& objects, const Symbols& sy
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     live[o].assign(objects[o].sections.size(), false);
     tables[o].resize(objects[o].sections.size());
-    for (std::uint32_t t = 0; t < objects[o].tables.size(); ++t) tables[o][objects[o].tables[t].target].push_back(t);
+    for (std::uint32_t t = 0; t < objects[o].tables.size(); ++t)
+      tables[o][objects[o].tables[t].target].push_back(t);
   }
   std::vector<std::pair<std::uint32_t, std::uint32_t>> work;
   const auto mark = [&](std::optional<std::pair<std::uint32_t, std::uint32_t>> at) {
@@ -346,7 +347,8 @@ Result<Live> live_sections(const std::vector<Object>& objects, const Symbols& sy
           mark(std::pair{o, s});
   if (work.empty())
     return Fail(ElfError::link(
-        "garbage collection would keep nothing: name an entry, a --keep symbol or a layout rule marked keep"));
+        "garbage collection would keep nothing: name an entry, a --keep symbol or a layout rule marked "
+        "keep"));
   while (!work.empty()) {
     const auto [o, s] = work.back();
     work.pop_back();
@@ -629,7 +631,8 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
     return Fail(std::move(relocated).error());
   image.sections = std::move(placed->sections);
   image.symbols = linked_symbols(objects, in->symbols);
-  if (options.entry) image.entry = linked(objects, in->symbols.globals[in->symbols.by_name.at(*options.entry)]);
+  if (options.entry)
+    image.entry = linked(objects, in->symbols.globals[in->symbols.by_name.at(*options.entry)]);
   if (!live.empty()) image.removed = removed_sections(objects, live);
   times.relocate = clock.lap();
   if (options.times != nullptr) *options.times = times;

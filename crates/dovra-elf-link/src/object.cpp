@@ -114,15 +114,20 @@ Result<void> check_identity(const Object& object, std::span<const std::uint8_t> 
   return {};
 }
 
+ElfError machine_refused(const Object& object, std::string message) {
+  return ElfError::object(ObjectError(std::move(message), std::string(object.file), 0, 0, "e_machine"));
+}
+
 // Another machine's relocation types share numbers with Ostrel's but not
 // their meaning: applied as Ostrel's, they would make a wrong image.
 [[gnu::cold, gnu::noinline]] ElfError machine_error(const Object& object, std::uint16_t found,
                                                     std::optional<std::uint16_t> machine) {
   const std::string number = std::to_string(found);
-  std::string message = printable(object.file) + ": e_machine " + number;
-  message += machine ? " is not the machine given (" + std::to_string(*machine) + ")"
-                     : " is not Ostrel's (" + hex(kOstrelMachine) + "); --machine " + number + " links it anyway";
-  return ElfError::object(ObjectError(std::move(message), std::string(object.file), 0, 0, "e_machine"));
+  const std::string message = printable(object.file) + ": e_machine " + number;
+  if (machine)
+    return machine_refused(object, message + " is not the machine given (" + std::to_string(*machine) + ")");
+  return machine_refused(object, message + " is not Ostrel's (" + hex(kOstrelMachine) + "); --machine " +
+                                     number + " links it anyway");
 }
 
 Result<void> check_file_header(Object& object, const Source& source, const GElf_Ehdr& header,
@@ -418,7 +423,8 @@ Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
                                 "after " + hex(end) + ": " + elf_errmsg(-1)));
     const std::string name = std::string(input.name) + "(" + header->ar_name + ")";
     const auto offset = static_cast<std::uint64_t>(raw - reinterpret_cast<const char*>(input.bytes.data()));
-    if (header->ar_size < 0 || static_cast<std::uint64_t>(header->ar_size) != size || !fits(input.bytes.size(), offset, size))
+    if (header->ar_size < 0 || static_cast<std::uint64_t>(header->ar_size) != size ||
+        !fits(input.bytes.size(), offset, size))
       return Fail(archive_error(input.name, name, "member past the end of the archive",
                                 "size " + hex(header->ar_size) + " at " + hex(offset) + ", archive size " +
                                     hex(input.bytes.size())));
