@@ -14,8 +14,10 @@ namespace dovra_elf_cli {
 
 std::vector<OptionSpec> options_of(const CommandSpec& command) {
   static constexpr OptionSpec kHelp{"help", 'h', "", "print this help"};
+  static constexpr OptionSpec kVersionOption{"version", 0, "", "print the version"};
   std::vector<OptionSpec> options(command.options.begin(), command.options.end());
   options.push_back(kHelp);
+  options.push_back(kVersionOption);
   return options;
 }
 
@@ -129,10 +131,15 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
   return parsed;
 }
 
-int run_command(const CommandSpec& command, std::span<const std::string_view> args) {
+int run_command(const CommandSpec& command, std::span<const std::string_view> args, std::string_view version) {
   const Arguments arguments = parse_arguments(command, args);
-  if (!arguments.has("help")) return command.run(arguments);
-  print(command_help(command));
+  if (arguments.has("help")) {
+    print(command_help(command));
+  } else if (arguments.has("version")) {
+    print(version);
+  } else {
+    return command.run(arguments);
+  }
   return 0;
 }
 

@@ -62,11 +62,12 @@ class Arguments {
 // the command's options end at its first operand.
 Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args);
 
-// The command's options and -h/--help, in the order its help lists them.
+// The command's options, -h/--help and --version, in the order its help lists them.
 std::vector<OptionSpec> options_of(const CommandSpec& command);
 
-// The command's status: its --help printed, or what it returns on its arguments.
-int run_command(const CommandSpec& command, std::span<const std::string_view> args);
+// The command's status: its --help or `version` printed, or what it returns on
+// its arguments.
+int run_command(const CommandSpec& command, std::span<const std::string_view> args, std::string_view version);
 
 enum class NumberError : std::uint8_t { NotANumber, TooLarge };
 
