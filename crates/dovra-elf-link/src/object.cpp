@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -385,6 +386,20 @@ bool libelf_ready() {
   return ElfError::object(ObjectError(std::move(message), name, 0, 0, reason));
 }
 
+// The size a member's header announces (libelf gives what is there, which is
+// less when the archive was cut short): decimal digits, space-padded.
+std::optional<std::uint64_t> announced_size(std::span<const std::uint8_t> archive, std::uint64_t member) {
+  const ar_hdr* header = nullptr;
+  if (member < SARMAG + sizeof *header || member > archive.size()) return std::nullopt;
+  const auto* field = reinterpret_cast<const char*>(archive.data() + member - sizeof *header) +
+                      offsetof(ar_hdr, ar_size);
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(field, field + sizeof header->ar_size, size);
+  if (error != std::errc{} || std::any_of(end, field + sizeof header->ar_size, [](char c) { return c != ' '; }))
+    return std::nullopt;
+  return size;
+}
+
 // The symbol index ("/", "/SYM64/") and the long-name table ("//"), which
 // the members' own symbol tables make unnecessary.
 bool index_member(std::string_view name) {
@@ -423,10 +438,10 @@ Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
                                 "after " + hex(end) + ": " + elf_errmsg(-1)));
     const std::string name = std::string(input.name) + "(" + header->ar_name + ")";
     const auto offset = static_cast<std::uint64_t>(raw - reinterpret_cast<const char*>(input.bytes.data()));
-    if (header->ar_size < 0 || static_cast<std::uint64_t>(header->ar_size) != size ||
-        !fits(input.bytes.size(), offset, size))
+    const auto announced = announced_size(input.bytes, offset);
+    if (!announced || *announced != size || !fits(input.bytes.size(), offset, size))
       return Fail(archive_error(input.name, name, "member past the end of the archive",
-                                "size " + hex(header->ar_size) + " at " + hex(offset) + ", archive size " +
+                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) + ", archive size " +
                                     hex(input.bytes.size())));
     end = offset + size + (size & 1);
     if (!index_member(header->ar_name)) members.push_back({name, input.bytes.subspan(offset, size)});
