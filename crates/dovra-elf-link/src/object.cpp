@@ -411,8 +411,8 @@ std::optional<std::uint64_t> announced_size(std::span<const std::uint8_t> archiv
                       offsetof(ar_hdr, ar_size);
   std::uint64_t size = 0;
   const auto [end, error] = std::from_chars(field, field + sizeof header->ar_size, size);
-  if (error != std::errc{} || std::any_of(end, field + sizeof header->ar_size, [](char c) { return c != ' '; }))
-    return std::nullopt;
+  const auto padding = [](char c) { return c == ' '; };
+  if (error != std::errc{} || !std::all_of(end, field + sizeof header->ar_size, padding)) return std::nullopt;
   return size;
 }
 
@@ -457,8 +457,8 @@ Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
     const auto announced = announced_size(input.bytes, offset);
     if (!announced || *announced != size || !fits(input.bytes.size(), offset, size))
       return Fail(archive_error(input.name, name, "member past the end of the archive",
-                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) + ", archive size " +
-                                    hex(input.bytes.size())));
+                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) +
+                                    ", archive size " + hex(input.bytes.size())));
     end = offset + size + (size & 1);
     if (!index_member(header->ar_name)) members.push_back({name, input.bytes.subspan(offset, size)});
     if (elf_next(member.get()) == ELF_C_NULL) break;
