@@ -192,6 +192,25 @@ class LinkCommand(unittest.TestCase):
         done = run("compile", "@compile.rsp", "echo", "@compile.rsp", cwd=self.dir)
         self.assertEqual((done.returncode, done.stdout), (0, b"@compile.rsp\n"), done.stderr)
 
+    def test_response_file_words_follow_gnu_quoting(self):
+        with open(self.path("k.S"), "w") as source:
+            source.write("nop\n")
+        cases = [
+            ("a b\tc\n\nd", "[a][b][c][d]"),
+            ("a\\ b", "[a b]"),
+            ("'a b' \"c d\"", "[a b][c d]"),
+            ("'a\"b' \"c'd\"", "[a\"b][c'd]"),
+            ("'a\\'b' \"c\\\"d\"", "[a'b][c\"d]"),  # a backslash works inside quotes too
+            ("a'b c'd", "[ab cd]"),
+            ("'' x", "[][x]"),
+        ]
+        for i, (text, words) in enumerate(cases):
+            with self.subTest(text=text):
+                with open(self.path(f"words{i}.rsp"), "w") as rsp:
+                    rsp.write(f"--source k.S --output k.o --cache-dir cache -- printf [%s] {text}")
+                done = run("compile", f"@words{i}.rsp", cwd=self.dir)
+                self.assertEqual((done.returncode, done.stdout.decode()), (0, words), done.stderr)
+
     def test_every_subcommand_prints_the_version(self):
         for command in ("fingerprint", "align", "patch", "link", "compile", "cache"):
             with self.subTest(command=command):
