@@ -36,7 +36,8 @@ constexpr OptionSpec kOptions[] = {
      "order)"},
     {"missing", 0, "WHAT",
      "includes found nowhere: skip (default), warn, or\n"
-     "error (the source then fails)"},
+     "error (the source then fails)",
+     "skip warn error"},
     {"list", 0, "",
      "after each fingerprint, the files that went into\n"
      "it, in the order read, indented by two spaces"},
@@ -44,7 +45,8 @@ constexpr OptionSpec kOptions[] = {
      "text (default); json: one JSON document with each\n"
      "source's fingerprint, files read and includes\n"
      "found nowhere with where they were looked for;\n"
-     "hash: the 64 hex digits alone, a line a source"},
+     "hash: the 64 hex digits alone, a line a source",
+     "text json hash"},
     {"depfile", 0, "FILE",
      "write a Make/Ninja dependency file naming every\n"
      "file read and every directory where a missing\n"

@@ -118,8 +118,7 @@ int link_main(const Arguments& arguments) {
 
 const CommandSpec kLinkCommand{
     "link",
-    "-o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] [--machine N]\n"
-    "[--defsym NAME=VALUE]... OBJECT...",
+    "-o IMAGE [OPTIONS] OBJECT...",
     "link ELF relocatable objects into a flat image",
     "Links ELF relocatable objects (32- or 64-bit, little-endian) into a flat\n"
     "image: the bytes from the image base to the end of the last section with\n"
