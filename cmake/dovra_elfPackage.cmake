@@ -52,10 +52,11 @@ endfunction()
 # is declared.
 function(dovra_elf_write_package)
   get_property(components GLOBAL PROPERTY DOVRA_ELF_COMPONENTS)
-  set(dovra_elf_component_dependencies "")
+  list(JOIN components " " known)
+  set(dovra_elf_component_dependencies "set(_dovra_elf_known_components ${known})\n")
   foreach(component IN LISTS components)
     get_property(dependencies GLOBAL PROPERTY DOVRA_ELF_DEPENDENCIES_${component})
-    string(APPEND dovra_elf_component_dependencies "set(_dovra_elf_${component}_dependencies ${dependencies})\n")
+    string(APPEND dovra_elf_component_dependencies "set(_dovra_elf_${component}_dependencies \"${dependencies}\")\n")
   endforeach()
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/dovra_elfConfig.cmake.in
                                 ${PROJECT_BINARY_DIR}/dovra_elfConfig.cmake INSTALL_DESTINATION ${DOVRA_ELF_CONFIG_DIR})
