@@ -20,9 +20,9 @@ struct OptionSpec {
   char short_name;         // 0 when there is none
   std::string_view value;  // the value's name in help ("FILE"); empty when it takes none
   std::string_view help;   // what it does, in lines of up to 48 characters
-  // The words the value may be, separated by spaces, for the shell
-  // completion; without them it completes what the value's name says (a
-  // FILE, a DIR; see bash_completion).
+  // The words the value may be, separated by spaces: the parser refuses any
+  // other, and the shell completion offers them; without them it completes
+  // what the value's name says (a FILE, a DIR; see bash_completion).
   std::string_view choices = {};
 };
 

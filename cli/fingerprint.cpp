@@ -119,13 +119,10 @@ Options parse(const Arguments& arguments) {
   const auto usage = [](std::string why) { return Failure{kBadUsage, "fingerprint", std::move(why)}; };
   o.operands.assign(arguments.operands().begin(), arguments.operands().end());
   for (const std::string_view dir : arguments.values("include-dir")) o.include_dirs.emplace_back(dir);
+  // The parser took only the options' choices.
   const std::string_view missing = arguments.value("missing").value_or("skip");
-  if (missing != "skip" && missing != "warn" && missing != "error")
-    throw usage("--missing takes skip, warn or error, not " + shown(missing));
   o.missing = missing == "warn" ? Missing::Warn : missing == "error" ? Missing::Error : Missing::Skip;
   const std::string_view format = arguments.value("format").value_or("text");
-  if (format != "text" && format != "json" && format != "hash")
-    throw usage("--format takes text, json or hash, not " + shown(format));
   o.format = format == "json"   ? Options::Format::Json
              : format == "hash" ? Options::Format::Hash
                                 : Options::Format::Text;

@@ -69,14 +69,16 @@ class PipInstall(unittest.TestCase):
             out = subprocess.run([f"{venv}/bin/python", "-c", PROBE, README], check=True, capture_output=True,
                                  text=True, cwd=work).stdout.split()
         self.assertEqual(out, [fingerprint_of(README), "True", "Apache-2.0", "True", "True"])
-        # Each source of the libraries and the module compiled once, by CMake, and nothing else.
-        compiled = re.findall(r"Building CXX object (\S+)", pip.stdout)
+        # Each source of the libraries and the module compiled once, by CMake, and nothing else (pip shows
+        # the build's output on its standard error).
+        log = pip.stdout + pip.stderr
+        compiled = re.findall(r"Building CXX object (\S+)", log)
         self.assertEqual(len(compiled), len(set(compiled)), compiled)
         sources = {re.sub(r"^.*\.dir/", "", c) for c in compiled}
         self.assertIn("src/lib.cpp.o", sources)
         self.assertIn("src/module.cpp.o", sources)
         self.assertEqual(sum("src/lib.cpp.o" in c for c in compiled), 1, "the library compiled twice")
-        self.assertNotRegex(pip.stdout, r"(?m)^(x86_64-linux-gnu-)?g(cc|\+\+)\S* .*\.cpp", "a compile outside CMake")
+        self.assertNotRegex(log, r"(?m)^\s*(x86_64-linux-gnu-)?(gcc|g\+\+|c\+\+)\S* .*\.cpp", "a compile outside CMake")
         self.assertEqual(source_tree(), before, "the source tree changed")
 
 
