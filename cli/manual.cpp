@@ -193,6 +193,18 @@ std::string roff_option(const OptionSpec& option) {
   return out + "\n" + roff(help) + "\n";
 }
 
+// The first words of the synopsis lines that start with a lowercase word.
+std::string actions_of(const CommandSpec& command) {
+  std::string actions;
+  each_line(command.synopsis, [&](std::string_view line) {
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (!word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; }))
+      actions += std::string(word) + " ";
+  });
+  if (!actions.empty()) actions.pop_back();
+  return actions;
+}
+
 }  // namespace
 
 std::string command_help(const CommandSpec& command) {
@@ -210,9 +222,14 @@ std::string command_help(const CommandSpec& command) {
 
 std::string program_help(std::span<const CommandSpec* const> commands) {
   std::string text = "Usage: dovra-elf COMMAND [ARGS...]\n\nCommands:\n";
-  for (const CommandSpec* command : commands)
-    text += "  " + std::string(command->name) + " " + first_line(command->synopsis) + "\n                 " +
+  for (const CommandSpec* command : commands) {
+    // A command of actions by its actions, the others by their first usage.
+    std::string actions = actions_of(*command);
+    std::ranges::replace(actions, ' ', '|');
+    const std::string usage = actions.empty() ? first_line(command->synopsis) : actions + " [ARGS...]";
+    text += "  " + std::string(command->name) + " " + usage + "\n                 " +
             std::string(command->summary) + "\n";
+  }
   text += "\nOptions:\n";
   for (const OptionSpec& option : kProgramOptions) text += option_lines(option);
   return text + "\nEach command's options: 'dovra-elf COMMAND --help', or 'man dovra-elf'.\n" +
@@ -253,18 +270,6 @@ std::string completed_value(const OptionSpec& option) {
   for (const auto& [value, completion] : kByValueName)
     if (option.value == value) return std::string(completion);
   return "@none";
-}
-
-// The first words of the synopsis lines that start with a lowercase word.
-std::string actions_of(const CommandSpec& command) {
-  std::string actions;
-  each_line(command.synopsis, [&](std::string_view line) {
-    const std::string_view word = line.substr(0, line.find(' '));
-    if (!word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; }))
-      actions += std::string(word) + " ";
-  });
-  if (!actions.empty()) actions.pop_back();
-  return actions;
 }
 
 std::string command_case(const CommandSpec& command) {
@@ -324,6 +329,7 @@ std::string bash_completion(std::span<const CommandSpec* const> commands) {
       "  read -ra words <<<\"$line\"\n"
       "  [[ $line == *[[:space:]] ]] && words+=('')\n"
       "  local cur=${words[-1]} prev=${words[-2]} prefix= options= actions= values= found\n"
+      "  COMPREPLY=()\n"
       "  if ((${#words[@]} == 2)); then\n"
       "    mapfile -t found < <(compgen -W '" +
       names +

@@ -105,6 +105,11 @@ class Manual(unittest.TestCase):
             self.assertIn("-o IMAGE", line)
         for command in COMMANDS:
             self.assertIn(f"  {command} ", help_of())
+            # A command of actions is listed with every action its own help gives.
+            usages = re.findall(rf"(?m)^(?:Usage:|      ) dovra-elf {command} ([a-z]+)\b", help_of(command))
+            listed = re.search(rf"(?m)^  {command} (\S+)", help_of())[1]
+            for action in usages:
+                self.assertIn(action, listed.split("|"), command)
 
     def test_the_page_has_the_reference_sections(self):
         env = dict(os.environ, MANWIDTH="200", MANPAGER="cat", MAN_KEEP_FORMATTING="")
