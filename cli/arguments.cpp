@@ -51,6 +51,22 @@ std::string refusal(int result, std::string_view element, int optopt_value,
   return "unrecognized option " + shown(spelled);
 }
 
+// "--format takes text, json or hash, not 'x'" when `value` is none of the
+// option's choices; empty otherwise.
+std::string refused_choice(const OptionSpec& option, std::string_view value) {
+  std::vector<std::string_view> choices;
+  for (std::string_view rest = option.choices; !rest.empty();) {
+    const std::size_t space = std::min(rest.find(' '), rest.size());
+    choices.push_back(rest.substr(0, space));
+    rest.remove_prefix(std::min(space + 1, rest.size()));
+  }
+  if (choices.empty() || std::ranges::find(choices, value) != choices.end()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choices[i]);
+  return "--" + std::string(option.name) + " takes " + listed + ", not " + shown(value);
+}
+
 }  // namespace
 
 bool Arguments::has(std::string_view name) const {
@@ -123,6 +139,8 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
     });
     parsed.given_.emplace_back(found_option->name,
                                optarg != nullptr ? original(element, optarg) : std::string_view{});
+    if (std::string refused = refused_choice(*found_option, parsed.given_.back().second); !refused.empty())
+      throw Failure{kBadUsage, std::string(command.name), std::move(refused)};
   }
   for (std::size_t i = static_cast<std::size_t>(optind); i + 1 < argv.size(); ++i) {
     parsed.operands_.push_back(original(argv[i], argv[i]));

@@ -20,13 +20,19 @@ struct OptionSpec {
   char short_name;         // 0 when there is none
   std::string_view value;  // the value's name in help ("FILE"); empty when it takes none
   std::string_view help;   // what it does, in lines of up to 48 characters
+  // The words the value may be, separated by spaces: the parser refuses any
+  // other, and the shell completion offers them; without them it completes
+  // what the value's name says (a FILE, a DIR; see bash_completion).
+  std::string_view choices = {};
 };
 
 class Arguments;
 
 struct CommandSpec {
   std::string_view name;
-  std::string_view synopsis;            // what follows "dovra-elf NAME", a usage a line
+  // What follows "dovra-elf NAME", a usage a line; a line that starts with a
+  // lowercase word names an action, a first operand the completion offers.
+  std::string_view synopsis;
   std::string_view summary;             // one line, for the command list
   std::string_view description;         // paragraphs, lines of up to 78 characters
   std::span<const OptionSpec> options;  // -h/--help is every command's too

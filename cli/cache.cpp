@@ -12,7 +12,7 @@ namespace dovra_elf_cli {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"format", 0, "FORMAT", "with stats: text (default) or json"},
+    {"format", 0, "FORMAT", "with stats: text (default) or json", "text json"},
     kCacheDirOption,
     kMaxSizeOption,
 };

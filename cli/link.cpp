@@ -223,9 +223,7 @@ int link_main(const Arguments& arguments) {
 
 const CommandSpec kLinkCommand{
     "link",
-    "-o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] [--machine N]\n"
-    "[--defsym NAME=VALUE]... [--entry SYM] [--gc-sections] [--keep SYM]...\n"
-    "[--orphan-handling place|warn|error] OBJECT|ARCHIVE|@FILE...",
+    "-o IMAGE [OPTIONS] OBJECT|ARCHIVE|@FILE...",
     "link ELF relocatable objects into a flat image",
     "Links ELF relocatable objects (32- or 64-bit, little-endian, Ostrel's unless\n"
     "--machine names another) into a flat image: the bytes from the image base to\n"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The JSON the command writes matches docs/json.md, field by field: every
 field it writes is described there with its type, and every field described as
-always there is there.
+always there is there. The layout file it reads takes every field described,
+and refuses any other and any left out that is always there.
 
 usage: json_contract_test.py DOCS_JSON_MD DOVRA_ELF YAML2OBJ LINK_FIXTURES
 """
@@ -24,6 +25,9 @@ def contract():
     for line in open(DOCS, encoding="utf-8"):
         if m := re.match(r"## `([^`]+)`, version (\d+)", line):
             document = documents.setdefault(f"{m[1]}/{m[2]}", {})
+            table = document.setdefault("", {})
+        elif line.startswith("## The layout file"):
+            document = documents.setdefault("layout", {})
             table = document.setdefault("", {})
         elif m := re.match(r"### (.+)", line):
             table = document.setdefault(m[1].strip(), {})
@@ -102,6 +106,38 @@ class Contract(unittest.TestCase):
         document = json.loads(result.stdout)
         self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
         self.check_object(document, tables[""], tables, "stats")
+
+    def test_layout_file(self):
+        tables = contract()["layout"]
+        self.assertEqual(set(tables[""]), {"base", "sections"})
+        rule = tables["output section rule"]
+        layout = {"base": 4096, "sections": [{"name": "code", "inputs": [".text*"], "align": 16},
+                                             {"name": "rest", "inputs": ["*"], "address": 65536}]}
+        described = set(layout) | set(layout["sections"][0]) | set(layout["sections"][1])
+        self.assertEqual(described, set(tables[""]) | set(rule), "the layout below uses every field")
+
+        def link(document):
+            with tempfile.TemporaryDirectory() as work:
+                for name in ("kernel", "lib"):
+                    subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"],
+                                   cwd=work, check=True)
+                pathlib.Path(work, "layout.json").write_text(json.dumps(document))
+                return subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--layout",
+                                       "layout.json", "--defsym", "stack=0x8000", "kernel.o", "lib.o"], cwd=work,
+                                      capture_output=True, text=True)
+
+        run = link(layout)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        unknown = json.loads(json.dumps(layout))
+        unknown["sections"][0]["bogus"] = 1
+        self.assertRegex(link(unknown).stderr, r"unknown key \(.*'bogus'\)")
+        unknown = dict(layout, bogus=1)
+        self.assertRegex(link(unknown).stderr, r"unknown key \(.*'bogus'\)")
+        for field, (_, presence) in rule.items():
+            if presence == "always":
+                missing = json.loads(json.dumps(layout))
+                del missing["sections"][0][field]
+                self.assertEqual(link(missing).returncode, 1, field)
 
 
 if __name__ == "__main__":

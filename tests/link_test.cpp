@@ -260,6 +260,54 @@ Sections:
   EXPECT_EQ(image->bytes[0x1000], 4);
 }
 
+// Layout patterns match as the shell matches file names (fnmatch(3)): each
+// row is a pattern and the sections, of .text, .text.hot, .text[1], .data.a
+// and .t*, that it takes into the first output section.
+TEST(Layout, PatternsMatchAsTheShellMatchesFileNames) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "01"}
+  - {Name: .text.hot, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "02"}
+  - {Name: '.text[1]', Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "03"}
+  - {Name: .data.a, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "04"}
+  - {Name: '.t*', Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: "05"}
+)");
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {"*", {".text", ".text.hot", ".text[1]", ".data.a", ".t*"}},
+      {".text*", {".text", ".text.hot", ".text[1]"}},
+      {".text?*", {".text.hot", ".text[1]"}},
+      {"?t*", {".text", ".text.hot", ".text[1]", ".t*"}},
+      {".[dx]*", {".data.a"}},
+      {".[!t]*", {".data.a"}},
+      {".text[[]1]", {".text[1]"}},  // a bracket, literally, as a set of one
+      {".text[1]", {}},              // a set: ".text1", which no section is
+      {".t\\*", {".t*"}},            // an escaped star is a star
+      {".data.[a-c]", {".data.a"}},
+  };
+  for (const auto& [pattern, taken] : rows) {
+    SCOPED_TRACE(pattern);
+    std::string quoted;  // as a JSON string holds it
+    for (const char c : pattern) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const auto layout = dovra_elf::parse_layout(R"({"sections": [{"name": "taken", "inputs": [")" + quoted +
+                                                    R"("]}, {"name": "rest", "inputs": ["*"]}]})",
+                                                "layout.json");
+    ASSERT_TRUE(layout) << layout.error().message();
+    dovra_elf::LinkOptions options;
+    options.layout = *layout;
+    const auto image = link({{"a.o", a}}, options);
+    ASSERT_TRUE(image) << image.error().message();
+    std::vector<std::string> names;
+    if (!taken.empty()) {
+      ASSERT_EQ(image->sections[0].name, "taken");
+      for (const auto& input : image->sections[0].inputs) names.push_back(input.name);
+    } else {
+      EXPECT_EQ(image->sections.size(), 1u);
+    }
+    EXPECT_EQ(names, taken);
+  }
+}
+
 TEST(Link, TheLargestAbsoluteValueIsAValueLikeAnyOther) {
   const auto image = link(
       {{"a.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5}"},

@@ -1,6 +1,7 @@
 // link(): read every object, resolve symbols, lay out sections, copy their
 // bytes and apply relocations, each a pass of its own.
 #include <elf.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <chrono>
@@ -226,23 +227,11 @@ std::uint32_t default_group(const InputSection& s) {
   return (s.flags & SHF_WRITE) != 0 ? 2 : 1;
 }
 
-// '*' matches any run of characters, '?' any one; iterative, with one point
-// to return to, so the time is bounded by the product of the lengths.
-bool matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p, ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++, resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1, n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+// A layout's pattern as the shell matches a file name (fnmatch(3) without
+// flags): '*' any run of characters, '.' and '/' included, '?' any one, '[...]'
+// one of a set, and a backslash takes the next character literally.
+bool matches(const std::string& pattern, std::string_view name) {
+  return fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0;
 }
 
 std::optional<std::uint32_t> rule_of(const Layout& layout, std::string_view name) {
