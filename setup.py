@@ -20,7 +20,7 @@ setup(
             include_dirs=["crates/dovra-elf/include", "crates/dovra-elf-walk/include", "crates/dovra-elf-link/include", "crates/dovra-elf-cache/include"],
             define_macros=[("DOVRA_ELF_VERSION", f'"{VERSION}"')],
             extra_compile_args=["-std=c++23"],
-            libraries=["crypto", "elf", "hiredis"],
+            libraries=["crypto", "elf", "zstd"],
         )
     ],
     options={"build": {"build_base": "build/setuptools"}, "egg_info": {"egg_base": "build"}},

@@ -112,7 +112,7 @@ class CacheTest(unittest.TestCase):
         out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
                              check=True, capture_output=True, text=True).stdout
         document = json.loads(out)
-        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 2))
         return document
 
     def assert_built(self, result, runs, output="kernel.o", flags=()):
@@ -207,7 +207,7 @@ class LocalStore(CacheTest):
         damages = [("truncated", good[:len(good) // 2]), ("one bit flipped", good[:100] + bytes([good[100] ^ 1]) +
                                                           good[101:]),
                    ("empty", b""), ("foreign", b"#!/bin/sh\n" + good[10:]),
-                   ("a future version", good[:8] + bytes([2]) + good[9:])]
+                   ("a future version", good[:8] + bytes([3]) + good[9:])]
         runs = 1
         for what, damaged in damages:
             with self.subTest(what):

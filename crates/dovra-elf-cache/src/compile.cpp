@@ -135,10 +135,15 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   if (!key) compiled.unkeyed = key.error();
   if (key) {
     compiled.key = std::move(*key);
-    if (const auto entry = cache.get(compiled.key.digest); entry && restore(inputs, *entry)) {
+    // A hit whose outputs cannot all be written is a miss: the compiler
+    // makes them.
+    const auto found = cache.fetch(compiled.key.digest);
+    if (found && restore(inputs, found->entry)) {
+      cache.count(found->remote ? CacheOutcome::RemoteHit : CacheOutcome::LocalHit);
       compiled.hit = true;
       return compiled;
     }
+    cache.count(CacheOutcome::Miss);
   }
   // Without a key (a source or an extra file that cannot be read) the
   // compiler still runs, and says what it makes of it.
