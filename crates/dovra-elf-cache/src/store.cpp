@@ -125,18 +125,26 @@ Result<std::vector<std::string>> names_in(const Fd& dir, const std::filesystem::
   return names;
 }
 
-// Removes `name` in `parent` and, when it is a directory (never followed
-// through a link), everything in it.
-Result<void> remove_tree(const Fd& parent, const std::string& name, const std::filesystem::path& shown) {
-  if (unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return {};
-  if (errno != EISDIR && errno != EPERM) return std::unexpected(ElfError::io(errno, "remove", shown.string()));
-  const Fd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(ElfError::io(errno, "open", shown.string()));
-  const auto names = names_in(dir, shown);
+// Removes `name` in `parent` when the store trusts it: a regular file, or a
+// directory (never followed through a link) with what it holds. Anything
+// else, and a directory left holding it, stays.
+Result<void> remove_tree(const Store& store, const Fd& parent, const std::string& name,
+                         const std::filesystem::path& shown) {
+  struct stat st {};
+  if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !store.trusted(st)) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(ElfError::io(errno, "remove", shown.string()));
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto dir = open_subdirectory(store, parent, name, shown);
+  if (!dir || !*dir) return {};
+  const auto names = names_in(**dir, shown);
   if (!names) return std::unexpected(names.error());
   for (const std::string& inner : *names)
-    if (auto removed = remove_tree(dir, inner, shown / inner); !removed) return removed;
-  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+    if (auto removed = remove_tree(store, **dir, inner, shown / inner); !removed) return removed;
+  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY)
     return std::unexpected(ElfError::io(errno, "remove", shown.string()));
   return {};
 }
@@ -308,7 +316,7 @@ Result<void> Store::remove_all() const {
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
     if (!is_fan_out(name) && name != "compilers" && name != "stats") continue;
-    if (auto removed = remove_tree(fd_, name, path_ / name); !removed) return removed;
+    if (auto removed = remove_tree(*this, fd_, name, path_ / name); !removed) return removed;
   }
   return {};
 }
