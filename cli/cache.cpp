@@ -45,7 +45,8 @@ void print_json(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stat
                                                                {"max_size", stats.max_size}};
   std::string text = "{\"format\": \"dovra-elf/cache-stats\", \"version\": 2, \"directory\": " +
                      json_string(cache.directory().string());
-  for (const auto& [name, value] : counts) text += ", \"" + std::string(name) + "\": " + std::to_string(value);
+  for (const auto& [name, value] : counts)
+    text += ", \"" + std::string(name) + "\": " + std::to_string(value);
   text += ", \"servers\": [";
   for (std::size_t i = 0; i < stats.server_errors.size(); ++i)
     text += std::string(i == 0 ? "" : ", ") + "{\"url\": " + json_string(stats.server_errors[i].first) +
@@ -71,7 +72,8 @@ void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stat
       {"use", percent(stats.bytes, stats.max_size)},
   };
   for (const auto& [server, errors] : stats.server_errors)
-    rows.emplace_back("errors", number(errors) + " at " + printable::escaped(server, printable::Style::Quoted));
+    rows.emplace_back("errors",
+                      number(errors) + " at " + printable::escaped(server, printable::Style::Quoted));
   std::string text;
   for (const auto& [label, value] : rows) text += label + std::string(17 - label.size(), ' ') + value + '\n';
   print(text);
@@ -81,8 +83,9 @@ int config(const Arguments& arguments) {
   const auto& operands = arguments.operands();
   if (operands.size() < 2 || operands.size() > 3)
     throw Failure{kBadUsage, "cache", "config takes KEY, to read it, or KEY VALUE, to set it"};
-  const std::filesystem::path dir = arguments.value("cache-dir") ? std::filesystem::path(*arguments.value("cache-dir"))
-                                                                 : dovra_elf::default_cache_directory();
+  const std::filesystem::path dir = arguments.value("cache-dir")
+                                        ? std::filesystem::path(*arguments.value("cache-dir"))
+                                        : dovra_elf::default_cache_directory();
   if (operands.size() == 3) {
     if (auto set = dovra_elf::set_cache_config_value(dir, operands[1], operands[2]); !set) fail(set.error());
     return 0;

@@ -8,7 +8,9 @@
 namespace dovra_elf_cli {
 
 dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command) {
-  const auto usage = [&](std::string why) { return Failure{kBadUsage, std::string(command), std::move(why)}; };
+  const auto usage = [&](std::string why) {
+    return Failure{kBadUsage, std::string(command), std::move(why)};
+  };
   dovra_elf::CacheOptions options;
   if (const auto dir = arguments.value("cache-dir")) options.directory = std::string(*dir);
   if (const auto size = arguments.value("max-size")) {

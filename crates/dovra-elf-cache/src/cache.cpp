@@ -39,7 +39,8 @@ std::size_t owner(const std::vector<Server>& servers, const CacheKey& key) {
   Sha256::Digest best_score{};
   for (std::size_t i = 0; i < servers.size(); ++i) {
     Sha256 digest;
-    digest.update(std::span(reinterpret_cast<const std::uint8_t*>(servers[i].name.data()), servers[i].name.size() + 1));
+    digest.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(servers[i].name.data()), servers[i].name.size() + 1));
     digest.update(key);
     const auto score = digest.finalize();
     if (i == 0 || score > best_score) {
@@ -157,7 +158,8 @@ std::optional<CacheEntry> Cache::State::get_remote(const CacheKey& key) {
   if (server.problem) return std::nullopt;
   const std::uint64_t max_size = options.max_size.value_or(kDefaultMaxSize);
   // No value larger than an entry the store takes is read at all.
-  const std::uint64_t limit = max_size > UINT64_MAX - Sha256::kSize ? max_size : max_size + (secret.empty() ? 0 : Sha256::kSize);
+  const std::uint64_t limit =
+      max_size > UINT64_MAX - Sha256::kSize ? max_size : max_size + (secret.empty() ? 0 : Sha256::kSize);
   auto value = server.redis.get(remote_name(key), limit);
   if (!value) {
     server_failed(server, value.error());
@@ -200,7 +202,8 @@ void Cache::State::put_local(const CacheKey& key, std::span<const std::uint8_t> 
   }
   const std::string name = cache_store::Store::entry_name(key);
   struct stat old {};
-  const std::int64_t replaced = fstatat(fan_out->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ? old.st_size : 0;
+  const std::int64_t replaced =
+      fstatat(fan_out->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ? old.st_size : 0;
   if (auto written = replace_file(*fan_out, name, bytes, kUnflushed); !written) {
     local_failed(written.error());
     return;
@@ -316,13 +319,20 @@ Result<CacheStats> Cache::stats() const {
   const auto counters = s.store->update([](cache_store::Counters&) {});
   if (!counters) return std::unexpected(counters.error());
   const auto at = [&](Counter c) { return static_cast<std::uint64_t>(counters->totals[c]); };
-  CacheStats stats{at(Counter::Hits),           at(Counter::Misses),      at(Counter::RemoteHits),
-                   at(Counter::RemoteErrors),   at(Counter::RemoteRejected), at(Counter::Uncacheable),
-                   usage->entries,              usage->bytes,             *s.options.max_size,
+  CacheStats stats{at(Counter::Hits),
+                   at(Counter::Misses),
+                   at(Counter::RemoteHits),
+                   at(Counter::RemoteErrors),
+                   at(Counter::RemoteRejected),
+                   at(Counter::Uncacheable),
+                   usage->entries,
+                   usage->bytes,
+                   *s.options.max_size,
                    {}};
   auto errors = counters->server_errors;
   for (const Server& server : s.servers) errors.try_emplace(server.name, 0);
-  for (const auto& [name, count] : errors) stats.server_errors.emplace_back(name, static_cast<std::uint64_t>(count));
+  for (const auto& [name, count] : errors)
+    stats.server_errors.emplace_back(name, static_cast<std::uint64_t>(count));
   return stats;
 }
 

@@ -43,7 +43,8 @@ std::optional<std::string> read_remote(CacheOptions& options, std::string_view v
   return std::nullopt;
 }
 
-std::optional<std::string> absolute_path(std::string_view value, std::optional<std::filesystem::path>& field) {
+std::optional<std::string> absolute_path(std::string_view value,
+                                         std::optional<std::filesystem::path>& field) {
   if (!value.starts_with('/')) return "takes an absolute path";
   field = std::filesystem::path(value);
   return std::nullopt;
@@ -73,11 +74,13 @@ std::optional<std::string> read_compiler_type(CacheOptions& options, std::string
 }
 
 constexpr Setting kSettings[] = {
-    {"max_size", "DOVRA_ELF_MAX_SIZE", read_max_size, [](const CacheOptions& o) { return o.max_size.has_value(); }},
+    {"max_size", "DOVRA_ELF_MAX_SIZE", read_max_size,
+     [](const CacheOptions& o) { return o.max_size.has_value(); }},
     {"remote", "DOVRA_ELF_REMOTE", read_remote, [](const CacheOptions& o) { return o.remote.has_value(); }},
     {"remote_secret_file", "DOVRA_ELF_REMOTE_SECRET_FILE", read_secret_file,
      [](const CacheOptions& o) { return o.secret_file.has_value(); }},
-    {"base_dir", "DOVRA_ELF_BASE_DIR", read_base_dir, [](const CacheOptions& o) { return o.base_dir.has_value(); }},
+    {"base_dir", "DOVRA_ELF_BASE_DIR", read_base_dir,
+     [](const CacheOptions& o) { return o.base_dir.has_value(); }},
     {"compression_level", "DOVRA_ELF_COMPRESSION_LEVEL", read_level,
      [](const CacheOptions& o) { return o.compression_level.has_value(); }},
     {"compiler_type", "DOVRA_ELF_COMPILER_TYPE", read_compiler_type,
@@ -162,9 +165,9 @@ Result<std::uint64_t> parse_size(std::string_view text) {
   };
   static constexpr std::uint64_t kKi = 1024, kK = 1000;
   static constexpr Unit kUnits[] = {
-      {"KiB", kKi},           {"MiB", kKi * kKi}, {"GiB", kKi * kKi * kKi}, {"TiB", kKi * kKi * kKi * kKi},
-      {"KB", kK},             {"MB", kK * kK},    {"GB", kK * kK * kK},     {"TB", kK * kK * kK * kK},
-      {"K", kKi},             {"M", kKi * kKi},   {"G", kKi * kKi * kKi},   {"T", kKi * kKi * kKi * kKi},
+      {"KiB", kKi}, {"MiB", kKi * kKi}, {"GiB", kKi * kKi * kKi}, {"TiB", kKi * kKi * kKi * kKi},
+      {"KB", kK},   {"MB", kK * kK},    {"GB", kK * kK * kK},     {"TB", kK * kK * kK * kK},
+      {"K", kKi},   {"M", kKi * kKi},   {"G", kKi * kKi * kKi},   {"T", kKi * kKi * kKi * kKi},
   };
   const auto malformed = [&] {
     return std::unexpected(ElfError::tool("'" + std::string(text) +
@@ -182,7 +185,8 @@ Result<std::uint64_t> parse_size(std::string_view text) {
   const bool hex = number.starts_with("0x") || number.starts_with("0X");
   if (hex) number.remove_prefix(2);
   std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value, hex ? 16 : 10);
+  const auto [end, error] =
+      std::from_chars(number.data(), number.data() + number.size(), value, hex ? 16 : 10);
   if (number.empty() || error != std::errc{} || end != number.data() + number.size()) return malformed();
   if (value > std::numeric_limits<std::uint64_t>::max() / factor)
     return std::unexpected(ElfError::tool("'" + std::string(text) + "' is too large a size"));
@@ -202,12 +206,14 @@ Result<CacheOptions> resolve(CacheOptions given, const CacheOptions& config) {
     if (s.is_set(given)) continue;
     const char* value = std::getenv(s.variable);
     if (value == nullptr || *value == '\0') continue;
-    if (auto why = s.read(given, value)) return std::unexpected(ElfError::tool(std::string(s.variable) + " " + *why));
+    if (auto why = s.read(given, value))
+      return std::unexpected(ElfError::tool(std::string(s.variable) + " " + *why));
   }
   if (!given.max_size) given.max_size = config.max_size.value_or(kDefaultMaxSize);
   if (!given.remote) given.remote = config.remote.value_or(std::vector<std::string>{});
   if (!given.secret_file) given.secret_file = config.secret_file.value_or(std::filesystem::path{});
-  if (!given.compression_level) given.compression_level = config.compression_level.value_or(kDefaultCompressionLevel);
+  if (!given.compression_level)
+    given.compression_level = config.compression_level.value_or(kDefaultCompressionLevel);
   if (!given.base_dir) given.base_dir = config.base_dir;
   if (!given.compiler_type) given.compiler_type = config.compiler_type;
   return given;
@@ -223,7 +229,8 @@ Result<CacheOptions> read_cache_config(const std::filesystem::path& directory) {
 
 Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
                                                       std::string_view key) {
-  if (setting(key) == nullptr) return std::unexpected(ElfError::tool("unknown key '" + std::string(key) + "'"));
+  if (setting(key) == nullptr)
+    return std::unexpected(ElfError::tool("unknown key '" + std::string(key) + "'"));
   const auto store = cache_store::Store::open(directory);
   if (!store) return std::unexpected(store.error());
   auto read = read_config(*store, key);
@@ -238,7 +245,8 @@ Result<void> set_cache_config_value(const std::filesystem::path& directory, std:
   CacheOptions checked;
   if (value.find_first_of("\n\r") != std::string_view::npos)
     return std::unexpected(ElfError::tool(std::string(key) + " takes one line"));
-  if (auto why = known->read(checked, trimmed(value))) return std::unexpected(ElfError::tool(std::string(key) + " " + *why));
+  if (auto why = known->read(checked, trimmed(value)))
+    return std::unexpected(ElfError::tool(std::string(key) + " " + *why));
   const auto store = cache_store::Store::open(directory);
   if (!store) return std::unexpected(store.error());
   if (auto read = read_config(*store, key); !read) return std::unexpected(read.error());

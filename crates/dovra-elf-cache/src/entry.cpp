@@ -62,7 +62,8 @@ std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry, i
   return out;
 }
 
-std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes, std::uint64_t limit) {
+std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t limit) {
   if (bytes.size() < kHeader + Sha256::kSize) return std::nullopt;  // truncated
   const auto body = bytes.first(bytes.size() - Sha256::kSize);
   frame::Reader header(body);

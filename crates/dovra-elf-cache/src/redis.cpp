@@ -109,7 +109,8 @@ Result<Endpoint> parse_url(std::string_view url) {
   if (unix_socket) {
     if (!url.starts_with('/'))
       return std::unexpected(url_error("redis+unix:// takes an absolute socket path"));
-    if (url.size() >= sizeof(sockaddr_un{}.sun_path)) return std::unexpected(url_error("the socket path is too long"));
+    if (url.size() >= sizeof(sockaddr_un{}.sun_path))
+      return std::unexpected(url_error("the socket path is too long"));
     endpoint.socket = std::string(url);
   } else {
     const std::size_t slash = url.find('/');
@@ -306,7 +307,8 @@ Result<void> Redis::connect(Exchange& exchange) {
   if (socket_) return {};
   const std::string_view what = exchange.what;
   exchange.what = "connect";
-  const auto until = std::min(exchange.deadline, Clock::now() + std::chrono::milliseconds(endpoint_.connect_timeout_ms));
+  const auto until =
+      std::min(exchange.deadline, Clock::now() + std::chrono::milliseconds(endpoint_.connect_timeout_ms));
   auto socket = open_socket(endpoint_, exchange, until);
   if (!socket) return std::unexpected(socket.error());
   const auto ask = [&](std::string_view command, std::vector<std::uint8_t> bytes) -> Result<void> {
@@ -316,12 +318,14 @@ Result<void> Redis::connect(Exchange& exchange) {
     return {};
   };
   if (!endpoint_.password.empty()) {
-    auto auth = endpoint_.user.empty() ? request({bytes_of("AUTH"), bytes_of(endpoint_.password)})
-                                       : request({bytes_of("AUTH"), bytes_of(endpoint_.user), bytes_of(endpoint_.password)});
+    auto auth = endpoint_.user.empty()
+                    ? request({bytes_of("AUTH"), bytes_of(endpoint_.password)})
+                    : request({bytes_of("AUTH"), bytes_of(endpoint_.user), bytes_of(endpoint_.password)});
     if (auto done = ask("AUTH", std::move(auth)); !done) return done;
   }
   if (endpoint_.db != 0)
-    if (auto done = ask("SELECT", request({bytes_of("SELECT"), bytes_of(std::to_string(endpoint_.db))})); !done)
+    if (auto done = ask("SELECT", request({bytes_of("SELECT"), bytes_of(std::to_string(endpoint_.db))}));
+        !done)
       return done;
   exchange.what = what;
   socket_ = std::move(*socket);
@@ -345,7 +349,8 @@ Result<void> Redis::put(std::string_view key, std::span<const std::uint8_t> valu
   Exchange exchange{endpoint_, "SET", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
   auto done = [&]() -> Result<void> {
     if (auto connected = connect(exchange); !connected) return connected;
-    if (auto sent = exchange.send(socket_, request({bytes_of("SET"), bytes_of(key), value})); !sent) return sent;
+    if (auto sent = exchange.send(socket_, request({bytes_of("SET"), bytes_of(key), value})); !sent)
+      return sent;
     if (auto answered = reply(exchange, socket_, 0); !answered) return std::unexpected(answered.error());
     return {};
   }();

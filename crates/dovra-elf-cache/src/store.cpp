@@ -18,9 +18,8 @@ namespace dovra_elf::cache_store {
 
 namespace {
 
-constexpr std::string_view kCounterNames[kCounters] = {"hits",          "misses",          "remote_hits",
-                                                       "remote_errors", "remote_rejected", "uncacheable",
-                                                       "bytes"};
+constexpr std::string_view kCounterNames[kCounters] = {
+    "hits", "misses", "remote_hits", "remote_errors", "remote_rejected", "uncacheable", "bytes"};
 constexpr std::string_view kServerErrors = "server_errors ";
 // A temporary older than this was left by a process that died while writing.
 constexpr std::time_t kStaleTemporary = 3600;
@@ -51,7 +50,8 @@ Counters parse(std::string_view text) {
       continue;
     }
     const auto* known = std::ranges::find(kCounterNames, name);
-    if (known != std::end(kCounterNames)) counters.totals[static_cast<std::size_t>(known - kCounterNames)] = value;
+    if (known != std::end(kCounterNames))
+      counters.totals[static_cast<std::size_t>(known - kCounterNames)] = value;
   }
   return counters;
 }
@@ -185,7 +185,8 @@ Result<Store> Store::open(const std::filesystem::path& dir) {
   store.fd_ = std::move(*opened);
   struct stat st {};
   if (fstat(store.fd_.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", dir.string()));
-  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IWOTH) == 0 && in_group(st.st_gid)) store.group_ = st.st_gid;
+  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IWOTH) == 0 && in_group(st.st_gid))
+    store.group_ = st.st_gid;
   if (!store.trusted(st)) return std::unexpected(refused(dir, "the store is " + why_untrusted(st)));
   return store;
 }
@@ -198,12 +199,14 @@ bool Store::trusted(const struct stat& st) const {
 Result<std::optional<Fd>> Store::open_file(const Fd& directory, const std::string& name, int flags,
                                            struct stat& st) const {
   const std::filesystem::path shown = path_ / name;
-  Fd file(openat(directory.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  Fd file(
+      openat(directory.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   if (!file && errno == ENOENT) return std::nullopt;
   if (!file) return std::unexpected(ElfError::io(errno, "open", shown.string()));
   if (fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", shown.string()));
   if (!S_ISREG(st.st_mode))
-    return std::unexpected(ElfError::io(IoError(EINVAL, "open", shown.string(), "not a regular file; not used")));
+    return std::unexpected(
+        ElfError::io(IoError(EINVAL, "open", shown.string(), "not a regular file; not used")));
   if (!trusted(st)) return std::unexpected(refused(shown, why_untrusted(st)));
   return std::optional<Fd>(std::move(file));
 }
@@ -245,7 +248,8 @@ Result<Counters> Store::update(const std::function<void(Counters&)>& change) con
   change(counters);
   const std::string out = format(counters);
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-  if (auto written = write_all(file, shown.native(), bytes, 0); !written) return std::unexpected(written.error());
+  if (auto written = write_all(file, shown.native(), bytes, 0); !written)
+    return std::unexpected(written.error());
   if (ftruncate(file.get(), static_cast<off_t>(out.size())) != 0)
     return std::unexpected(ElfError::io(errno, "truncate", shown.string()));
   return counters;
@@ -260,7 +264,8 @@ Result<Usage> Store::evict(std::uint64_t limit) const {
   struct stat lock_st {};
   const auto lock_file = open_file(fd_, "evict.lock", O_RDWR | O_CREAT, lock_st);
   if (!lock_file) return std::unexpected(lock_file.error());
-  if (auto locked = lock(**lock_file, path_ / "evict.lock", LOCK_EX); !locked) return std::unexpected(locked.error());
+  if (auto locked = lock(**lock_file, path_ / "evict.lock", LOCK_EX); !locked)
+    return std::unexpected(locked.error());
 
   const auto names = names_in(fd_, path_);
   if (!names) return std::unexpected(names.error());

@@ -103,11 +103,12 @@ inline constexpr int kDefaultCompressionLevel = 1;
 [[nodiscard]] Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
                                                                     std::string_view key);
 // Sets `key` to `value` in that file (checked first), replacing the file.
-[[nodiscard]] Result<void> set_cache_config_value(const std::filesystem::path& directory, std::string_view key,
-                                                  std::string_view value);
+[[nodiscard]] Result<void> set_cache_config_value(const std::filesystem::path& directory,
+                                                  std::string_view key, std::string_view value);
 
 struct CacheStats {
-  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0, uncacheable = 0;
+  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0,
+                uncacheable = 0;
   std::uint64_t entries = 0, bytes = 0, max_size = 0;
   // Failed operations by server (its URL without credentials), for every
   // configured server and every one that ever failed.
