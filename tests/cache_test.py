@@ -370,6 +370,11 @@ done
         self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
         self.assert_built(self.compile(), runs=1)  # the entry stayed
         self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (1, 0))
+        unkeyed = self.compile(options=("--extra-file", str(self.work / "absent")))
+        self.assert_built(unkeyed, runs=2)
+        self.assertIn(b"not cached", unkeyed.stderr)
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["misses"]), (1, 0))
+        self.assertRegex(self.cache("stats").stdout, r"uncacheable +1\n")
 
     def test_config_file_sizes_and_precedence(self):
         sizes = [("5GB", 5 * 10**9), ("5G", 5 << 30), ("5GiB", 5 << 30), ("10K", 10240), ("3MB", 3 * 10**6),

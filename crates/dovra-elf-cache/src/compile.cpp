@@ -132,7 +132,10 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   if (inputs.command.empty()) return std::unexpected(ElfError::io(ENOENT, "run", ""));
   Compiled compiled;
   auto key = cache.key(inputs, on_lookup);
-  if (!key) compiled.unkeyed = key.error();
+  if (!key) {
+    compiled.unkeyed = key.error();
+    cache.count(CacheOutcome::Uncacheable);
+  }
   if (key) {
     compiled.key = std::move(*key);
     // A hit whose outputs cannot all be written is a miss: the compiler
