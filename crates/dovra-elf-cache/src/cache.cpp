@@ -279,23 +279,29 @@ std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
   return std::nullopt;
 }
 
-void Cache::count(CacheOutcome outcome) {
+void Cache::count(Event event) {
   State& s = *state_;
   if (!s.store) return;
   const auto counted = s.store->update([&](cache_store::Counters& c) {
-    switch (outcome) {
-      case CacheOutcome::RemoteHit: ++c.totals[Counter::RemoteHits]; [[fallthrough]];
-      case CacheOutcome::LocalHit: ++c.totals[Counter::Hits]; break;
-      case CacheOutcome::Miss: ++c.totals[Counter::Misses]; break;
-      case CacheOutcome::Uncacheable: ++c.totals[Counter::Uncacheable]; break;
+    switch (event) {
+      case Event::RemoteHit: ++c.totals[Counter::RemoteHits]; [[fallthrough]];
+      case Event::LocalHit: ++c.totals[Counter::Hits]; break;
+      case Event::Miss: ++c.totals[Counter::Misses]; break;
+      case Event::Uncacheable: ++c.totals[Counter::Uncacheable]; break;
     }
   });
   if (!counted) s.local_failed(counted.error());
 }
 
+std::optional<CacheEntry> Cache::get_uncounted(const CacheKey& key) {
+  auto found = fetch(key);
+  if (!found) return std::nullopt;
+  return std::move(found->entry);
+}
+
 std::optional<CacheEntry> Cache::get(const CacheKey& key) {
   auto found = fetch(key);
-  count(!found ? CacheOutcome::Miss : found->remote ? CacheOutcome::RemoteHit : CacheOutcome::LocalHit);
+  count(!found ? Event::Miss : found->remote ? Event::RemoteHit : Event::LocalHit);
   if (!found) return std::nullopt;
   return std::move(found->entry);
 }

@@ -134,7 +134,7 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   auto key = cache.key(inputs, on_lookup);
   if (!key) {
     compiled.unkeyed = key.error();
-    cache.count(CacheOutcome::Uncacheable);
+    cache.count(Cache::Event::Uncacheable);
   }
   if (key) {
     compiled.key = std::move(*key);
@@ -142,11 +142,11 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     // makes them.
     const auto found = cache.fetch(compiled.key.digest);
     if (found && restore(inputs, found->entry)) {
-      cache.count(found->remote ? CacheOutcome::RemoteHit : CacheOutcome::LocalHit);
+      cache.count(found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
       compiled.hit = true;
       return compiled;
     }
-    cache.count(CacheOutcome::Miss);
+    cache.count(Cache::Event::Miss);
   }
   // Without a key (a source or an extra file that cannot be read) the
   // compiler still runs, and says what it makes of it.

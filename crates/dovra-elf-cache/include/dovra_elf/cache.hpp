@@ -115,8 +115,6 @@ struct CacheStats {
   std::vector<std::pair<std::string, std::uint64_t>> server_errors;
 };
 
-enum class CacheOutcome : std::uint8_t { LocalHit, RemoteHit, Miss, Uncacheable };
-
 class Cache {
  public:
   // Fails only on a malformed setting (a remote URL, a config file) or an
@@ -147,9 +145,13 @@ class Cache {
     bool remote = false;
   };
   [[nodiscard]] std::optional<Fetched> fetch(const CacheKey& key);
+  // fetch()'s entry alone: for what is kept beside entries, such as manifests.
+  [[nodiscard]] std::optional<CacheEntry> get_uncounted(const CacheKey& key);
   // fetch(), counted as a hit or a miss.
   [[nodiscard]] std::optional<CacheEntry> get(const CacheKey& key);
-  void count(CacheOutcome outcome);
+  // What a compile through the cache came to, for the counters.
+  enum class Event : std::uint8_t { LocalHit, RemoteHit, Miss, Uncacheable };
+  void count(Event event);
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
