@@ -33,15 +33,16 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
 }
 
 void print_json(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats) {
+  // Version 1's fields first, in their order.
   const std::pair<std::string_view, std::uint64_t> counts[] = {{"hits", stats.hits},
-                                                               {"local_hits", stats.hits - stats.remote_hits},
-                                                               {"remote_hits", stats.remote_hits},
                                                                {"misses", stats.misses},
-                                                               {"uncacheable", stats.uncacheable},
+                                                               {"remote_hits", stats.remote_hits},
                                                                {"remote_errors", stats.remote_errors},
-                                                               {"remote_rejected", stats.remote_rejected},
                                                                {"entries", stats.entries},
                                                                {"bytes", stats.bytes},
+                                                               {"local_hits", stats.hits - stats.remote_hits},
+                                                               {"uncacheable", stats.uncacheable},
+                                                               {"remote_rejected", stats.remote_rejected},
                                                                {"max_size", stats.max_size}};
   std::string text = "{\"format\": \"dovra-elf/cache-stats\", \"version\": 2, \"directory\": " +
                      json_string(cache.directory().string());

@@ -267,13 +267,17 @@ const CacheOptions& Cache::options() const noexcept {
 }
 
 Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const IncludeLookup&)>& on_lookup) {
-  // A store that cannot be trusted holds no key's memo either: the compile
-  // runs uncached, with the reason.
-  if (state_->store_refused) return std::unexpected(*state_->store_refused);
-  return cache_key::make_key(inputs, cache_store::memo_directory(state_->dir), on_lookup);
+  // A store that is not used holds no compiler's memo either.
+  return cache_key::make_key(inputs, state_->store ? cache_store::memo_directory(state_->dir) : "", on_lookup);
 }
 
 std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
+  // Without a store the compile runs uncached, the remote unasked: one
+  // warning says why.
+  if (state_->store_refused) {
+    state_->local_failed(*state_->store_refused);
+    return std::nullopt;
+  }
   if (auto entry = state_->get_local(key)) return Fetched{std::move(*entry), false};
   if (auto entry = state_->get_remote(key)) return Fetched{std::move(*entry), true};
   return std::nullopt;
@@ -308,6 +312,10 @@ std::optional<CacheEntry> Cache::get(const CacheKey& key) {
 
 void Cache::put(const CacheKey& key, const CacheEntry& entry) {
   State& s = *state_;
+  if (s.store_refused) {
+    s.local_failed(*s.store_refused);
+    return;
+  }
   const std::vector<std::uint8_t> bytes = cache_entry::encode(key, entry, *s.options.compression_level);
   s.put_local(key, bytes);
   if (s.servers.empty()) return;

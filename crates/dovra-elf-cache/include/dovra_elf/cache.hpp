@@ -119,9 +119,9 @@ class Cache {
  public:
   // Fails only on a malformed setting (a remote URL, a config file) or an
   // unreadable secret or password file. A store that cannot be used, or that
-  // others could have written, is not an error here: every key() then fails
-  // with the reason, so that compiles run uncached. The remote is first
-  // touched when used.
+  // others could have written, is not an error here: lookups and stores then
+  // do nothing (neither locally nor remotely) and the reason is a problem, so
+  // that compiles run uncached. The remote is first touched when used.
   [[nodiscard]] static Result<Cache> open(CacheOptions options);
   Cache(Cache&&) noexcept;
   Cache& operator=(Cache&&) noexcept;
