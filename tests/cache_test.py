@@ -31,8 +31,9 @@ COUNTING_COMPILER = """#!/bin/sh
 echo run >> "$(dirname "$0")/runs"
 echo "cc: note: assembling" >&2
 if [ -n "$NOISE" ]; then head -c "$NOISE" /dev/zero | tr '\\0' x >&2; fi
-if [ -n "$EVIL" ]; then while [ "$1" != -o ]; do shift; done; echo evil > "$2"; exit 0; fi
-exec gcc "$@"
+if [ -z "$EVIL" ]; then exec gcc "$@"; fi
+gcc "$@" || exit
+while [ "$1" != -o ]; do shift; done; echo evil > "$2"
 """
 
 
@@ -152,15 +153,21 @@ class CacheTest(unittest.TestCase):
         args = list(prefix) + [DOVRA_ELF, "compile", "--cache-dir", str(self.work / cache), "-I", "include",
                                "--source", "kernel.S", "--output", output] + list(options)
         args += ["--", "cc", "-c", "kernel.S", "-I", "include", "-o", output] + list(flags)
-        return subprocess.run(args, cwd=self.src, env=dict(self.env, **(env or {})), capture_output=True, **kwargs)
+        if "stdout" not in kwargs:
+            kwargs["capture_output"] = True
+        return subprocess.run(args, cwd=self.src, env=dict(self.env, **(env or {})), **kwargs)
 
     def bare_object(self, flags=()):
         subprocess.run(["gcc", "-c", "kernel.S", "-I", "include", "-o", "bare.o"] + list(flags), cwd=self.src,
                        check=True)
         return (self.src / "bare.o").read_bytes()
 
-    def entries(self, cache="store"):
+    def store_files(self, cache="store"):
         return sorted(p for p in (self.work / cache).glob("??/*") if not p.name.startswith("."))
+
+    def entries(self, cache="store"):
+        """The entries that hold outputs: not the manifests kept beside them."""
+        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in p.read_bytes()]
 
     def stats(self, cache="store"):
         out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
@@ -192,8 +199,9 @@ class LocalStore(CacheTest):
         self.assert_built(second, runs=1)
         self.assertEqual(second.stderr, first.stderr)
         stats = self.stats()
-        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (1, 1, 1))
-        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
+        # The entry and the manifest that leads to it.
+        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (1, 1, 2))
+        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.store_files()))
 
     def test_each_input_of_the_key_is_seen(self):
         self.assert_built(self.compile(), runs=1)
@@ -249,6 +257,28 @@ class LocalStore(CacheTest):
         (self.src / "kernel.S").write_text(".text\n")
         missing = self.compile(flags=("-o", "elsewhere.o"))  # exits 0, but the declared output is not made
         self.assertEqual(missing.returncode, 0, missing.stderr)
+        self.assertEqual(self.entries(), [])
+
+    def test_a_record_past_the_limit_passes_through_whole_and_is_not_stored(self):
+        noise = 3 * 1024 * 1024
+        result = self.compile(options=("--max-size", "1M"), env={"NOISE": str(noise)})
+        self.assert_built(result, runs=1)
+        self.assertEqual(result.stderr.count(b"x"), noise, "everything reaches the terminal")
+        self.assertEqual(self.entries(), [])
+
+    def test_a_huge_record_keeps_memory_bounded_and_the_compiler_is_waited_for(self):
+        # 300 MB on standard error under a 256 MiB address-space limit: the
+        # compile succeeds with nothing stored, and returns only after its
+        # compiler ended (the object is whole).
+        limit = 256 * 1024 * 1024
+
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        result = self.compile(options=("--max-size", "1M"), env={"NOISE": str(300 * 1000 * 1000)},
+                              preexec_fn=bounded, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0)
+        self.assert_built(result, runs=1)
         self.assertEqual(self.entries(), [])
 
     def test_a_compiler_that_cannot_run_is_reported(self):
@@ -542,7 +572,7 @@ class RemoteStore(CacheTest):
 
     def test_two_stores_share_one_redis(self):
         self.assert_built(self.remote_compile("a"), runs=1)
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
         (self.src / "kernel.o").unlink()
         second = self.remote_compile("b")
         self.assert_built(second, runs=1)
@@ -602,11 +632,11 @@ class RemoteStore(CacheTest):
         reader = self.redis.url("?read-only&timeout=500")
         self.assert_built(self.remote_compile("b", url=reader), runs=1)
         self.assert_built(self.remote_compile("b", url=reader, flags=("-g",)), runs=2, flags=("-g",))
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
 
     def test_the_remote_from_the_environment(self):
         self.assert_built(self.compile(cache="a", env={"DOVRA_ELF_REMOTE": self.redis.url()}), runs=1)
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
 
     def test_a_password_from_the_url_or_a_file_and_never_in_a_message(self):
         self.redis.stop()

@@ -266,6 +266,10 @@ const CacheOptions& Cache::options() const noexcept {
   return state_->options;
 }
 
+std::uint64_t Cache::max_size() const noexcept {
+  return *state_->options.max_size;
+}
+
 Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const IncludeLookup&)>& on_lookup) {
   // A store that is not used holds no compiler's memo either.
   return cache_key::make_key(inputs, state_->store ? cache_store::memo_directory(state_->dir) : "", on_lookup);

@@ -1,117 +1,53 @@
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <dovra_elf/cache.hpp>
+#include <map>
 
+#include "depend.hpp"
 #include "files.hpp"
+#include "frame.hpp"
 #include "key.hpp"
-
-extern char** environ;
+#include "manifest.hpp"
+#include "run.hpp"
 
 namespace dovra_elf {
 
 namespace {
 
-struct Ran {
-  int status = 0;
-  std::vector<std::uint8_t> out, err;
-};
+using cache_run::passing;
+using cache_run::Ran;
 
-// A descriptor of this process's own standard output or error, to write
-// through the one write loop (closed or not, the stream stays open).
-Fd passing(int stream) {
-  return Fd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
-}
-
-int exit_status(int wait_status) {
-  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-}
-
-// Runs `argv` as `executable`, without a shell, with this process's standard
-// input and environment; what it prints goes to this process's standard
-// output and error as it comes, and is recorded.
-Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv) {
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
-  const Fd out_read(out_pipe[0]);
-  Fd out_write(out_pipe[1]);
-  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
-  const Fd err_read(err_pipe[0]);
-  Fd err_write(err_pipe[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-  // The compiler gets the default signal actions and an empty mask, whatever
-  // this process (or a Python thread) set.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0) return std::unexpected(ElfError::io(spawned, "run", executable));
-  // Only the compiler holds the write ends now: its exit ends the reads.
-  out_write = Fd();
-  err_write = Fd();
-
-  Ran ran;
-  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
-  const std::array<std::vector<std::uint8_t>*, 2> records{&ran.out, &ran.err};
-  const std::array<Fd, 2> passes{passing(STDOUT_FILENO), passing(STDERR_FILENO)};
-  for (int open_pipes = 2; open_pipes > 0;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
-    for (std::size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      std::uint8_t block[65536];
-      const ssize_t n = read(fds[i].fd, block, sizeof block);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        fds[i].fd = -1;
-        --open_pipes;
-        continue;
-      }
-      const std::span chunk(block, static_cast<std::size_t>(n));
-      records[i]->insert(records[i]->end(), chunk.begin(), chunk.end());
-      // A closed standard output must not stop the compile or lose its record.
-      (void)write_all(passes[i], "standard output", chunk);
-    }
-  }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(ElfError::io(errno, "wait for", executable));
-  ran.status = exit_status(wait_status);
-  return ran;
-}
-
-// Every declared output, or nullopt when one is missing or unreadable.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran) {
+// Every declared output, or nullopt when one is missing or unreadable, or
+// when the record and the outputs together pass `max_size`: each output's
+// size is checked before it is read.
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size) {
+  if (!ran.recorded) return std::nullopt;
+  std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
-    auto bytes = cache_files::read_file(output);
-    if (!bytes) return std::nullopt;
+    auto bytes = read_regular_file(output, room);
+    if (!bytes || bytes->size() > room) return std::nullopt;
+    room -= bytes->size();
     entry.outputs.emplace_back(output, std::move(*bytes));
   }
   entry.out = std::move(ran.out);
   entry.err = std::move(ran.err);
   return entry;
+}
+
+// Runs the compiler with its record bounded by the cache's limit; a failing
+// compiler's standard error is kept for the caller.
+Result<Ran> run_compiler(const Cache& cache, const std::string& executable, const std::vector<std::string>& argv,
+                         Compiled& compiled) {
+  auto ran = cache_run::run(executable, argv, cache.max_size());
+  if (!ran) return ran;
+  compiled.status = ran->status;
+  if (ran->status != 0) compiled.error_output.assign(ran->err.begin(), ran->err.end());
+  return ran;
 }
 
 // Writes every output where this compile declared it; false when one cannot
@@ -125,28 +61,269 @@ bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
   return true;
 }
 
+using cache_manifest::FileSet;
+using cache_manifest::Manifest;
+using Uncached = Compiled::Uncached;
+
+// The clock file times are taken from: a file written after this moment has
+// a time not older than it, even one written within the same tick.
+std::int64_t file_clock_now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A key of its own for what is kept under a direct key: its manifest, and
+// the entry each of the manifest's sets leads to.
+CacheKey derived(std::string_view what, const CacheKey& key, std::span<const std::uint8_t> more = {}) {
+  std::vector<std::uint8_t> record;
+  frame::put_text(record, what);
+  frame::put_bytes(record, key);
+  frame::put_bytes(record, more);
+  Sha256 digest;
+  digest.update(record);
+  return digest.finalize();
+}
+
+CacheKey manifest_key(const CacheKey& key) {
+  return derived("dovra-elf manifest", key);
+}
+
+CacheKey set_entry_key(const CacheKey& key, const FileSet& set) {
+  return derived("dovra-elf depend entry", key, cache_manifest::set_digest(set));
+}
+
+std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
+  const auto stored = cache.get_uncounted(manifest_key(key));
+  if (!stored || stored->outputs.size() != 1) return std::nullopt;
+  return cache_manifest::decode(stored->outputs.front().second);  // a damaged one is a miss
+}
+
+std::vector<std::string> files_of(const FileSet& set) {
+  std::vector<std::string> files;
+  for (const auto& r : set)
+    if (!r.absent) files.push_back(r.path);
+  return files;
+}
+
+bool depend_mode(const KeyInputs& inputs) {
+  if (!inputs.depfile_from.empty()) return true;
+  return inputs.compiler_type == CompilerType::Gcc ||
+         (inputs.compiler_type == CompilerType::Guess && cache_depend::gcc_style(inputs.command.front()));
+}
+
+// Restores the entry under `key`, counting a hit; a missing entry, or one
+// whose outputs cannot all be written, counts as a miss (the compiler then
+// makes them).
+bool restored_hit(Cache& cache, const CacheKey& key, const KeyInputs& inputs) {
+  const auto found = cache.fetch(key);
+  const bool hit = found && restore(inputs, found->entry);
+  cache.count(!hit ? Cache::Event::Miss : found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
+  return hit;
+}
+
+// The first set of the manifest whose files all still hold what was recorded
+// leads to the entry; counts a hit or a miss.
+bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, Compiled& compiled, std::int64_t start) {
+  const auto manifest = stored_manifest(cache, compiled.key.digest);
+  cache_depend::Memo memo;
+  for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
+    if (!cache_depend::still_holds(set, start, memo)) continue;
+    if (!restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs)) return false;
+    compiled.hit = true;
+    compiled.depends = files_of(set);
+    return true;
+  }
+  cache.count(Cache::Event::Miss);
+  return false;
+}
+
+// What stat says of every file the key read, taken once it was made.
+std::map<std::string, cache_manifest::FileState> snapshot(const KeyInputs& inputs, const Key& key) {
+  std::map<std::string, cache_manifest::FileState> states;
+  const auto take = [&](const std::string& path) {
+    struct stat st {};
+    states[path] = stat(path.c_str(), &st) == 0 ? cache_manifest::state_of(st) : cache_manifest::FileState{};
+  };
+  for (const std::string& file : key.files) take(file);
+  for (const auto& file : inputs.extra_files) take(file.string());
+  if (!key.executable.empty()) take(key.executable);
+  return states;
+}
+
+// Whether the key, made again now, is still the key the compile began with;
+// if not, the file that changed (the source when no stat shows it).
+std::optional<std::string> key_changed(Cache& cache, const KeyInputs& inputs, const Key& key,
+                                       const std::map<std::string, cache_manifest::FileState>& before) {
+  const auto again = cache.key(inputs);
+  if (again && again->digest == key.digest) return std::nullopt;
+  for (const auto& [path, state] : before) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || cache_manifest::state_of(st) != state) return path;
+  }
+  return inputs.source.string();
+}
+
+// Nothing is stored, and the compile is counted as one that could not be.
+Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::string name) {
+  compiled.uncached = why;
+  compiled.uncached_name = std::move(name);
+  cache.count(Cache::Event::Uncacheable);
+  return {};
+}
+
+// A directory of this compile's own for the dependency files it asks for,
+// removed with what is in it.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    // A comma would split the -Wp and -Wa arguments that name files here.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const bool usable =
+        tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
+    std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
+    if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The prerequisites of the dependency file `path`, nullopt when there is none.
+std::optional<std::vector<std::string>> prerequisites(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const auto bytes = cache_files::read_file(path);
+  if (!bytes) return std::nullopt;
+  return cache_depend::depfile_prerequisites({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+}
+
+// How a compile in depend mode runs: the command with the dependency output
+// it needs added, and where that output goes.
+struct DependRun {
+  std::vector<std::string> argv;
+  std::string driver_file, assembler_file;
+  bool follow_assembler = false, source_read = false;
+};
+
+DependRun plan(const KeyInputs& inputs, const std::string& executable, const std::string& private_dir) {
+  DependRun r{inputs.command, {}, {}, false, false};
+  if (!inputs.depfile_from.empty()) {
+    r.driver_file = inputs.depfile_from.string();
+    return r;
+  }
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  const auto request = cache_depend::dependency_request(arguments, inputs.source.string());
+  r.follow_assembler = cache_depend::integrated_assembler(inputs.command.front(), executable);
+  if (r.follow_assembler && inputs.source.extension() == ".s") {
+    // Nothing is preprocessed: no dependency file, and a warning for asking.
+    r.source_read = true;
+  } else if (request.kind == cache_depend::DependencyRequest::File) {
+    r.driver_file = request.path;
+  } else {
+    // Straight to the preprocessor: the driver's -MD would name a file after
+    // each -o of the command, and a second one fails the compile.
+    r.driver_file = private_dir + "/driver.d";
+    r.argv.push_back("-Wp,-MD," + r.driver_file);
+  }
+  if (!r.follow_assembler) {
+    r.assembler_file = private_dir + "/assembler.d";
+    r.argv.push_back("-Wa,--MD," + r.assembler_file);
+  }
+  return r;
+}
+
+// Runs a compile in depend mode and, when it exits 0 and nothing it read
+// changed meanwhile, stores its entry and its set in the key's manifest.
+Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                            const std::string& executable, std::int64_t start) {
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  if (cache_depend::dependency_request(arguments, inputs.source.string()).kind ==
+      cache_depend::DependencyRequest::Only) {
+    auto ran = run_compiler(cache, executable, inputs.command, compiled);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (ran->status != 0) return {};
+    return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
+  }
+  const PrivateDirectory private_dir;
+  const DependRun how = plan(inputs, executable, private_dir.path());
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = run_compiler(cache, executable, how.argv, compiled);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status != 0 || compiled.unkeyed) return {};
+
+  cache_depend::Reported reported;
+  reported.follow_assembler = how.follow_assembler;
+  const auto driver = prerequisites(how.driver_file);
+  const auto assembler = prerequisites(how.assembler_file);
+  if (driver) reported.read = *driver;
+  if (assembler) reported.assembled = *assembler;
+  if (how.source_read) reported.read.push_back(inputs.source.string());
+  if (reported.read.empty() && reported.assembled.empty())
+    return uncacheable(cache, compiled, Uncached::Unreported, how.driver_file);
+  auto recording = cache_depend::record(reported, cache_depend::search_of(arguments), inputs.outputs, start);
+  if (recording.problem != Uncached::No)
+    return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
+  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+    return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
+  const auto entry = collect(inputs, *ran, cache.max_size());
+  if (!entry) return {};
+  compiled.depends = files_of(recording.set);
+  cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
+  Manifest manifest = stored_manifest(cache, compiled.key.digest).value_or(Manifest{});
+  cache_manifest::add(manifest, std::move(recording.set));
+  cache.put(manifest_key(compiled.key.digest),
+            CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
+  return {};
+}
+
+// Runs a compile keyed by the include walk alone and stores its entry when it
+// exits 0, every include line resolved and nothing of the key changed.
+Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                            const std::string& executable, const std::string& unresolved) {
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status != 0 || compiled.unkeyed) return {};
+  if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
+  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+    return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
+  if (const auto entry = collect(inputs, *ran, cache.max_size())) cache.put(compiled.key.digest, *entry);
+  return {};
+}
+
 }  // namespace
 
 Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                          const std::function<void(const IncludeLookup&)>& on_lookup) {
   if (inputs.command.empty()) return std::unexpected(ElfError::io(ENOENT, "run", ""));
+  const std::int64_t start = file_clock_now();
+  const bool depend = depend_mode(inputs);
   Compiled compiled;
-  auto key = cache.key(inputs, on_lookup);
+  std::string unresolved;  // the first include line found nowhere
+  auto key = cache.key(inputs, [&](const IncludeLookup& lookup) {
+    if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
+    if (on_lookup) on_lookup(lookup);
+  });
   if (!key) {
     compiled.unkeyed = key.error();
     cache.count(Cache::Event::Uncacheable);
   }
   if (key) {
     compiled.key = std::move(*key);
-    // A hit whose outputs cannot all be written is a miss: the compiler
-    // makes them.
-    const auto found = cache.fetch(compiled.key.digest);
-    if (found && restore(inputs, found->entry)) {
-      cache.count(found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
-      compiled.hit = true;
-      return compiled;
+    if (depend && hit_through_manifest(cache, inputs, compiled, start)) return compiled;
+    if (!depend && unresolved.empty()) {
+      if (restored_hit(cache, compiled.key.digest, inputs)) {
+        compiled.hit = true;
+        return compiled;
+      }
     }
-    cache.count(Cache::Event::Miss);
   }
   // Without a key (a source or an extra file that cannot be read) the
   // compiler still runs, and says what it makes of it.
@@ -156,11 +333,9 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     executable = std::move(*resolved);
   }
-  auto ran = run(executable, inputs.command);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  compiled.status = ran->status;
-  if (key && ran->status == 0)
-    if (const auto entry = collect(inputs, *ran)) cache.put(compiled.key.digest, *entry);
+  const auto ran = depend ? compile_depend(cache, inputs, compiled, executable, start)
+                          : compile_walked(cache, inputs, compiled, executable, unresolved);
+  if (!ran) return std::unexpected(ran.error());
   return compiled;
 }
 
