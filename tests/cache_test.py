@@ -76,6 +76,16 @@ class Redis:
         return "redis+unix://" + self.socket + options
 
 
+# Walk mode: one entry a compile, no manifest beside it.
+WALK = ("--compiler-type", "other")
+
+
+def payload(entry):
+    """An entry's payload: its zstd frame, between the header and the checksum, decompressed."""
+    frame = entry.read_bytes()[64:-32]
+    return subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, capture_output=True).stdout
+
+
 class FakeServer:
     """A Unix socket server of this test's own that answers every connection with `answer(connection)`."""
 
@@ -167,7 +177,7 @@ class CacheTest(unittest.TestCase):
 
     def entries(self, cache="store"):
         """The entries that hold outputs: not the manifests kept beside them."""
-        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in p.read_bytes()]
+        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in payload(p)]
 
     def stats(self, cache="store"):
         out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
@@ -344,12 +354,13 @@ class LocalStore(CacheTest):
         self.assertEqual(self.entries(), [])
 
     def test_eviction_keeps_the_store_within_its_limit_and_keeps_recent_entries(self):
-        self.assert_built(self.compile(options=("--key-extra", "0")), runs=1)
+        # One file a compile (walk mode): the limit below counts entries.
+        self.assert_built(self.compile(options=WALK + ("--key-extra", "0")), runs=1)
         size = self.entries()[0].stat().st_size
         limit = str(size * 4)
         for i in range(1, 10):
-            self.compile(options=("--max-size", limit, "--key-extra", str(i)))
-            self.compile(options=("--max-size", limit, "--key-extra", "0"))  # a hit keeps it recent
+            self.compile(options=WALK + ("--max-size", limit, "--key-extra", str(i)))
+            self.compile(options=WALK + ("--max-size", limit, "--key-extra", "0"))  # a hit keeps it recent
             total = sum(p.stat().st_size for p in self.entries())
             self.assertLessEqual(total, size * 4)
         self.assertEqual(self.runs(), 10)
@@ -385,8 +396,8 @@ done
         self.assertEqual(stats["hits"] + stats["misses"], 400)
 
     def test_stats_zero_and_the_text_report(self):
-        self.assert_built(self.compile(), runs=1)
-        self.assert_built(self.compile(), runs=1)
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assert_built(self.compile(options=WALK), runs=1)
         stats = self.stats()
         self.assertEqual((stats["hits"], stats["local_hits"], stats["misses"], stats["entries"]), (1, 1, 1, 1))
         self.assertEqual(stats["max_size"], 5 << 30)
@@ -398,9 +409,9 @@ done
         stats = self.stats()
         self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (0, 0, 1))
         self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
-        self.assert_built(self.compile(), runs=1)  # the entry stayed
+        self.assert_built(self.compile(options=WALK), runs=1)  # the entry stayed
         self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (1, 0))
-        unkeyed = self.compile(options=("--extra-file", str(self.work / "absent")))
+        unkeyed = self.compile(options=WALK + ("--extra-file", str(self.work / "absent")))
         self.assert_built(unkeyed, runs=2)
         self.assertIn(b"not cached", unkeyed.stderr)
         self.assertEqual((self.stats()["uncacheable"], self.stats()["misses"]), (1, 0))
@@ -449,8 +460,8 @@ done
     def test_entries_are_compressed(self):
         zeros = self.work / "zeros"
         zeros.write_bytes(bytes(1 << 20))
-        args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "--source", "kernel.S", "--output",
-                "zeros.o", "--extra-file", str(zeros), "--", "cp", str(zeros), "zeros.o"]
+        args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "-I", "include", "--source", "kernel.S",
+                "--output", "zeros.o", "--extra-file", str(zeros), "--", "cp", str(zeros), "zeros.o"]
         for _ in range(2):
             result = subprocess.run(args, cwd=self.src, env=self.env, capture_output=True)
             self.assertEqual(result.returncode, 0, result.stderr)
@@ -474,7 +485,7 @@ class StoreTrust(CacheTest):
 
     def poisoned_entry(self):
         """The entry of this test's compile, holding another object (EVIL is a variable the key does not see)."""
-        self.assertEqual(self.compile(cache="poison", env={"EVIL": "1"}).returncode, 0)
+        self.assertEqual(self.compile(cache="poison", options=WALK, env={"EVIL": "1"}).returncode, 0)
         [entry] = self.entries("poison")
         return entry
 
@@ -498,7 +509,7 @@ class StoreTrust(CacheTest):
                 store = self.work / f"store{i}"
                 change(plant(store), store)
                 (self.src / "kernel.o").unlink(missing_ok=True)
-                result = self.compile(cache=f"store{i}")
+                result = self.compile(cache=f"store{i}", options=WALK)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
                 self.assertGreaterEqual(len(self.warnings(result)), 1, result.stderr)
@@ -508,11 +519,11 @@ class StoreTrust(CacheTest):
         store = self.work / "store"
         store.mkdir(mode=0o2770)
         os.chmod(store, 0o2770)
-        self.assert_built(self.compile(), runs=1)
+        self.assert_built(self.compile(options=WALK), runs=1)
         [entry] = self.entries()
         os.chown(entry, pwd.getpwnam("nobody").pw_uid, -1)  # another member's entry, in the store's group
-        self.assert_built(self.compile(), runs=1)
-        self.assertEqual(self.warnings(self.compile()), [])
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assertEqual(self.warnings(self.compile(options=WALK)), [])
 
     def test_eviction_and_stats_never_follow_a_link_or_touch_another_users_files(self):
         victim = self.work / "victim"
@@ -530,19 +541,19 @@ class StoreTrust(CacheTest):
         os.utime(other, (time.time() - 7200, time.time() - 7200))
         os.chown(other, pwd.getpwnam("nobody").pw_uid, -1)
         self.assertEqual(self.cache("stats").returncode, 0)
-        self.assertEqual(self.compile(options=("--max-size", "1")).returncode, 0)
+        self.assertEqual(self.compile(options=WALK + ("--max-size", "1")).returncode, 0)
         for action in (("trim", "--max-size", "0"), ("clear",)):
             self.assertEqual(self.cache(*action).returncode, 0)
         self.assertEqual(sorted(p.name for p in victim.iterdir()), [".stale-temporary", "0123456789abcdef"])
         self.assertTrue(other.exists())
 
     def test_a_fifo_in_the_store_never_blocks(self):
-        self.assert_built(self.compile(), runs=1)
+        self.assert_built(self.compile(options=WALK), runs=1)
         [entry] = self.entries()
         entry.unlink()
         os.mkfifo(entry)
         (self.src / "kernel.o").unlink()
-        result = self.compile(timeout=60)
+        result = self.compile(options=WALK, timeout=60)
         self.assert_built(result, runs=2)
         self.assertEqual(len(self.warnings(result)), 1, result.stderr)
         stats_file = self.work / "store" / "stats"
@@ -552,7 +563,7 @@ class StoreTrust(CacheTest):
                                capture_output=True, text=True, timeout=60)
         self.assertEqual(stats.returncode, 1)
         self.assertIn("not a regular file", stats.stderr)
-        result = self.compile(timeout=60)
+        result = self.compile(options=WALK, timeout=60)
         self.assert_built(result, runs=2)  # the entry replaced the FIFO
         self.assertEqual(len(self.warnings(result)), 1, result.stderr)
 
@@ -672,10 +683,10 @@ class RemoteStore(CacheTest):
     def test_signed_and_unsigned_values_never_replace_each_other(self):
         secret = self.work / "secret"
         secret.write_bytes(os.urandom(32))
-        signed = ("--remote-secret-file", str(secret))
+        signed = WALK + ("--remote-secret-file", str(secret))
         self.assert_built(self.remote_compile("signed-writer", options=signed), runs=1)
-        self.assert_built(self.remote_compile("unsigned-writer"), runs=2)  # its own namespace: a miss
-        self.assert_built(self.remote_compile("unsigned-writer2"), runs=2)
+        self.assert_built(self.remote_compile("unsigned-writer", options=WALK), runs=2)  # its own namespace: a miss
+        self.assert_built(self.remote_compile("unsigned-writer2", options=WALK), runs=2)
         self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")
         reader = self.remote_compile("signed-reader", options=signed)
         self.assert_built(reader, runs=2)
@@ -685,12 +696,12 @@ class RemoteStore(CacheTest):
     def test_a_rejected_value_is_counted_and_warned_about_once(self):
         secret = self.work / "secret"
         secret.write_bytes(os.urandom(32))
-        signed = ("--remote-secret-file", str(secret))
+        signed = WALK + ("--remote-secret-file", str(secret))
         self.assert_built(self.remote_compile("a", options=signed), runs=1)
         [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
         value = self.entries("a")[0].read_bytes()
         bad = [("a wrong tag", name, value + bytes(32), signed), ("garbage", name, b"garbage" * 10, signed),
-               ("garbage, unsigned", name.replace("signed:", ""), b"garbage", ())]
+               ("garbage, unsigned", name.replace("signed:", ""), b"garbage", WALK)]
         for i, (what, key, stored, options) in enumerate(bad):
             with self.subTest(what):
                 self.redis.cli("SET", key, last=stored)
@@ -706,7 +717,7 @@ class RemoteStore(CacheTest):
         server = FakeServer(self.work / "trickle.sock", trickle)
         self.addCleanup(server.stop)
         started = time.monotonic()
-        result = self.remote_compile("a", url=f"redis+unix://{server.path}?timeout=500", timeout=60)
+        result = self.remote_compile("a", url=f"redis+unix://{server.path}?timeout=500", options=WALK, timeout=60)
         self.assertLess(time.monotonic() - started, 10)
         self.assert_built(result, runs=1)
         [warning] = self.warnings(result)
@@ -715,7 +726,8 @@ class RemoteStore(CacheTest):
     def test_a_huge_value_is_not_read(self):
         server = FakeServer(self.work / "huge.sock", huge_value)
         self.addCleanup(server.stop)
-        args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "a"), "--max-size", "1M", "--remote",
+        args = [DOVRA_ELF, "compile", *WALK, "--cache-dir", str(self.work / "a"), "-I", "include", "--max-size", "1M",
+                "--remote",
                 f"redis+unix://{server.path}?timeout=20000", "--source", "kernel.S", "--output", "kernel.o", "--",
                 "cc", "-c", "kernel.S", "-I", "include", "-o", "kernel.o"]
         with tempfile.TemporaryFile() as err:
@@ -742,7 +754,7 @@ class Shards(CacheTest):
             self.addCleanup(self.servers[-1].stop)
 
     def shard_compile(self, cache, extra, servers):
-        options = ["--key-extra", str(extra)]
+        options = ["--key-extra", str(extra), *WALK]
         for server in servers:
             options += ["--remote", server.url()]
         return self.compile(cache=cache, options=options)
