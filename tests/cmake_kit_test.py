@@ -217,7 +217,8 @@ class CMakeKit(InstalledTestCase):
                                       text=True, check=True).stdout)
 
         build(source / "build")
-        self.assertEqual((runs(), entries(), remote_keys()), (1, 1, 1), "CACHE_DIR and REMOTE hold the entry")
+        # cc reports what it read: the entry and the manifest that leads to it.
+        self.assertEqual((runs(), entries(), remote_keys()), (1, 2, 2), "CACHE_DIR and REMOTE hold the entry")
         self.assertFalse((source / "unused-store").exists())
         build(source / "build")
         self.assertEqual(runs(), 1, "nothing changed")
