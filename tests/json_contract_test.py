@@ -99,13 +99,16 @@ class Contract(unittest.TestCase):
                         document["sections"][-1]["inputs"][-1]["orphan"], "every table and field is exercised")
 
     def test_cache_stats(self):
-        tables = contract()["dovra-elf/cache-stats/1"]
+        tables = contract()["dovra-elf/cache-stats/2"]
         with tempfile.TemporaryDirectory() as work:
-            result = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", work],
-                                    capture_output=True, text=True, check=True)
+            result = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", work,
+                                     "--remote", "redis+unix:///nowhere.sock"], capture_output=True, text=True,
+                                    check=True)
         document = json.loads(result.stdout)
-        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 2))
         self.check_object(document, tables[""], tables, "stats")
+        self.assertEqual(document["servers"], [{"url": "redis+unix:///nowhere.sock", "errors": 0}],
+                         "every table is exercised")
 
     def test_layout_file(self):
         tables = contract()["layout"]

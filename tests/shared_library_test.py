@@ -85,7 +85,7 @@ class SharedLibrary(unittest.TestCase):
                 # Linked against the shared library, and without the private dependencies.
                 needed = run("readelf", "-d", str(program))
                 self.assertIn(f"[lib{module}.so", needed)
-                self.assertNotIn("libhiredis", needed)
+                self.assertNotIn("libzstd", needed)
 
 
 if __name__ == "__main__":

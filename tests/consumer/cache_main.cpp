@@ -10,7 +10,7 @@
 int main() {
   std::string directory = "/tmp/dovra-elf-consumer-XXXXXX";
   if (mkdtemp(directory.data()) == nullptr) return 1;
-  auto cache = dovra_elf::Cache::open({.directory = directory, .remote = "redis+unix:///nonexistent/socket"});
+  auto cache = dovra_elf::Cache::open({.directory = directory, .remote = std::vector<std::string>{"redis+unix:///nonexistent/socket"}});
   if (!cache) return 2;
   dovra_elf::CacheKey key{};
   key.fill(7);

@@ -112,6 +112,16 @@ bool depend_mode(const KeyInputs& inputs) {
          (inputs.compiler_type == CompilerType::Guess && cache_depend::gcc_style(inputs.command.front()));
 }
 
+// Restores the entry under `key`, counting a hit; a missing entry, or one
+// whose outputs cannot all be written, counts as a miss (the compiler then
+// makes them).
+bool restored_hit(Cache& cache, const CacheKey& key, const KeyInputs& inputs) {
+  const auto found = cache.fetch(key);
+  const bool hit = found && restore(inputs, found->entry);
+  cache.count(!hit ? Cache::Event::Miss : found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
+  return hit;
+}
+
 // The first set of the manifest whose files all still hold what was recorded
 // leads to the entry; counts a hit or a miss.
 bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, Compiled& compiled, std::int64_t start) {
@@ -119,8 +129,7 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, Compiled& compi
   cache_depend::Memo memo;
   for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
     if (!cache_depend::still_holds(set, start, memo)) continue;
-    const auto entry = cache.get(set_entry_key(compiled.key.digest, set));
-    if (!entry || !restore(inputs, *entry)) return false;
+    if (!restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs)) return false;
     compiled.hit = true;
     compiled.depends = files_of(set);
     return true;
@@ -302,12 +311,15 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
     if (on_lookup) on_lookup(lookup);
   });
-  if (!key) compiled.unkeyed = key.error();
+  if (!key) {
+    compiled.unkeyed = key.error();
+    cache.count(Cache::Event::Uncacheable);
+  }
   if (key) {
     compiled.key = std::move(*key);
     if (depend && hit_through_manifest(cache, inputs, compiled, start)) return compiled;
     if (!depend && unresolved.empty()) {
-      if (const auto entry = cache.get(compiled.key.digest); entry && restore(inputs, *entry)) {
+      if (restored_hit(cache, compiled.key.digest, inputs)) {
         compiled.hit = true;
         return compiled;
       }
