@@ -99,14 +99,10 @@ int link_main(const Arguments& arguments) {
   if (const auto map = arguments.value("map")) map_file = Output::open(std::string(*map), "link");
   if (map_file && map_file->same_file(image_file))
     throw Failure{kBadUsage, "link", "--output and --map name the same file"};
-  std::vector<std::vector<std::uint8_t>> contents;
-  contents.reserve(arguments.operands().size());
+  const std::vector<std::string> paths(arguments.operands().begin(), arguments.operands().end());
+  const InputFiles contents = InputFiles::read(paths, "link");
   std::vector<dovra_elf::LinkInput> inputs;
-  for (const std::string_view operand : arguments.operands()) {
-    const std::string path(operand);
-    contents.push_back(read_whole_input(path, "link"));
-    inputs.push_back({path, contents.back()});
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i) inputs.push_back({paths[i], contents[i]});
   const auto image = dovra_elf::link(inputs, options);
   if (!image) throw Failure{kFailed, "link", image.error().message()};
   image_file.write(image->bytes);

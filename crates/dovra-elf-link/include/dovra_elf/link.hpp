@@ -49,7 +49,7 @@ struct SymbolDefinition {
   std::uint64_t value;
 };
 
-// Seconds each pass of a link took, for measuring.
+// CPU seconds of the calling thread each pass of a link took, for measuring.
 struct LinkTimes {
   double read = 0;      // reading and validating the objects
   double resolve = 0;   // symbol resolution
