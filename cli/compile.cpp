@@ -59,7 +59,30 @@ void write_depfile(const Output& depfile, const std::string& target, const dovra
   depfile.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
+// No output is an input, nor the dependency file an output: writing one would
+// destroy the other. Checked before anything is read.
+void check_outputs(const Arguments& arguments) {
+  using Named = std::pair<std::string_view, std::string_view>;  // (option, path)
+  std::vector<Named> outputs, inputs;
+  for (const auto path : arguments.values("output")) outputs.emplace_back("--output", path);
+  if (const auto path = arguments.value("source")) inputs.emplace_back("--source", *path);
+  for (const auto path : arguments.values("extra-file")) inputs.emplace_back("--extra-file", path);
+  const auto check = [](const Named& output, const Named& input) {
+    if (same_path(std::string(output.second), std::string(input.second)))
+      throw Failure{kBadUsage, "compile",
+                    std::string(output.first) + " " + shown(output.second) + " and " + std::string(input.first) +
+                        " " + shown(input.second) + " name the same file"};
+  };
+  if (const auto path = arguments.value("depfile")) {
+    for (const Named& output : outputs) check({"--depfile", *path}, output);
+    outputs.emplace_back("--depfile", *path);
+  }
+  for (const Named& output : outputs)
+    for (const Named& input : inputs) check(output, input);
+}
+
 int compile_main(const Arguments& arguments) {
+  check_outputs(arguments);
   const dovra_elf::KeyInputs inputs = key_inputs(arguments);
   dovra_elf::Cache cache = open_cache(arguments, "compile");
   std::optional<Output> depfile;

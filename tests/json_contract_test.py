@@ -85,12 +85,14 @@ class Contract(unittest.TestCase):
             for name in ("kernel", "lib"):
                 subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"], cwd=work,
                                check=True)
+            pathlib.Path(work, "layout.json").write_text('{"sections": [{"name": "code", "inputs": [".text"]}]}')
             subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--defsym", "stack=0x8000",
-                            "kernel.o", "lib.o"], cwd=work, check=True)
+                            "--entry", "main", "--layout", "layout.json", "kernel.o", "lib.o"], cwd=work, check=True)
             document = json.loads(pathlib.Path(work, "map.json").read_text())
         self.assertEqual((document["format"], document["version"]), ("dovra-elf/link-map", 1))
         self.check_object(document, tables[""], tables, "map")
-        self.assertTrue(document["sections"][0]["inputs"] and document["symbols"], "every table is exercised")
+        self.assertTrue(document["sections"][0]["inputs"] and document["symbols"] and document["entry"] and
+                        document["sections"][-1]["inputs"][-1]["orphan"], "every table and field is exercised")
 
     def test_cache_stats(self):
         tables = contract()["dovra-elf/cache-stats/1"]
