@@ -20,6 +20,8 @@ struct OptionSpec {
   char short_name;         // 0 when there is none
   std::string_view value;  // the value's name in help ("FILE"); empty when it takes none
   std::string_view help;   // what it does, in lines of up to 48 characters
+  // Also read after a single dash ("-Map FILE"), as other linkers spell it.
+  bool single_dash = false;
 };
 
 class Arguments;
@@ -58,7 +60,8 @@ class Arguments {
 
 // As every GNU tool reads them: "--name VALUE", "--name=VALUE", an unambiguous
 // prefix of a long name, "-x VALUE", "-xVALUE", grouped short options, and "--"
-// to end the options; "-" is an operand. Options and operands may mix, unless
+// to end the options; "-" is an operand. An option marked single_dash is also
+// read as "-name VALUE" and "-name=VALUE", spelled whole. Options and operands may mix, unless
 // the command's options end at its first operand.
 Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args);
 

@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "file.hpp"
-#include "json.hpp"
+#include "map.hpp"
 #include "output.hpp"
 
 namespace dovra_elf_cli {
@@ -23,21 +23,26 @@ constexpr OptionSpec kOptions[] = {
     {"output", 'o', "IMAGE", "the image to write"},
     {"base", 0, "ADDRESS", "the image base (default: the layout's, else 0)"},
     {"layout", 0, "FILE", "output sections from a JSON layout"},
-    {"map", 0, "FILE", "where every section and global symbol went, as\nJSON"},
+    {"map", 0, "FILE", "where every section, gap and global symbol went,\nas JSON"},
+    {"Map", 0, "FILE", "the same as text in hex columns; also -Map FILE", true},
+    {"print-map", 0, "", "write the text map to standard output"},
+    {"html-map", 0, "FILE", "one HTML page that draws the image: sections,\ngaps and symbols"},
     {"machine", 0, "N",
      "refuse objects whose e_machine is not N (default:\n"
      "Ostrel's, 0x4f53)"},
     {"defsym", 0, "NAME=VALUE", "define the absolute symbol NAME (repeatable)"},
     {"entry", 'e', "SYM", "the entry symbol, recorded in the map"},
-    {"gc-sections", 0, "", "keep only the sections reachable from the entry,\n"
-                           "--keep symbols and layout rules marked keep"},
+    {"gc-sections", 0, "",
+     "keep only the sections reachable from the entry,\n"
+     "--keep symbols and layout rules marked keep"},
     {"keep", 0, "SYM", "keep SYM's section in garbage collection\n(repeatable)"},
     {"print-gc-sections", 0, "", "list the sections garbage collection removed"},
     {"orphan-handling", 0, "HOW",
      "place (default), warn or error: what becomes of\n"
      "a section no rule of the layout takes"},
-    {"start-group", '(', "", "search the archives up to --end-group together,\n"
-                             "again until none gives a member"},
+    {"start-group", '(', "",
+     "search the archives up to --end-group together,\n"
+     "again until none gives a member"},
     {"end-group", ')', "", "end a group of archives"},
 };
 
@@ -75,41 +80,6 @@ dovra_elf::SymbolDefinition parse_definition(std::string_view text) {
   return {std::string(text.substr(0, equals)),
           number_argument(text.substr(equals + 1), "link: --defsym " + shown(text.substr(0, equals)),
                           std::numeric_limits<std::uint64_t>::max())};
-}
-
-std::string map_json(const dovra_elf::Image& image, std::string_view output) {
-  const auto number = [](std::uint64_t n) { return std::to_string(n); };
-  std::string out =
-      "{\n  \"format\": \"dovra-elf/link-map\",\n  \"version\": 1,\n  \"image\": " + json_string(output) +
-      ",\n  \"base\": " + number(image.base) + ",\n  \"size\": " + number(image.bytes.size()) +
-      ",\n  \"machine\": " + number(image.machine);
-  if (image.entry)
-    out += ",\n  \"entry\": {\"name\": " + json_string(image.entry->name) +
-           ", \"address\": " + number(image.entry->address) + "}";
-  out += ",\n  \"sections\": [";
-  for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    const dovra_elf::OutputSection& s = image.sections[i];
-    out += (i == 0 ? "\n" : ",\n");
-    out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"size\": " + number(s.size) + ", \"inputs\": [";
-    for (std::size_t j = 0; j < s.inputs.size(); ++j) {
-      const dovra_elf::PlacedSection& in = s.inputs[j];
-      out += (j == 0 ? "\n" : ",\n");
-      out += "      {\"file\": " + json_string(in.file) + ", \"name\": " + json_string(in.name) +
-             ", \"address\": " + number(in.address) + ", \"size\": " + number(in.size) +
-             (in.orphan ? ", \"orphan\": true}" : "}");
-    }
-    out += s.inputs.empty() ? "]}" : "\n    ]}";
-  }
-  out += image.sections.empty() ? "],\n  \"symbols\": [" : "\n  ],\n  \"symbols\": [";
-  for (std::size_t i = 0; i < image.symbols.size(); ++i) {
-    const dovra_elf::LinkedSymbol& s = image.symbols[i];
-    out += (i == 0 ? "\n" : ",\n");
-    out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"file\": " + json_string(s.file) + ", \"weak\": " + (s.weak ? "true" : "false") + "}";
-  }
-  out += image.symbols.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return out;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -163,9 +133,9 @@ std::vector<Output> open_outputs(const std::vector<std::pair<std::string_view, s
     for (const std::string& input : inputs) {
       struct stat st {};
       if (stat(input.c_str(), &st) == 0 && outputs.back().is(st))
-        throw Failure{kBadUsage, "link",
-                      "the output " + shown(path) + " (" + std::string(option) + ") is the input " +
-                          shown(input)};
+        throw Failure{
+            kBadUsage, "link",
+            "the output " + shown(path) + " (" + std::string(option) + ") is the input " + shown(input)};
     }
   }
   return outputs;
@@ -175,9 +145,9 @@ void report_orphans(const dovra_elf::Image& image) {
   for (const dovra_elf::OutputSection& out : image.sections)
     for (const dovra_elf::PlacedSection& in : out.inputs)
       if (in.orphan)
-        report({0, "link",
-                "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " +
-                    shown(out.name)});
+        report(
+            {0, "link",
+             "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " + shown(out.name)});
 }
 
 int link_main(const Arguments& arguments) {
@@ -189,6 +159,8 @@ int link_main(const Arguments& arguments) {
   // Every output is one the list names: each is checked against the others and every input.
   std::vector<std::pair<std::string_view, std::string_view>> named{{"--output", *output}};
   if (const auto map = arguments.value("map")) named.emplace_back("--map", *map);
+  if (const auto map = arguments.value("Map")) named.emplace_back("-Map", *map);
+  if (const auto map = arguments.value("html-map")) named.emplace_back("--html-map", *map);
   const std::vector<Output> outputs = open_outputs(named, input_paths(arguments));
 
   if (const auto layout_path = arguments.value("layout")) {
@@ -211,7 +183,10 @@ int link_main(const Arguments& arguments) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (named[i].first == "--output") outputs[i].write(image->bytes);
     if (named[i].first == "--map") outputs[i].write(bytes_of(map_json(*image, *output)));
+    if (named[i].first == "-Map") outputs[i].write(bytes_of(map_text(*image, *output)));
+    if (named[i].first == "--html-map") outputs[i].write(bytes_of(map_html(*image, *output)));
   }
+  if (arguments.has("print-map")) print(map_text(*image, *output));
   return 0;
 }
 
@@ -219,7 +194,8 @@ int link_main(const Arguments& arguments) {
 
 const CommandSpec kLinkCommand{
     "link",
-    "-o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] [--machine N]\n"
+    "-o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] [-Map FILE]\n"
+    "[--print-map] [--html-map FILE] [--machine N]\n"
     "[--defsym NAME=VALUE]... [--entry SYM] [--gc-sections] [--keep SYM]...\n"
     "[--orphan-handling place|warn|error] OBJECT|ARCHIVE|@FILE...",
     "link ELF relocatable objects into a flat image",

@@ -304,8 +304,8 @@ Result<std::vector<Placement>> order(const std::vector<Object>& objects, const L
 // global resolved to, as (object, section); none for an absolute or
 // undefined symbol or a --defsym.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> section_of(const std::vector<Object>& objects,
-                                                                   const Symbols& symbols, std::uint32_t o,
-                                                                   std::uint32_t index) {
+                                                                  const Symbols& symbols, std::uint32_t o,
+                                                                  std::uint32_t index) {
   const InputSymbol* symbol = &objects[o].symbols[index];
   if (symbol->binding != STB_LOCAL) {
     const Global& g = symbols.globals[symbols.global_of[o][index]];
@@ -424,8 +424,12 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
       auto start = output_start(layout, p.rule, next);
       if (!start) return Fail(std::move(start).error());
       next = *start;
-      placed.sections.push_back(
-          {std::string(output_name(layout, p.rule)), static_cast<std::uint32_t>(next), 0, {}});
+      const bool ruled = layout != nullptr && p.rule < layout->sections.size();
+      placed.sections.push_back({std::string(output_name(layout, p.rule)),
+                                 static_cast<std::uint32_t>(next),
+                                 0,
+                                 {},
+                                 ruled ? layout->sections[p.rule].align : 1});
     }
     const Object& object = objects[p.object];
     const InputSection& section = object.sections[p.section];
@@ -441,8 +445,9 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     OutputSection& out = placed.sections.back();
     if (out.inputs.empty()) out.address = static_cast<std::uint32_t>(*address);  // where its contents start
     out.size = next - out.address;
+    out.align = std::max(out.align, section.align);
     out.inputs.push_back({std::string(object.file), std::string(section.name),
-                          static_cast<std::uint32_t>(*address), section.size, p.orphan});
+                          static_cast<std::uint32_t>(*address), section.size, p.orphan, section.align});
   }
   return placed;
 }
