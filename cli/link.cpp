@@ -32,17 +32,15 @@ constexpr OptionSpec kOptions[] = {
      "Ostrel's, 0x4f53)"},
     {"defsym", 0, "NAME=VALUE", "define the absolute symbol NAME (repeatable)"},
     {"entry", 'e', "SYM", "the entry symbol, recorded in the map"},
-    {"gc-sections", 0, "",
-     "keep only the sections reachable from the entry,\n"
-     "--keep symbols and layout rules marked keep"},
+    {"gc-sections", 0, "", "keep only the sections reachable from the entry,\n"
+                           "--keep symbols and layout rules marked keep"},
     {"keep", 0, "SYM", "keep SYM's section in garbage collection\n(repeatable)"},
     {"print-gc-sections", 0, "", "list the sections garbage collection removed"},
     {"orphan-handling", 0, "HOW",
      "place (default), warn or error: what becomes of\n"
      "a section no rule of the layout takes"},
-    {"start-group", '(', "",
-     "search the archives up to --end-group together,\n"
-     "again until none gives a member"},
+    {"start-group", '(', "", "search the archives up to --end-group together,\n"
+                             "again until none gives a member"},
     {"end-group", ')', "", "end a group of archives"},
 };
 
@@ -133,9 +131,9 @@ std::vector<Output> open_outputs(const std::vector<std::pair<std::string_view, s
     for (const std::string& input : inputs) {
       struct stat st {};
       if (stat(input.c_str(), &st) == 0 && outputs.back().is(st))
-        throw Failure{
-            kBadUsage, "link",
-            "the output " + shown(path) + " (" + std::string(option) + ") is the input " + shown(input)};
+        throw Failure{kBadUsage, "link",
+                      "the output " + shown(path) + " (" + std::string(option) + ") is the input " +
+                          shown(input)};
     }
   }
   return outputs;
@@ -145,9 +143,9 @@ void report_orphans(const dovra_elf::Image& image) {
   for (const dovra_elf::OutputSection& out : image.sections)
     for (const dovra_elf::PlacedSection& in : out.inputs)
       if (in.orphan)
-        report(
-            {0, "link",
-             "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " + shown(out.name)});
+        report({0, "link",
+                "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " +
+                    shown(out.name)});
 }
 
 int link_main(const Arguments& arguments) {

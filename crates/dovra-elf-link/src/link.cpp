@@ -304,8 +304,8 @@ Result<std::vector<Placement>> order(const std::vector<Object>& objects, const L
 // global resolved to, as (object, section); none for an absolute or
 // undefined symbol or a --defsym.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> section_of(const std::vector<Object>& objects,
-                                                                  const Symbols& symbols, std::uint32_t o,
-                                                                  std::uint32_t index) {
+                                                                   const Symbols& symbols, std::uint32_t o,
+                                                                   std::uint32_t index) {
   const InputSymbol* symbol = &objects[o].symbols[index];
   if (symbol->binding != STB_LOCAL) {
     const Global& g = symbols.globals[symbols.global_of[o][index]];
