@@ -83,6 +83,8 @@ class Cache {
   ~Cache();
 
   [[nodiscard]] const std::filesystem::path& directory() const noexcept;
+  // The most bytes the store holds; an entry larger than this is not stored.
+  [[nodiscard]] std::uint64_t max_size() const noexcept;
 
   // `on_lookup` hears of every include line that did not resolve next to its
   // includer, as in hash_local_source.
@@ -102,6 +104,8 @@ class Cache {
   [[nodiscard]] Result<void> trim();
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
+  // Zeroes the hit, miss and error counters; the entries stay.
+  [[nodiscard]] Result<void> zero();
 
   // The first local and the first remote problem met, in that order.
   [[nodiscard]] std::vector<ElfError> problems() const;
@@ -120,12 +124,18 @@ struct Compiled {
   // Why no key could be made (a source or extra file that cannot be read):
   // the compiler then ran uncached.
   std::optional<ElfError> unkeyed;
+  // What a failing compiler printed on standard error, as recorded (empty
+  // when the record passed the cache's max_size).
+  std::string error_output;
 };
 
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
 // and error through while recording them, and stores the entry when it exits 0
-// and every output exists. Fails only when the compiler cannot be started.
+// and every output exists. A record that passes the cache's max_size is
+// dropped (the output still passes through) and nothing is stored. Fails only
+// when the compiler cannot be started or waited for; it never returns with
+// the compiler still running.
 [[nodiscard]] Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                                        const std::function<void(const IncludeLookup&)>& on_lookup = {});
 
