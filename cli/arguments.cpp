@@ -141,7 +141,8 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
   return parsed;
 }
 
-int run_command(const CommandSpec& command, std::span<const std::string_view> args, std::string_view version) {
+int run_command(const CommandSpec& command, std::span<const std::string_view> args,
+                std::string_view version) {
   const Arguments arguments = parse_arguments(command, args);
   if (arguments.has("help")) {
     print(command_help(command));

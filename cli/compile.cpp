@@ -70,8 +70,8 @@ void check_outputs(const Arguments& arguments) {
   const auto check = [](const Named& output, const Named& input) {
     if (same_path(std::string(output.second), std::string(input.second)))
       throw Failure{kBadUsage, "compile",
-                    std::string(output.first) + " " + shown(output.second) + " and " + std::string(input.first) +
-                        " " + shown(input.second) + " name the same file"};
+                    std::string(output.first) + " " + shown(output.second) + " and " +
+                        std::string(input.first) + " " + shown(input.second) + " name the same file"};
   };
   if (const auto path = arguments.value("depfile")) {
     for (const Named& output : outputs) check({"--depfile", *path}, output);

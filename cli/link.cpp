@@ -201,11 +201,13 @@ const CommandSpec kLinkCommand{
     "--machine names another) into a flat image: the bytes from the image base to\n"
     "the end of the last section with contents, every relocation applied. A member\n"
     "of an ar archive joins the link when it defines a symbol still undefined at\n"
-    "that point; archives between -( and -) are searched together until none\n"
-    "gives a member. Without --layout, allocated sections\n"
-    "are placed from the base as executable, read-only, writable, then\n"
-    "zero-filled, each group in command-line and then section order. IMAGE and\n"
-    "the map are written only when the link succeeds, each replaced in one step.\n",
+    "that point; archives between -( and -) are searched together until none gives\n"
+    "a member. Without --layout, allocated sections are placed from the base as\n"
+    "executable, read-only, writable, then zero-filled, each group in command-line\n"
+    "and then section order; with it, a section no rule takes joins its group's\n"
+    "output section after the layout's. @FILE stands for the words of FILE. IMAGE\n"
+    "and the map are written only when the link succeeds, each replaced in one\n"
+    "step; none may be an input.\n",
     kOptions,
     link_main};
 

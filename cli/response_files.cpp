@@ -90,7 +90,8 @@ std::vector<std::string> expand_response_files(std::span<const std::string_view>
     if (text.find('\0') != std::string_view::npos)
       throw Failure{kBadUsage, command, "response file " + shown(path) + " holds a NUL byte"};
     std::vector<std::string> words = response_words(text);
-    for (auto it = words.rbegin(); it != words.rend(); ++it) pending.push_front({std::move(*it), word.depth + 1});
+    for (auto it = words.rbegin(); it != words.rend(); ++it)
+      pending.push_front({std::move(*it), word.depth + 1});
   }
   return out;
 }

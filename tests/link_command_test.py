@@ -192,6 +192,25 @@ class LinkCommand(unittest.TestCase):
         done = run("compile", "@compile.rsp", "echo", "@compile.rsp", cwd=self.dir)
         self.assertEqual((done.returncode, done.stdout), (0, b"@compile.rsp\n"), done.stderr)
 
+    def test_response_file_words_follow_gnu_quoting(self):
+        with open(self.path("k.S"), "w") as source:
+            source.write("nop\n")
+        cases = [
+            ("a b\tc\n\nd", "[a][b][c][d]"),
+            ("a\\ b", "[a b]"),
+            ("'a b' \"c d\"", "[a b][c d]"),
+            ("'a\"b' \"c'd\"", "[a\"b][c'd]"),
+            ("'a\\'b' \"c\\\"d\"", "[a'b][c\"d]"),  # a backslash works inside quotes too
+            ("a'b c'd", "[ab cd]"),
+            ("'' x", "[][x]"),
+        ]
+        for i, (text, words) in enumerate(cases):
+            with self.subTest(text=text):
+                with open(self.path(f"words{i}.rsp"), "w") as rsp:
+                    rsp.write(f"--source k.S --output k.o --cache-dir cache -- printf [%s] {text}")
+                done = run("compile", f"@words{i}.rsp", cwd=self.dir)
+                self.assertEqual((done.returncode, done.stdout.decode()), (0, words), done.stderr)
+
     def test_every_subcommand_prints_the_version(self):
         for command in ("fingerprint", "align", "patch", "link", "compile", "cache"):
             with self.subTest(command=command):
@@ -251,13 +270,21 @@ class LinkCommand(unittest.TestCase):
 
     @unittest.skipIf(sanitized(), "an address-space limit does not fit a sanitizer")
     def test_one_long_name_shared_many_times_is_refused_within_bounded_memory(self):
-        long_name = b"n" * (1 << 20)
-        many_sections = elf_object([(long_name, 1, 2, b"")] + [(20, 1, 2, b"")] * 999)  # SHT_PROGBITS, SHF_ALLOC
-        weak = struct.pack("<IBBHQQ", 1, 0x20, 0, 1, 0, 0)  # STB_WEAK in section 1, named the long name
-        many_symbols = elf_object([(b".text", 1, 2, bytes(8))], weak * 40000, b"\0" + long_name + b"\0")
+        def many_sections(length):  # SHT_PROGBITS, SHF_ALLOC, the name at offset 20 of .shstrtab
+            return elf_object([(b"n" * length, 1, 2, b"")] + [(20, 1, 2, b"")] * 999)
+
+        def many_symbols(length):  # STB_WEAK in section 1, the name at offset 1 of .strtab
+            weak = struct.pack("<IBBHQQ", 1, 0x20, 0, 1, 0, 0)
+            return elf_object([(b".text", 1, 2, bytes(8))], weak * 40000, b"\0" + b"n" * length + b"\0")
+        # 1 MiB names pass the limit of one name; 60 KiB names are within it, but shared so many times that
+        # their lengths together pass the file's size.
         for name, contents, message in (
-                ("sections.o", many_sections, "sections.o:(section 1): section name too long"),
-                ("symbols.o", many_symbols, "symbols.o:(.symtab+0x18): symbol name too long")):
+                ("sections.o", many_sections(1 << 20), "sections.o:(section 1): section name too long"),
+                ("symbols.o", many_symbols(1 << 20), "symbols.o:(.symtab+0x18): symbol name too long"),
+                ("sections.o", many_sections(60 << 10),
+                 "sections.o:(section 3): section names together longer than the file"),
+                ("symbols.o", many_symbols(60 << 10),
+                 "symbols.o:(.symtab+0x198): global symbol names together longer than the file")):
             with self.subTest(name=name):
                 with open(self.path(name), "wb") as out:
                     out.write(contents)

@@ -379,7 +379,8 @@ Sections:
 )");
   const auto refused = link({{"h.o", host}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "h.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway");
+  EXPECT_EQ(refused.error().message(),
+            "h.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway");
   dovra_elf::LinkOptions options;
   options.machine = 62;
   const auto named = link({{"h.o", host}}, options);
@@ -395,7 +396,8 @@ TEST(Link, GarbageCollectionKeepsWhatTheRootsReachThroughRelocations) {
 FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
 Sections:
   - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "00000000"}
-  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text, Relocations: [{Offset: 0, Symbol: used, Type: 4}]}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text,
+     Relocations: [{Offset: 0, Symbol: used, Type: 4}]}
   - {Name: .text.used, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "11"}
   - {Name: .text.unused, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "22"}
   - {Name: .rela.text.unused, Type: SHT_RELA, Link: .symtab, Info: .text.unused,
@@ -684,7 +686,8 @@ Symbols:
   const auto escaped = link({{"\x1b.o", escape}, {"b.o", escape}});
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().message(),
-            "symbol 'start\\x1b[2J' is defined in both \\x1b.o:(\\x1b]0;t\\x07+0x0) and b.o:(\\x1b]0;t\\x07+0x0)");
+            "symbol 'start\\x1b[2J' is defined in both \\x1b.o:(\\x1b]0;t\\x07+0x0) and "
+            "b.o:(\\x1b]0;t\\x07+0x0)");
   options = {};
   options.base = 0x80000001;
   const auto overflow = link({{"a.o", small_object({{"TEXT", ", ShAddrAlign: 0x80000000"}})}}, options);
@@ -761,12 +764,12 @@ TEST(Layout, RefusesOverlappingFixedAddressesAndUnplacedSections) {
 // Each way to write a layout number, as the base: what it reads as, or nothing when refused.
 TEST(Layout, NumbersAreIntegersOrDecimalHexadecimalAndSuffixedStrings) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"4096", 4096},         {R"("4096")", 4096},       {R"("0x1000")", 0x1000},   {R"("0X1f")", 0x1f},
-      {R"("4K")", 4096},      {R"("0x10K")", 0x4000},    {R"("3M")", 3 << 20},      {R"("4095M")", 4095u << 20},
-      {R"("4096M")", {}},     {R"("0xffffffff")", ~0u},  {R"("0x100000000")", {}},  {R"("")", {}},
-      {R"("0x")", {}},        {R"("K")", {}},            {R"("4k")", {}},           {R"("4KM")", {}},
-      {R"("-1")", {}},        {R"(" 1")", {}},           {R"("1.5")", {}},          {"-1", {}},
-      {R"("99999999999999999999")", {}},                 {R"("0x4000000000000000K")", {}},
+      {"4096", 4096},       {R"("4096")", 4096},      {R"("0x1000")", 0x1000},  {R"("0X1f")", 0x1f},
+      {R"("4K")", 4096},    {R"("0x10K")", 0x4000},   {R"("3M")", 3 << 20},     {R"("4095M")", 4095u << 20},
+      {R"("4096M")", {}},   {R"("0xffffffff")", ~0u}, {R"("0x100000000")", {}}, {R"("")", {}},
+      {R"("0x")", {}},      {R"("K")", {}},           {R"("4k")", {}},          {R"("4KM")", {}},
+      {R"("-1")", {}},      {R"(" 1")", {}},          {R"("1.5")", {}},         {"-1", {}},
+      {R"("99999999999999999999")", {}},              {R"("0x4000000000000000K")", {}},
       {"true", {}},
   };
   for (const auto& [number, expected] : cases) {

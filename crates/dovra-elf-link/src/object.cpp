@@ -95,6 +95,13 @@ std::string too_long() {
   return "longer than " + std::to_string(kMaxNameLength) + " bytes";
 }
 
+// Names are shared only when several headers or symbols point at one string:
+// their lengths together pass the file's size only when long ones are shared
+// many times, which would cost their length times their number.
+std::string shared_names(std::uint64_t named, const Source& source) {
+  return "at least " + hex(named) + " bytes, file size " + hex(source.bytes.size());
+}
+
 // Magic, class and byte order, before libelf is given the bytes.
 Result<void> check_identity(const Object& object, std::span<const std::uint8_t> bytes) {
   if (bytes.size() < EI_NIDENT || std::memcmp(bytes.data(), ELFMAG, SELFMAG) != 0)
@@ -229,6 +236,7 @@ Result<void> read_sections(Object& object, Source& source, const GElf_Ehdr& head
                              "section name table is not a string table ending in NUL"));
   const auto names = contents(source, source.headers[header.e_shstrndx]);
   object.sections.resize(count);
+  std::uint64_t named = 0;  // bytes of the names so far, which the map copies
   for (std::uint32_t i = 0; i < count; ++i) {
     const GElf_Shdr& h = source.headers[i];
     if (h.sh_name >= names.size())
@@ -236,6 +244,9 @@ Result<void> read_sections(Object& object, Source& source, const GElf_Ehdr& head
                                "offset " + hex(h.sh_name) + ", table size " + hex(names.size())));
     const auto name = string_at(names, h.sh_name);
     if (!name) return Fail(object_error(object, i, std::nullopt, "section name too long", too_long()));
+    if ((named += name->size()) > source.bytes.size())
+      return Fail(object_error(object, i, std::nullopt, "section names together longer than the file",
+                               shared_names(named, source)));
     object.sections[i] = {*name,
                           h.sh_type,
                           h.sh_flags,
@@ -314,6 +325,7 @@ Result<void> read_symbols(Object& object, const Source& source) {
   const auto strings = contents(source, source.headers[h.sh_link]);
   const std::size_t count = h.sh_size / h.sh_entsize;
   object.symbols.resize(count);
+  std::uint64_t named = 0;  // bytes of the global names so far, which resolution hashes
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Sym s;
     const std::uint64_t at = i * h.sh_entsize;
@@ -327,8 +339,12 @@ Result<void> read_symbols(Object& object, const Source& source) {
     if (!name) return Fail(object_error(object, table, at, "symbol name too long", too_long()));
     object.symbols[i] = {*name, s.st_value, s.st_shndx,
                          static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info))};
-    if (object.symbols[i].binding != STB_LOCAL && object.symbols[i].name.empty())
+    if (object.symbols[i].binding == STB_LOCAL) continue;
+    if (object.symbols[i].name.empty())
       return Fail(object_error(object, table, at, "global symbol without a name"));
+    if ((named += name->size()) > source.bytes.size())
+      return Fail(object_error(object, table, at, "global symbol names together longer than the file",
+                               shared_names(named, source)));
   }
   return {};
 }
@@ -390,8 +406,8 @@ std::optional<std::uint64_t> announced_size(std::span<const std::uint8_t> archiv
                       offsetof(ar_hdr, ar_size);
   std::uint64_t size = 0;
   const auto [end, error] = std::from_chars(field, field + sizeof header->ar_size, size);
-  if (error != std::errc{} || std::any_of(end, field + sizeof header->ar_size, [](char c) { return c != ' '; }))
-    return std::nullopt;
+  const auto padding = [](char c) { return c == ' '; };
+  if (error != std::errc{} || !std::all_of(end, field + sizeof header->ar_size, padding)) return std::nullopt;
   return size;
 }
 
@@ -436,8 +452,8 @@ Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
     const auto announced = announced_size(input.bytes, offset);
     if (!announced || *announced != size || !fits(input.bytes.size(), offset, size))
       return Fail(archive_error(input.name, name, "member past the end of the archive",
-                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) + ", archive size " +
-                                    hex(input.bytes.size())));
+                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) +
+                                    ", archive size " + hex(input.bytes.size())));
     end = offset + size + (size & 1);
     if (!index_member(header->ar_name)) members.push_back({name, input.bytes.subspan(offset, size)});
     if (elf_next(member.get()) == ELF_C_NULL) break;
