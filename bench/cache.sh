@@ -59,3 +59,42 @@ hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-remote.json" \
   --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote -- gcc -c kernel.S -o kernel.o" >/dev/null
 # Each remote hit above was a hit: the compiler never ran for it.
 "$command" cache stats --cache-dir remote-local --format json >"$out/cache-remote-stats.json"
+
+# Depend mode's cost on a C kernel that reads system headers and one of its
+# own through -I: a hit and a miss beside the same compile keyed by the
+# include walk alone (--compiler-type other), ccache and the bare compiler,
+# in wall and CPU time (user + system).
+mkdir -p depend/inc
+cd depend
+printf '#define TILE 16\n' >inc/tile.h
+{
+  printf '#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include "tile.h"\n'
+  for f in $(seq 0 39); do
+    printf 'int k%d(const int *a, int n) { int s = 0; for (int i = 0; i < n; i += TILE) s += a[i] * %d; return s; }\n' "$f" "$f"
+  done
+} >kernel.c
+gcc_args="-c -O2 -I inc kernel.c -o kernel.o"
+depend="$command compile --source kernel.c --output kernel.o --cache-dir depend-store -- gcc $gcc_args"
+walked="$command compile -I inc --source kernel.c --output kernel.o --cache-dir walk-store --compiler-type other -- gcc $gcc_args"
+cat >reset.sh <<'RESET'
+#!/bin/sh
+rm -f kernel.o && find depend-store walk-store -path '*/??/*' -delete 2>/dev/null; ccache -C >/dev/null
+RESET
+chmod +x reset.sh
+$depend && $walked && ccache gcc $gcc_args
+hyperfine -N --warmup 5 --runs 40 --export-json "$out/cache-depend-hit.json" \
+  --prepare "rm -f kernel.o" "$depend" --prepare "rm -f kernel.o" "$walked" \
+  --prepare "rm -f kernel.o" "ccache gcc $gcc_args" >/dev/null
+hyperfine -N --warmup 3 --runs 20 --export-json "$out/cache-depend-miss.json" \
+  --prepare "./reset.sh" "$depend" --prepare "./reset.sh" "$walked" \
+  --prepare "./reset.sh" "ccache gcc $gcc_args" --prepare "rm -f kernel.o" "gcc $gcc_args" >/dev/null
+python3 - "$out" <<'FIGURES'
+import json, sys
+for name in ("hit", "miss"):
+    print(f"depend mode, {name}:")
+    for r in json.load(open(f"{sys.argv[1]}/cache-depend-{name}.json"))["results"]:
+        label = "depend" if "depend-store" in r["command"] else "walk" if "walk-store" in r["command"] else \
+            r["command"].split()[0]
+        print(f"  {label:7} wall {r['mean'] * 1000:6.1f} ms (median {r['median'] * 1000:6.1f})"
+              f"  cpu {(r['user'] + r['system']) * 1000:6.1f} ms")
+FIGURES

@@ -27,6 +27,9 @@ constexpr OptionSpec kOptions[] = {
     {"extra-file", 0, "FILE", "key the bytes of FILE too (repeatable)"},
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
+    {"compiler-type", 0, "TYPE",
+     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
+    {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
@@ -47,12 +50,20 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
   for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
   inputs.extra = std::string(arguments.value("key-extra").value_or(""));
+  if (const auto type = arguments.value("compiler-type")) {
+    if (*type != "gcc" && *type != "other")
+      throw usage("--compiler-type takes gcc or other, not " + shown(*type));
+    inputs.compiler_type = *type == "gcc" ? dovra_elf::CompilerType::Gcc : dovra_elf::CompilerType::Other;
+  }
+  inputs.depfile_from = std::string(arguments.value("depfile-from").value_or(""));
   return inputs;
 }
 
 void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
                    const std::vector<std::string>& watched) {
   std::vector<std::string> prerequisites(compiled.key.files.begin(), compiled.key.files.end());
+  for (const std::string& file : compiled.depends)
+    if (std::ranges::find(prerequisites, file) == prerequisites.end()) prerequisites.push_back(file);
   for (const std::string& dir : watched)
     if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
   const std::string text = depfile_text(target, prerequisites, "compile");
@@ -81,6 +92,24 @@ void check_outputs(const Arguments& arguments) {
     for (const Named& input : inputs) check(output, input);
 }
 
+// Why a compile that succeeded was not stored, in one line.
+std::string uncached_note(const dovra_elf::Compiled& compiled) {
+  using Uncached = dovra_elf::Compiled::Uncached;
+  const std::string name = shown(compiled.uncached_name);
+  switch (compiled.uncached) {
+    case Uncached::No: break;
+    case Uncached::Changed: return "note: not stored: " + name + " changed while the compiler ran";
+    case Uncached::IncludeNotFound:
+      return "note: not cacheable: the include " + name + " is found nowhere the cache looks";
+    case Uncached::Vanished: return "note: not stored: " + name + ", which the compiler read, is gone";
+    case Uncached::Unreported:
+      return "note: not cacheable: the compiler wrote no dependency file (" + name + ")";
+    case Uncached::DependencyOnly:
+      return "note: not cacheable: -M and -MM list dependencies instead of compiling";
+  }
+  return {};
+}
+
 int compile_main(const Arguments& arguments) {
   check_outputs(arguments);
   const dovra_elf::KeyInputs inputs = key_inputs(arguments);
@@ -97,6 +126,8 @@ int compile_main(const Arguments& arguments) {
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});
+  if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No)
+    report({0, "compile", uncached_note(*compiled)});
   for (const dovra_elf::ElfError& problem : cache.problems())
     report({0, "compile", "warning: cache: " + cache_problem(problem)});
   if (!compiled) {
@@ -123,8 +154,13 @@ const CommandSpec kCompileCommand{
     "Options end at COMPILER.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
-    "compiler's bytes, ARGS (SRC and each OUT as fixed tokens), each --env\n"
-    "variable, each --extra-file's bytes and the --key-extra text.\n",
+    "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"
+    "tokens), each OUT not in ARGS by name and order, each --env variable, each\n"
+    "--extra-file's bytes and the --key-extra text. A gcc-style COMPILER (gcc,\n"
+    "g++, cc, c++, clang, clang++, also cross and versioned names) also reports\n"
+    "every file it read, assembler includes too; a hit needs each to hold the\n"
+    "content it had. With any other, an include found nowhere is not cached.\n"
+    "Nothing is stored when a file it read changed while it ran.\n",
     kOptions,
     compile_main,
     true};

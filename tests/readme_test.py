@@ -49,7 +49,7 @@ class Readme(unittest.TestCase):
         self.assertRegex(out, r"(?m)^hits +1\n(.*\n)?misses +1$")
         self.assertIn("make: scale-make.o up to date\n", out)
         self.assertIn("ninja: scale-ninja.o up to date\n", out)
-        self.assertRegex(out, r'"hits": 4, "misses": 1,')
+        self.assertRegex(out, r'"hits": 3, "misses": 2,')
 
 
 if __name__ == "__main__":

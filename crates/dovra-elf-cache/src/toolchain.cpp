@@ -36,7 +36,13 @@ Result<Compiled> Toolchain::compile(const std::filesystem::path& source,
                                     const std::function<void(const IncludeLookup&)>& on_lookup) const {
   if (command.empty()) return std::unexpected(ElfError::tool("a toolchain needs a compiler command"));
   if (outputs.empty()) return std::unexpected(ElfError::tool("a compile needs an output"));
-  KeyInputs inputs{source, include_dirs, {}, outputs, env_names, extra_files, key_extra};
+  KeyInputs inputs;
+  inputs.source = source;
+  inputs.include_dirs = include_dirs;
+  inputs.outputs = outputs;
+  inputs.env_names = env_names;
+  inputs.extra_files = extra_files;
+  inputs.extra = key_extra;
   for (const std::string& arg : command)
     inputs.command.push_back(
         replaced(replaced(arg, "<SOURCE>", source.string()), "<OUTPUT>", outputs.front()));

@@ -24,6 +24,13 @@ namespace dovra_elf {
 
 using CacheKey = std::array<std::uint8_t, 32>;
 
+// How a compile through the cache learns what the compiler read.
+enum class CompilerType : std::uint8_t {
+  Guess,  // gcc-style when the command's first word names one (gcc, g++, cc, c++, clang, clang++)
+  Gcc,    // it writes dependency files when asked (-MD -MF), as gcc and clang do
+  Other,  // it does not: the include walk, or `depfile_from`
+};
+
 // What a key is made of. Every field is framed (length-prefixed) in a
 // versioned record whose SHA-256 is the key.
 struct KeyInputs {
@@ -38,6 +45,10 @@ struct KeyInputs {
   std::vector<std::string> env_names;              // values of these variables (or their absence)
   std::vector<std::filesystem::path> extra_files;  // contents the include walk cannot see
   std::string extra;                               // a free string
+  CompilerType compiler_type = CompilerType::Guess;
+  // A Make-style dependency file the compiler writes: what it lists is what a
+  // compile of a compiler that is not gcc-style read.
+  std::filesystem::path depfile_from;
 };
 
 struct Key {
@@ -70,6 +81,7 @@ struct CacheOptions {
 
 struct CacheStats {
   std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0;
+  std::uint64_t uncacheable = 0;  // compiles that ran and could not be stored (see Compiled::Uncached)
   std::uint64_t entries = 0, bytes = 0;
 };
 
@@ -98,6 +110,14 @@ class Cache {
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
+  // As get(), but counting nothing: for what is kept beside entries, such as
+  // the manifests of compiles.
+  [[nodiscard]] std::optional<CacheEntry> get_uncounted(const CacheKey& key);
+
+  // Counts what get() cannot see: a miss found before any entry was looked
+  // up, or a compile that could not be cached.
+  enum class Event : std::uint8_t { Miss, Uncacheable };
+  void count(Event event);
 
   [[nodiscard]] Result<CacheStats> stats() const;
   // Evicts least recently used entries until the store is within its limit.
@@ -127,15 +147,31 @@ struct Compiled {
   // What a failing compiler printed on standard error, as recorded (empty
   // when the record passed the cache's max_size).
   std::string error_output;
+  // The files the compiler read, by its own report (depend mode): what the
+  // matching manifest set names on a hit, what was recorded on a miss.
+  std::vector<std::string> depends;
+  // Why a compile that exited 0 was not stored; `uncached_name` names the
+  // file or the include name it concerns.
+  enum class Uncached : std::uint8_t {
+    No,
+    Changed,          // a file of the key or of what it read changed while it ran
+    IncludeNotFound,  // an include line resolved nowhere the cache can look
+    Vanished,         // a file it read was gone when it exited
+    Unreported,       // the compiler reported reading nothing
+    DependencyOnly,   // -M or -MM: it lists dependencies instead of compiling
+  } uncached = Uncached::No;
+  std::string uncached_name;
 };
 
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
-// and error through while recording them, and stores the entry when it exits 0
-// and every output exists. A record that passes the cache's max_size is
-// dropped (the output still passes through) and nothing is stored. Fails only
-// when the compiler cannot be started or waited for; it never returns with
-// the compiler still running.
+// and error through while recording them, and stores the entry when it exits 0,
+// every output exists and nothing it read changed while it ran. A gcc-style
+// compiler is asked for its dependency output; the entry is then found through
+// a manifest under the key, whose sets of (file, content digest) must all still
+// hold. A record that passes the cache's max_size is dropped (the output still
+// passes through) and nothing is stored. Fails only when the compiler cannot be
+// started or waited for; it never returns with the compiler still running.
 [[nodiscard]] Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                                        const std::function<void(const IncludeLookup&)>& on_lookup = {});
 
