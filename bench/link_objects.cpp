@@ -4,7 +4,8 @@
 //                             for both machines
 //   link_objects DIR/ostrel   links them in this process, prints the shares
 //                             of reading, symbol resolution, layout and
-//                             relocation as JSON
+//                             relocation as JSON, and the relocation pass's
+//                             nanoseconds a relocation
 #include <elf.h>
 
 #include <algorithm>
@@ -141,9 +142,10 @@ int measure(const std::filesystem::path& dir) {
   for (int i = 0; i < kObjects; ++i)
     inputs.push_back({"o" + std::to_string(i) + ".o",
                       {reinterpret_cast<const std::uint8_t*>(contents[i].data()), contents[i].size()}});
+  // Each pass's best of many runs: on a shared machine any one run may be
+  // interrupted in any pass, and a pass's cost is what it takes unhindered.
   dovra_elf::LinkTimes best{1e9, 1e9, 1e9, 1e9};
-  double best_total = 1e9;
-  for (int run = 0; run < 10; ++run) {
+  for (int run = 0; run < 30; ++run) {
     dovra_elf::LinkTimes times;
     dovra_elf::LinkOptions options;
     options.times = &times;
@@ -152,14 +154,15 @@ int measure(const std::filesystem::path& dir) {
       std::fprintf(stderr, "link_objects: %s\n", image.error().message().c_str());
       return 1;
     }
-    const double total = times.read + times.resolve + times.layout + times.relocate;
-    if (total < best_total) best = times, best_total = total;
+    best = {std::min(best.read, times.read), std::min(best.resolve, times.resolve),
+            std::min(best.layout, times.layout), std::min(best.relocate, times.relocate)};
   }
+  constexpr int kCount = kObjects * kRelocations;
+  const double total = best.read + best.resolve + best.layout + best.relocate;
   std::printf(
       "{\"relocations\": %d, \"total\": %.6f, \"read\": %.6f, \"resolve\": %.6f, \"layout\": %.6f, "
-      "\"relocate\": "
-      "%.6f}\n",
-      kObjects * kRelocations, best_total, best.read, best.resolve, best.layout, best.relocate);
+      "\"relocate\": %.6f, \"relocate_ns\": %.2f}\n",
+      kCount, total, best.read, best.resolve, best.layout, best.relocate, best.relocate / kCount * 1e9);
   return 0;
 }
 

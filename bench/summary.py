@@ -141,9 +141,14 @@ row("link, 200 objects x 5,000 relocations: dovra-elf link", f"{ours * 1e3:.0f} 
     True)
 row("link, the same shape for x86-64: ld.lld", f"{lld * 1e3:.0f} ms = {count / lld / 1e6:.2f} M/s", "", True)
 row("link: ld.lld / dovra-elf", f"{lld / ours:.2f}x", ">= 1.0", lld >= ours)
+(_, ours_cpu), (_, lld_cpu) = [(r["median"], r["user"] + r["system"])
+                              for r in json.loads((results / "link.json").read_text())["results"]]
+row("link CPU (user + system): dovra-elf / ld.lld", f"{ours_cpu / lld_cpu:.2f}", "<= 0.50", ours_cpu <= 0.5 * lld_cpu)
 for part in ("read", "resolve", "layout", "relocate"):
     share = relocations[part] / relocations["total"]
     row(f"link in process ({relocations['total'] * 1e3:.0f} ms): {part}", f"{share:.0%}", "(reported)", True)
+row("link in process: relocation pass", f"{relocations['relocate_ns']:.1f} ns/relocation", "<= 8",
+    relocations["relocate_ns"] <= 8)
 
 
 def timing(name):

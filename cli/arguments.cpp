@@ -106,15 +106,25 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
   // each copy maps back to the argument it was made from.
   std::vector<std::string> copies{"dovra-elf " + std::string(command.name)};
   copies.insert(copies.end(), args.begin(), args.end());
+  // A single-dash spelling gets its second dash in the copy: its text past
+  // the copy's first byte is the argument's.
+  std::vector<bool> widened(copies.size());
+  for (std::size_t i = 1; i < copies.size() && copies[i] != "--"; ++i)
+    widened[i] = std::ranges::any_of(options, [&](const OptionSpec& o) {
+      const std::string spelled = "-" + std::string(o.name);
+      return o.single_dash && (copies[i] == spelled || copies[i].starts_with(spelled + "="));
+    });
   std::vector<char*> argv;
   std::unordered_map<const char*, std::size_t> index;
-  for (std::string& copy : copies) {
-    index.emplace(copy.data(), argv.size());
-    argv.push_back(copy.data());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    if (widened[i]) copies[i].insert(0, "-");
+    index.emplace(copies[i].data(), argv.size());
+    argv.push_back(copies[i].data());
   }
   const auto original = [&](const char* element, const char* within) {
     const std::size_t i = index.at(element);
-    return i == 0 ? std::string_view{} : args[i - 1].substr(static_cast<std::size_t>(within - element));
+    const auto offset = static_cast<std::size_t>(within - element);
+    return i == 0 ? std::string_view{} : args[i - 1].substr(widened[i] && offset > 0 ? offset - 1 : offset);
   };
   Arguments parsed;
   const int argc = static_cast<int>(argv.size());

@@ -24,6 +24,8 @@ struct OptionSpec {
   // other, and the shell completion offers them; without them it completes
   // what the value's name says (a FILE, a DIR; see bash_completion).
   std::string_view choices = {};
+  // Also read after a single dash ("-Map FILE"), as other linkers spell it.
+  bool single_dash = false;
 };
 
 class Arguments;
@@ -64,7 +66,8 @@ class Arguments {
 
 // As every GNU tool reads them: "--name VALUE", "--name=VALUE", an unambiguous
 // prefix of a long name, "-x VALUE", "-xVALUE", grouped short options, and "--"
-// to end the options; "-" is an operand. Options and operands may mix, unless
+// to end the options; "-" is an operand. An option marked single_dash is also
+// read as "-name VALUE" and "-name=VALUE", spelled whole. Options and operands may mix, unless
 // the command's options end at its first operand.
 Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <dovra_elf/file.hpp>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,27 @@ void install_interrupt_handlers();
 // Every byte of the file the user named ('-': standard input), which must be
 // what for_each_input_line accepts. Throws a Failure of `command`.
 std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command);
+
+// Every byte of each file the user named, as read_whole_input reads one, for
+// a command that needs them all at once (link). The regular files share one
+// block of memory that is never cleared before it is read into and asks for
+// huge pages: a link reads tens of megabytes, where clearing them first and
+// faulting in 4 KiB pages cost more than the link's own work.
+class InputFiles {
+ public:
+  static InputFiles read(std::span<const std::string> paths, std::string_view command);
+
+  // The bytes of the `index`th path.
+  std::span<const std::uint8_t> operator[](std::size_t index) const { return files_[index]; }
+
+ private:
+  struct Free {
+    void operator()(std::uint8_t* p) const;
+  };
+  std::unique_ptr<std::uint8_t[], Free> block_;
+  std::vector<std::vector<std::uint8_t>> apart_;  // standard input, a pipe, a file that grew
+  std::vector<std::span<const std::uint8_t>> files_;
+};
 
 // Calls `on_line(line, number)` for each line of the file the user named
 // ('-': standard input), split at line feeds (a final line feed starts no

@@ -12,7 +12,7 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "file.hpp"
-#include "json.hpp"
+#include "map.hpp"
 #include "output.hpp"
 
 namespace dovra_elf_cli {
@@ -23,7 +23,10 @@ constexpr OptionSpec kOptions[] = {
     {"output", 'o', "IMAGE", "the image to write"},
     {"base", 0, "ADDRESS", "the image base (default: the layout's, else 0)"},
     {"layout", 0, "FILE", "output sections from a JSON layout"},
-    {"map", 0, "FILE", "where every section and global symbol went, as\nJSON"},
+    {"map", 0, "FILE", "where every section, gap and global symbol went,\nas JSON"},
+    {"Map", 0, "FILE", "the same as text in hex columns; also -Map FILE", {}, true},
+    {"print-map", 0, "", "write the text map to standard output"},
+    {"html-map", 0, "FILE", "one HTML page that draws the image: sections,\ngaps and symbols"},
     {"machine", 0, "N",
      "refuse objects whose e_machine is not N (default:\n"
      "Ostrel's, 0x4f53)"},
@@ -75,41 +78,6 @@ dovra_elf::SymbolDefinition parse_definition(std::string_view text) {
   return {std::string(text.substr(0, equals)),
           number_argument(text.substr(equals + 1), "link: --defsym " + shown(text.substr(0, equals)),
                           std::numeric_limits<std::uint64_t>::max())};
-}
-
-std::string map_json(const dovra_elf::Image& image, std::string_view output) {
-  const auto number = [](std::uint64_t n) { return std::to_string(n); };
-  std::string out =
-      "{\n  \"format\": \"dovra-elf/link-map\",\n  \"version\": 1,\n  \"image\": " + json_string(output) +
-      ",\n  \"base\": " + number(image.base) + ",\n  \"size\": " + number(image.bytes.size()) +
-      ",\n  \"machine\": " + number(image.machine);
-  if (image.entry)
-    out += ",\n  \"entry\": {\"name\": " + json_string(image.entry->name) +
-           ", \"address\": " + number(image.entry->address) + "}";
-  out += ",\n  \"sections\": [";
-  for (std::size_t i = 0; i < image.sections.size(); ++i) {
-    const dovra_elf::OutputSection& s = image.sections[i];
-    out += (i == 0 ? "\n" : ",\n");
-    out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"size\": " + number(s.size) + ", \"inputs\": [";
-    for (std::size_t j = 0; j < s.inputs.size(); ++j) {
-      const dovra_elf::PlacedSection& in = s.inputs[j];
-      out += (j == 0 ? "\n" : ",\n");
-      out += "      {\"file\": " + json_string(in.file) + ", \"name\": " + json_string(in.name) +
-             ", \"address\": " + number(in.address) + ", \"size\": " + number(in.size) +
-             (in.orphan ? ", \"orphan\": true}" : "}");
-    }
-    out += s.inputs.empty() ? "]}" : "\n    ]}";
-  }
-  out += image.sections.empty() ? "],\n  \"symbols\": [" : "\n  ],\n  \"symbols\": [";
-  for (std::size_t i = 0; i < image.symbols.size(); ++i) {
-    const dovra_elf::LinkedSymbol& s = image.symbols[i];
-    out += (i == 0 ? "\n" : ",\n");
-    out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"file\": " + json_string(s.file) + ", \"weak\": " + (s.weak ? "true" : "false") + "}";
-  }
-  out += image.symbols.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return out;
 }
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
@@ -189,6 +157,8 @@ int link_main(const Arguments& arguments) {
   // Every output is one the list names: each is checked against the others and every input.
   std::vector<std::pair<std::string_view, std::string_view>> named{{"--output", *output}};
   if (const auto map = arguments.value("map")) named.emplace_back("--map", *map);
+  if (const auto map = arguments.value("Map")) named.emplace_back("-Map", *map);
+  if (const auto map = arguments.value("html-map")) named.emplace_back("--html-map", *map);
   const std::vector<Output> outputs = open_outputs(named, input_paths(arguments));
 
   if (const auto layout_path = arguments.value("layout")) {
@@ -198,14 +168,10 @@ int link_main(const Arguments& arguments) {
     if (!layout) throw Failure{kFailed, "link", layout.error().message()};
     options.layout = std::move(*layout);
   }
-  std::vector<std::vector<std::uint8_t>> contents;
-  contents.reserve(arguments.operands().size());
+  const std::vector<std::string> paths(arguments.operands().begin(), arguments.operands().end());
+  const InputFiles contents = InputFiles::read(paths, "link");
   std::vector<dovra_elf::LinkInput> inputs;
-  for (std::size_t i = 0; i < arguments.operands().size(); ++i) {
-    const std::string path(arguments.operands()[i]);
-    contents.push_back(read_whole_input(path, "link"));
-    inputs.push_back({path, contents.back(), group_of[i]});
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i) inputs.push_back({paths[i], contents[i], group_of[i]});
   const auto image = dovra_elf::link(inputs, options);
   if (!image) throw Failure{kFailed, "link", image.error().message()};
   if (arguments.value("orphan-handling") == "warn") report_orphans(*image);
@@ -215,7 +181,10 @@ int link_main(const Arguments& arguments) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (named[i].first == "--output") outputs[i].write(image->bytes);
     if (named[i].first == "--map") outputs[i].write(bytes_of(map_json(*image, *output)));
+    if (named[i].first == "-Map") outputs[i].write(bytes_of(map_text(*image, *output)));
+    if (named[i].first == "--html-map") outputs[i].write(bytes_of(map_html(*image, *output)));
   }
+  if (arguments.has("print-map")) print(map_text(*image, *output));
   return 0;
 }
 

@@ -64,6 +64,7 @@ function(dovra_elf_write_package)
                                    COMPATIBILITY SameMinorVersion)
   install(FILES ${PROJECT_BINARY_DIR}/dovra_elfConfig.cmake ${PROJECT_BINARY_DIR}/dovra_elfConfigVersion.cmake
                 ${PROJECT_SOURCE_DIR}/cmake/dovra_elfFingerprint.cmake ${PROJECT_SOURCE_DIR}/cmake/dovra_elfKernel.cmake
+                ${PROJECT_SOURCE_DIR}/cmake/dovra_elfImage.cmake
           DESTINATION ${DOVRA_ELF_CONFIG_DIR})
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/cmake/modules DESTINATION ${DOVRA_ELF_CONFIG_DIR})
   list(TRANSFORM components REPLACE "(.+)" "dovra_elf_\\1Targets" OUTPUT_VARIABLE component_sets)
@@ -71,7 +72,7 @@ function(dovra_elf_write_package)
     install(EXPORT ${set} NAMESPACE dovra_elf:: DESTINATION ${DOVRA_ELF_CONFIG_DIR})
     export(EXPORT ${set} NAMESPACE dovra_elf:: FILE ${PROJECT_BINARY_DIR}/${set}.cmake)
   endforeach()
-  foreach(kit dovra_elfFingerprint.cmake dovra_elfKernel.cmake)
+  foreach(kit dovra_elfFingerprint.cmake dovra_elfKernel.cmake dovra_elfImage.cmake)
     configure_file(${PROJECT_SOURCE_DIR}/cmake/${kit} ${PROJECT_BINARY_DIR}/${kit} COPYONLY)
   endforeach()
   file(COPY ${PROJECT_SOURCE_DIR}/cmake/modules DESTINATION ${PROJECT_BINARY_DIR})

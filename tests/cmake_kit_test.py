@@ -2,10 +2,12 @@
 """The installed CMake kit: a consumer project fingerprints a kernel with
 dovra_elf_add_fingerprint(), built with Ninja and with Unix Makefiles. The
 fingerprint is made again exactly when it may have changed. Another compiles a
-kernel through the cache with dovra_elf_add_kernel().
+kernel through the cache with dovra_elf_add_kernel(), and a third links such
+kernels into an image with dovra_elf_add_image().
 
-usage: cmake_kit_test.py BUILD_DIR KIT_PROJECT_DIR KERNEL_PROJECT_DIR
+usage: cmake_kit_test.py BUILD_DIR KIT_PROJECT_DIR KERNEL_PROJECT_DIR IMAGE_PROJECT_DIR
 """
+import json
 import os
 import pathlib
 import shutil
@@ -19,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
 from installed import InstalledTestCase  # noqa: E402
 
-BUILD_DIR, KIT, KERNEL_KIT = (os.path.abspath(a) for a in sys.argv[1:4])
-del sys.argv[1:4]
+BUILD_DIR, KIT, KERNEL_KIT, IMAGE_KIT = (os.path.abspath(a) for a in sys.argv[1:5])
+del sys.argv[1:5]
 # A compiler that counts its runs beside itself.
 COUNTING_COMPILER = '#!/bin/sh\necho run >> "$(dirname "$0")/runs"\nexec gcc "$@"\n'
 
@@ -274,6 +276,50 @@ class CMakeKit(InstalledTestCase):
 
     def test_kernel_unix_makefiles(self):
         self.check_kernel("Unix Makefiles")
+
+    def test_image_ninja(self):
+        source = self.work / "image"
+        shutil.copytree(IMAGE_KIT, source)
+        (source / "kernels").mkdir()
+        (source / "kernels" / "boot.S").write_text(".globl boot\nboot:\n  ret\n")
+        (source / "kernels" / "tile.S").write_text(".globl tile\ntile:\n  nop\n  ret\n")
+        (source / "layout.json").write_text('{"sections": [{"name": ".text", "inputs": [".text"]}]}\n')
+        env = dict(os.environ, PATH=f"{self.prefix / 'bin'}:{os.environ['PATH']}",
+                   DOVRA_ELF_CACHE_DIR=str(source / "store"))
+        env.pop("DOVRA_ELF_REMOTE", None)
+        build = source / "build"
+        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL, env=env)
+        clock = FileClock(self.work)
+        image, copy = build / "kernel.img", build / "copy.img"
+
+        def rebuild():
+            done = subprocess.run(["cmake", "--build", str(build)], check=True, capture_output=True, text=True,
+                                  env=env)
+            return done.stdout
+
+        def stamp(path):
+            return path.stat().st_ino, path.stat().st_mtime_ns
+
+        self.assertIn("Linking the image kernel.img", rebuild())
+        self.assertEqual(image.read_bytes(), bytes.fromhex("c3 90 c3"))
+        self.assertEqual(copy.read_bytes(), image.read_bytes())
+        self.assertIn("entry boot at 0x00001000", (build / "kernel.map").read_text())
+        self.assertEqual(json.loads((build / "kernel.json").read_text())["base"], 0x1000)
+        self.assertIn("<svg", (build / "kernel.html").read_text())
+        before = stamp(image)
+        self.assertIn("no work to do", rebuild(), "the second build does nothing")
+        self.assertEqual(stamp(image), before)
+        clock.create(source / "kernels" / "tile.S", ".globl tile\ntile:\n  nop\n  nop\n  ret\n")
+        self.assertIn("Linking the image kernel.img", rebuild(), "an edited object relinks")
+        self.assertEqual(image.read_bytes(), bytes.fromhex("c3 90 90 c3"))
+        self.assertEqual(copy.read_bytes(), image.read_bytes())
+        image_stamp, copy_stamp = stamp(image), stamp(copy)
+        clock.touch(source / "layout.json")
+        self.assertIn("Linking the image kernel.img", rebuild(), "a touched layout relinks")
+        self.assertEqual((stamp(image), stamp(copy)), (image_stamp, copy_stamp),
+                         "the same image is left alone, and what uses it is not made again")
+        self.assertIn("no work to do", rebuild())
 
 
 if __name__ == "__main__":

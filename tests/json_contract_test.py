@@ -96,6 +96,7 @@ class Contract(unittest.TestCase):
         self.assertEqual((document["format"], document["version"]), ("dovra-elf/link-map", 1))
         self.check_object(document, tables[""], tables, "map")
         self.assertTrue(document["sections"][0]["inputs"] and document["symbols"] and document["entry"] and
+                        document["gaps"] and
                         document["sections"][-1]["inputs"][-1]["orphan"], "every table and field is exercised")
 
     def test_cache_stats(self):

@@ -2,14 +2,16 @@
 // bytes and apply relocations, each a pass of its own.
 #include <elf.h>
 #include <fnmatch.h>
+#include <sys/mman.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <deque>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include "object.hpp"
 
@@ -411,8 +413,12 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
       auto start = output_start(layout, p.rule, next);
       if (!start) return Fail(std::move(start).error());
       next = *start;
-      placed.sections.push_back(
-          {std::string(output_name(layout, p.rule)), static_cast<std::uint32_t>(next), 0, {}});
+      const bool ruled = layout != nullptr && p.rule < layout->sections.size();
+      placed.sections.push_back({std::string(output_name(layout, p.rule)),
+                                 static_cast<std::uint32_t>(next),
+                                 0,
+                                 {},
+                                 ruled ? layout->sections[p.rule].align : 1});
     }
     const Object& object = objects[p.object];
     const InputSection& section = object.sections[p.section];
@@ -428,8 +434,9 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     OutputSection& out = placed.sections.back();
     if (out.inputs.empty()) out.address = static_cast<std::uint32_t>(*address);  // where its contents start
     out.size = next - out.address;
+    out.align = std::max(out.align, section.align);
     out.inputs.push_back({std::string(object.file), std::string(section.name),
-                          static_cast<std::uint32_t>(*address), section.size, p.orphan});
+                          static_cast<std::uint32_t>(*address), section.size, p.orphan, section.align});
   }
   return placed;
 }
@@ -509,10 +516,39 @@ std::optional<std::uint64_t> symbol_plus_addend(SymbolAddress address, std::int6
   return sum;
 }
 
+// The first relocation of `t` whose S + A has no value, which resolve_values
+// found among them.
+[[gnu::cold, gnu::noinline]] ElfError first_value_error(const Object& object, const RelocationTable& t,
+                                                        std::span<const SymbolAddress> addresses) {
+  for (std::size_t i = 0;; ++i) {
+    const InputRelocation r = relocation_at(t, i);
+    if (!symbol_plus_addend(addresses[r.symbol], r.addend))
+      return value_error(object, t, r, addresses[r.symbol]);
+  }
+}
+
+// S + A of every relocation of `t` into `batch`, straight from the table's
+// bytes. No branch per relocation: whether any value is missing (a symbol not
+// loaded, a sum past either end) is gathered and looked into only when so.
+bool resolve_values(const RelocationTable& t, std::span<const SymbolAddress> addresses,
+                    std::vector<Relocation>& batch) {
+  batch.resize(t.count);
+  bool missing = false;
+  for (std::size_t i = 0; i < t.count; ++i) {
+    const InputRelocation r = relocation_at(t, i);
+    const SymbolAddress s = addresses[r.symbol];
+    const std::uint64_t value = s.value + static_cast<std::uint64_t>(r.addend);
+    // A sum wrapped exactly when it moved the other way from the addend's sign.
+    missing |= !s.loaded | ((r.addend < 0) != (value < s.value));
+    batch[i] = {r.offset, r.type, value};
+  }
+  return !missing;
+}
+
 Result<void> relocate(const std::vector<Object>& objects,
                       const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
                       Image& image) {
-  std::vector<Relocation> batch;
+  std::vector<Relocation> batch;  // reused by every table
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables) {
@@ -520,13 +556,7 @@ Result<void> relocate(const std::vector<Object>& objects,
       const InputSection& target = object.sections[t.target];
       const std::uint64_t at = placed.addresses[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-      batch.resize(t.count);
-      for (std::size_t i = 0; i < t.count; ++i) {
-        const InputRelocation r = relocation_at(t, i);
-        const auto value = symbol_plus_addend(addresses[o][r.symbol], r.addend);
-        if (!value) return Fail(value_error(object, t, r, addresses[o][r.symbol]));
-        batch[i] = {r.offset, r.type, *value};
-      }
+      if (!resolve_values(t, addresses[o], batch)) return Fail(first_value_error(object, t, addresses[o]));
       if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
         const InputRelocation r = relocation_at(t, applied.error().index);
         return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
@@ -536,13 +566,25 @@ Result<void> relocate(const std::vector<Object>& objects,
   return {};
 }
 
+// A hint, before the first byte is touched, that the block at `data` be
+// backed by huge pages where whole ones fit: an image of megabytes is
+// otherwise faulted in 4 KiB at a time, and each fault costs microseconds.
+void prefer_huge_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed, const LinkOptions& options,
                         Image& image) {
   const std::uint64_t size = placed.end - image.base;
   if (size > options.max_image_size)
     return Fail(ElfError::link("image of " + std::to_string(size) + " bytes is larger than the limit of " +
                                std::to_string(options.max_image_size)));
-  image.bytes.assign(size, 0);
+  image.bytes.reserve(size);
+  prefer_huge_pages(image.bytes.data(), size);
+  image.bytes.resize(size);
   for (std::uint32_t o = 0; o < objects.size(); ++o)
     for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
       if (const auto bytes = objects[o].sections[s].bytes;
@@ -569,17 +611,22 @@ std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, con
   return out;
 }
 
+// The calling thread's CPU time: on a shared machine, the time a pass waited
+// for a core is no part of its cost.
 class Stopwatch {
  public:
   double lap() {
-    const auto now = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> elapsed = now - last_;
-    last_ = now;
-    return elapsed.count();
+    const double now = seconds();
+    return now - std::exchange(last_, now);
   }
 
  private:
-  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  static double seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  }
+  double last_ = seconds();
 };
 
 }  // namespace

@@ -24,13 +24,6 @@ std::string printable(std::string_view name) {
   return ::printable::escaped(name, ::printable::Style::Quoted);
 }
 
-InputRelocation relocation_at(const RelocationTable& table, std::size_t index) {
-  GElf_Rela r{};
-  gelf_getrela(table.data, static_cast<int>(index), &r);
-  return {r.r_offset, r.r_addend, static_cast<std::uint32_t>(GELF_R_SYM(r.r_info)),
-          static_cast<std::uint32_t>(GELF_R_TYPE(r.r_info))};
-}
-
 bool allocated(const InputSection& section) {
   return (section.flags & SHF_ALLOC) != 0 && section.type != SHT_NULL;
 }
@@ -370,21 +363,23 @@ Result<void> read_relocation_table(Object& object, const Source& source, std::ui
   if (target.type == SHT_NOBITS)
     return Fail(object_error(object, index, std::nullopt, "relocations for a zero-filled section",
                              "sh_info " + std::to_string(h.sh_info)));
-  auto data = table_data(object, source, index, ELF_T_RELA);
-  if (!data) return Fail(std::move(data).error());
-  const std::size_t count = h.sh_size / h.sh_entsize;
-  object.tables.push_back({index, h.sh_info, *data, count});
-  for (std::size_t i = 0; i < count; ++i) {
-    GElf_Rela r;
-    const std::uint64_t at = i * h.sh_entsize;
-    if (gelf_getrela(*data, static_cast<int>(i), &r) == nullptr)
-      return Fail(object_error(object, index, at, "libelf cannot read the relocation", elf_errmsg(-1)));
-    const std::uint64_t symbol = GELF_R_SYM(r.r_info);
+  // The entries are read in place, so their shape is checked here once: the
+  // size of the class's Elf_Rela, and contents inside the file (check_bounds).
+  const bool wide = gelf_getclass(source.elf) == ELFCLASS64;
+  const std::size_t entry = wide ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela);
+  if (h.sh_entsize != entry || h.sh_size % entry != 0)
+    return Fail(object_error(object, index, std::nullopt, "entry size not supported",
+                             "sh_entsize " + std::to_string(h.sh_entsize) + ", size " + hex(h.sh_size) +
+                                 ", expected entries of " + std::to_string(entry) + " bytes"));
+  const RelocationTable table{index, h.sh_info, contents(source, h), wide, h.sh_size / entry};
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const std::uint32_t symbol = relocation_at(table, i).symbol;
     if (symbol >= object.symbols.size())
       return Fail(object_error(
-          object, index, at, "symbol index past the symbol table",
+          object, index, i * entry, "symbol index past the symbol table",
           "index " + std::to_string(symbol) + ", " + std::to_string(object.symbols.size()) + " symbols"));
   }
+  object.tables.push_back(table);
   return {};
 }
 
@@ -475,10 +470,11 @@ Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> 
   if (auto checked = check_identity(object, input.bytes); !checked) return Fail(std::move(checked).error());
   if (!libelf_ready())
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot start", elf_errmsg(-1)));
-  // libelf reads an image given to elf_memory and never writes to it.
-  object.elf.reset(
+  // libelf reads an image given to elf_memory and never writes to it. What
+  // the object keeps points into `input.bytes`, not into libelf's memory.
+  const std::unique_ptr<Elf, ElfEnd> owner(
       elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
-  Elf* const elf = object.elf.get();
+  Elf* const elf = owner.get();
   GElf_Ehdr header;
   if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &header) == nullptr)
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot read the file header", elf_errmsg(-1)));

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <dovra_elf/endian.hpp>
 #include <dovra_elf/link.hpp>
 #include <memory>
 #include <optional>
@@ -40,12 +41,14 @@ struct InputRelocation {
   std::uint32_t type;
 };
 
-// The relocations of one allocated section with contents, left where libelf
-// reads them: every entry's symbol index was checked when the object was read.
+// The relocations of one allocated section with contents, read in place from
+// the file's bytes: the entry size matches the class, and every entry's
+// symbol index was checked when the object was read.
 struct RelocationTable {
   std::uint32_t section;  // the SHT_RELA section's index
   std::uint32_t target;
-  Elf_Data* data;
+  std::span<const std::uint8_t> entries;  // Elf64_Rela or Elf32_Rela, little-endian
+  bool wide;                              // Elf64_Rela
   std::size_t count;
 };
 
@@ -56,14 +59,24 @@ struct ElfEnd {
 struct Object {
   std::string_view file;
   std::uint16_t machine = 0;
-  std::unique_ptr<Elf, ElfEnd> elf;    // what `tables` read from
   std::vector<InputSection> sections;  // by header index; [0] is the null section
   std::vector<InputSymbol> symbols;    // by symbol index; [0] is the null symbol when there are any
   std::vector<RelocationTable> tables;
 };
 
-// Relocation `index` of a table read by read_object.
-[[nodiscard]] InputRelocation relocation_at(const RelocationTable& table, std::size_t index);
+// Relocation `index` of a table read by read_object: read straight from the
+// bytes, as the relocation pass reads a million of them.
+[[nodiscard]] inline InputRelocation relocation_at(const RelocationTable& table, std::size_t index) {
+  if (table.wide) {
+    const std::uint8_t* const p = table.entries.data() + index * 24;
+    const std::uint64_t info = load_le64(p + 8);
+    return {load_le64(p), static_cast<std::int64_t>(load_le64(p + 16)),
+            static_cast<std::uint32_t>(info >> 32), static_cast<std::uint32_t>(info)};
+  }
+  const std::uint8_t* const p = table.entries.data() + index * 12;
+  const std::uint32_t info = load_le32(p + 4);
+  return {load_le32(p), static_cast<std::int32_t>(load_le32(p + 8)), info >> 8, info & 0xff};
+}
 
 // An allocated section, which the layout places.
 [[nodiscard]] bool allocated(const InputSection& section);

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 
+#include <dovra_elf/endian.hpp>
 #include <dovra_elf/lib.hpp>
 // The one-shot SHA-256 functions are marked deprecated in favour of EVP.
 #define OPENSSL_SUPPRESS_DEPRECATED
@@ -150,30 +151,15 @@ std::string hexadecimal(std::uint64_t n) {
   return std::string(buffer, std::to_chars(buffer, buffer + sizeof buffer, n, 16).ptr);
 }
 
-constexpr std::uint32_t load_le32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 constexpr std::array<std::uint8_t, 8> le_bytes(std::uint64_t v) {
   std::array<std::uint8_t, 8> bytes{};
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
   return bytes;
 }
 
-// Whole words through memcpy, which compiles to one load or store.
-inline std::uint64_t load_le64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return std::endian::native == std::endian::little ? v : std::byteswap(v);
-}
-
-inline void store_le64(std::uint8_t* p, std::uint64_t v) {
-  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
-  std::memcpy(p, &v, sizeof v);
-}
-
 static_assert(load_le32(le_bytes(0xFFF00000).data()) == 0xFFF00000);
+static_assert(load_le64(le_bytes(0x8877665544332211).data()) == 0x8877665544332211);
+static_assert(load_le16(le_bytes(0xA1B2).data()) == 0xA1B2);
 static_assert(le_bytes(0x0102).at(0) == 0x02 && le_bytes(0x0102).at(1) == 0x01);
 
 // The two comparisons never form offset + count, so no offset wraps around.

@@ -64,7 +64,7 @@ struct SymbolDefinition {
   std::uint64_t value;
 };
 
-// Seconds each pass of a link took, for measuring.
+// CPU seconds of the calling thread each pass of a link took, for measuring.
 struct LinkTimes {
   double read = 0;      // reading and validating the objects, their symbols resolved as each joins
   double resolve = 0;   // checking that every symbol needed is defined; garbage collection
@@ -106,6 +106,7 @@ struct PlacedSection {
   std::uint32_t address;
   std::uint64_t size;
   bool orphan = false;  // no rule of the layout took it
+  std::uint64_t align = 1;
 };
 
 // An allocated section that garbage collection removed.
@@ -117,9 +118,10 @@ struct RemovedSection {
 
 struct OutputSection {
   std::string name;
-  std::uint32_t address;
+  std::uint32_t address;  // of its first input section
   std::uint64_t size;
   std::vector<PlacedSection> inputs;
+  std::uint64_t align = 1;  // the largest of its rule's and its inputs' alignments
 };
 
 struct LinkedSymbol {
