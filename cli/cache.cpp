@@ -28,6 +28,7 @@ int stats(const dovra_elf::Cache& cache, bool json) {
                                                              {"misses", stats->misses},
                                                              {"remote_hits", stats->remote_hits},
                                                              {"remote_errors", stats->remote_errors},
+                                                             {"uncacheable", stats->uncacheable},
                                                              {"entries", stats->entries},
                                                              {"bytes", stats->bytes}};
   if (json) {

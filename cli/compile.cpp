@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
 
@@ -27,27 +30,100 @@ constexpr OptionSpec kOptions[] = {
     {"extra-file", 0, "FILE", "key the bytes of FILE too (repeatable)"},
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
+    {"base-dir", 0, "DIR", "key absolute paths under DIR relative to the\nworking directory (default:\n$DOVRA_ELF_BASE_DIR)"},
+    {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
     kSecretOption,
 };
 
-dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
-  const auto usage = [](std::string why) { return Failure{kBadUsage, "compile", std::move(why)}; };
-  dovra_elf::KeyInputs inputs;
+[[noreturn]] void usage(std::string why) {
+  throw Failure{kBadUsage, "compile", std::move(why)};
+}
+
+// The base directory: --base-dir, else $DOVRA_ELF_BASE_DIR; none when empty.
+std::filesystem::path base_directory(const Arguments& arguments) {
+  const char* from_environment = std::getenv("DOVRA_ELF_BASE_DIR");
+  const std::string dir(arguments.value("base-dir").value_or(from_environment != nullptr ? from_environment : ""));
+  if (!dir.empty() && dir.front() != '/') usage("the base directory " + shown(dir) + " is not absolute");
+  return dir;
+}
+
+// The explicit form: --source and --output say what the command reads and writes.
+void explicit_inputs(const Arguments& arguments, dovra_elf::KeyInputs& inputs) {
   const auto source = arguments.value("source");
-  if (!source) throw usage("no --source given");
+  if (!source) usage("--output needs --source");
   inputs.source = std::string(*source);
   for (const auto output : arguments.values("output")) inputs.outputs.emplace_back(output);
-  if (inputs.outputs.empty()) throw usage("no --output given");
+  if (inputs.outputs.empty()) usage("no --output given");
+  if (inputs.base_dir.empty()) return;
+  std::vector<std::string> kept = inputs.outputs;
+  kept.push_back(inputs.source.string());
+  inputs.keyed_arguments = dovra_elf::keyed_arguments(std::span(inputs.command).subspan(1), kept, inputs.base_dir);
+}
+
+// The launcher form: the compiler's own arguments say what it reads and writes.
+void launcher_inputs(dovra_elf::KeyInputs& inputs) {
+  dovra_elf::CompilerCommand read =
+      dovra_elf::read_compiler_command(std::span(inputs.command).subspan(1), inputs.base_dir);
+  if (!read.uncacheable.empty()) {
+    inputs.uncacheable = std::move(read.uncacheable);
+    return;
+  }
+  inputs.source = read.source;
+  inputs.outputs = read.outputs();
+  inputs.keyed_arguments = std::move(read.keyed);
+  inputs.dependency_file = std::move(read.dependency_file);
+}
+
+dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
+  dovra_elf::KeyInputs inputs;
   inputs.command.assign(arguments.operands().begin(), arguments.operands().end());
-  if (inputs.command.empty()) throw usage("no compiler given after '--'");
+  if (inputs.command.empty()) usage("no compiler given");
+  inputs.base_dir = base_directory(arguments);
+  if (arguments.has("source") || arguments.has("output")) explicit_inputs(arguments, inputs);
+  else launcher_inputs(inputs);
   for (const auto dir : arguments.values("include-dir")) inputs.include_dirs.emplace_back(dir);
   for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
   inputs.extra = std::string(arguments.value("key-extra").value_or(""));
   return inputs;
+}
+
+// What --explain and the log say of one compile, without the line's prefix.
+std::string explained(const dovra_elf::Explanation& explanation) {
+  using Kind = dovra_elf::Explanation::Kind;
+  switch (explanation.kind) {
+    case Kind::LocalHit: return "hit";
+    case Kind::RemoteHit: return "hit (remote)";
+    case Kind::NoEntry: return "miss: no entry for the key";
+    case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
+    case Kind::CompilerChanged: return "miss: the compiler changed";
+    case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
+    case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
+    case Kind::OutputMissing: return "uncacheable: the compiler did not make " + shown(explanation.detail);
+    case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
+  }
+  return {};
+}
+
+// Appends `line` to the file $DOVRA_ELF_CACHE_LOG names, in one write, never
+// through a link and never blocking on a FIFO; a log that cannot be written
+// costs a warning.
+void append_to_log(const std::string& line) {
+  const char* path = std::getenv("DOVRA_ELF_CACHE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const dovra_elf::Fd log(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st {};
+  int error = !log ? errno : fstat(log.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0) {
+    const auto written =
+        dovra_elf::write_all(log, path, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    if (!written) error = written.error().io_error() != nullptr ? written.error().io_error()->code() : EIO;
+  }
+  if (error != 0) report({0, "compile", "warning: " + system_error("cannot append to the log", path, error)});
 }
 
 void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
@@ -71,6 +147,17 @@ int compile_main(const Arguments& arguments) {
       if (std::ranges::find(watched, dir) == watched.end()) watched.push_back(std::move(dir));
     }
   });
+  if (compiled) {
+    const std::string& name = inputs.source.empty() ? inputs.command.front() : inputs.source.string();
+    const std::string line = "dovra-elf: compile: " + shown(name) + ": " + explained(compiled->explanation) + "\n";
+    if (arguments.has("explain")) {
+      flush_output();
+      std::cerr << line;
+    }
+    append_to_log(line);
+    if (compiled->explanation.kind == dovra_elf::Explanation::Kind::OutputMissing)
+      report({0, "compile", "note: not cached: the compiler did not make " + shown(compiled->explanation.detail)});
+  }
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});
@@ -81,7 +168,7 @@ int compile_main(const Arguments& arguments) {
             "cannot run " + shown(inputs.command.front()) + ": " + cache_problem(compiled.error())});
     return 127;
   }
-  if (depfile && compiled->status == 0 && !compiled->unkeyed)
+  if (depfile && compiled->status == 0 && !compiled->unkeyed && inputs.uncacheable.empty())
     write_depfile(*depfile, inputs.outputs.front(), *compiled, watched);
   return compiled->status;
 }

@@ -186,19 +186,32 @@ Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const I
 }
 
 std::optional<CacheEntry> Cache::get(const CacheKey& key) {
+  return lookup(key).entry;
+}
+
+CacheLookup Cache::lookup(const CacheKey& key) {
   State& s = *state_;
   if (auto entry = s.get_local(key)) {
     s.count(Counter::Hits);
-    return entry;
+    return {std::move(entry), false, std::nullopt};
   }
   if (auto entry = s.get_remote(key)) {
     cache_store::Counters delta{};
     delta[Counter::Hits] = delta[Counter::RemoteHits] = 1;
     if (auto added = cache_store::add(s.dir, delta); !added) s.local_failed(added.error());
-    return entry;
+    return {std::move(entry), true, std::nullopt};
   }
   s.count(Counter::Misses);
-  return std::nullopt;
+  return {std::nullopt, false, s.remote_problem};
+}
+
+void Cache::count_uncacheable() {
+  state_->count(Counter::Uncacheable);
+}
+
+bool Cache::holds(const CacheKey& key) const {
+  struct stat st {};
+  return lstat(cache_store::entry_path(state_->dir, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void Cache::put(const CacheKey& key, const CacheEntry& entry) {
@@ -215,8 +228,9 @@ Result<CacheStats> Cache::stats() const {
   const auto counters = cache_store::add(state_->dir, {});
   if (!counters) return std::unexpected(counters.error());
   const auto at = [&](Counter c) { return static_cast<std::uint64_t>((*counters)[c]); };
-  return CacheStats{at(Counter::Hits),         at(Counter::Misses), at(Counter::RemoteHits),
-                    at(Counter::RemoteErrors), usage->entries,      usage->bytes};
+  return CacheStats{at(Counter::Hits),         at(Counter::Misses),      at(Counter::RemoteHits),
+                    at(Counter::RemoteErrors), at(Counter::Uncacheable), usage->entries,
+                    usage->bytes};
 }
 
 Result<void> Cache::trim() {

@@ -11,7 +11,7 @@ namespace dovra_elf::cache_store {
 [[nodiscard]] std::filesystem::path entry_path(const std::filesystem::path& dir, const CacheKey& key);
 [[nodiscard]] std::filesystem::path memo_directory(const std::filesystem::path& dir);
 
-enum Counter : std::size_t { Hits, Misses, RemoteHits, RemoteErrors, Bytes, kCounters };
+enum Counter : std::size_t { Hits, Misses, RemoteHits, RemoteErrors, Uncacheable, Bytes, kCounters };
 using Counters = std::array<std::int64_t, kCounters>;
 
 // Changes the counters under a lock; the totals after.
