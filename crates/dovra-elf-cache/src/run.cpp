@@ -1,0 +1,94 @@
+#include "run.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <span>
+
+extern char** environ;
+
+namespace dovra_elf::cache_run {
+
+Fd passing(int stream) {
+  return Fd(fcntl(stream, F_DUPFD_CLOEXEC, 3));
+}
+
+namespace {
+
+int exit_status(int wait_status) {
+  return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
+}
+
+}  // namespace
+
+Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv) {
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
+  const Fd out_read(out_pipe[0]);
+  Fd out_write(out_pipe[1]);
+  if (pipe2(err_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
+  const Fd err_read(err_pipe[0]);
+  Fd err_write(err_pipe[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
+  // The compiler gets the default signal actions and an empty mask, whatever
+  // this process (or a Python thread) set.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) return std::unexpected(ElfError::io(spawned, "run", executable));
+  // Only the compiler holds the write ends now: its exit ends the reads.
+  out_write = Fd();
+  err_write = Fd();
+
+  Ran ran;
+  std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
+  const std::array<std::vector<std::uint8_t>*, 2> records{&ran.out, &ran.err};
+  const std::array<Fd, 2> passes{passing(STDOUT_FILENO), passing(STDERR_FILENO)};
+  for (int open_pipes = 2; open_pipes > 0;) {
+    if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      std::uint8_t block[65536];
+      const ssize_t n = read(fds[i].fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i].fd = -1;
+        --open_pipes;
+        continue;
+      }
+      const std::span chunk(block, static_cast<std::size_t>(n));
+      records[i]->insert(records[i]->end(), chunk.begin(), chunk.end());
+      // A closed standard output must not stop the compile or lose its record.
+      (void)write_all(passes[i], "standard output", chunk);
+    }
+  }
+  int wait_status = 0;
+  while (waitpid(pid, &wait_status, 0) < 0)
+    if (errno != EINTR) return std::unexpected(ElfError::io(errno, "wait for", executable));
+  ran.status = exit_status(wait_status);
+  return ran;
+}
+
+}  // namespace dovra_elf::cache_run

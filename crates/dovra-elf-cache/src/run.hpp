@@ -1,0 +1,26 @@
+// Running the compiler: its output passed through to this process's standard
+// output and error as it comes, and recorded.
+#pragma once
+
+#include <cstdint>
+#include <dovra_elf/file.hpp>
+#include <string>
+#include <vector>
+
+namespace dovra_elf::cache_run {
+
+struct Ran {
+  int status = 0;  // the exit status, 128 + signal when killed
+  std::vector<std::uint8_t> out, err;
+};
+
+// Runs `argv` as `executable`, without a shell, with this process's standard
+// input and environment; what it prints goes to this process's standard
+// output and error as it comes, and is recorded.
+[[nodiscard]] Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv);
+
+// A descriptor of this process's own standard output or error, to write
+// through the one write loop (closed or not, the stream stays open).
+[[nodiscard]] Fd passing(int stream);
+
+}  // namespace dovra_elf::cache_run
