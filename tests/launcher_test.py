@@ -189,8 +189,8 @@ class Launcher(unittest.TestCase):
             (tree / "build").mkdir()
         def build(user, options=(), env=None):
             tree = self.work / user / "project"
-            return self.compile("-c", str(tree / "k.S"), f"-I{tree}/inc", "-o", "k.o", "-MD", options=options,
-                                cwd=tree / "build", env=env)
+            return self.compile("-c", str(tree / "k.S"), f"-I{tree}/inc", "-o", "k.o", "-MD", "-g",
+                                f"-fdebug-prefix-map={tree}=.", options=options, cwd=tree / "build", env=env)
         self.assertTrue(build("ann")[1].endswith("miss: no entry for the key"))
         self.assertTrue(build("bob")[1].endswith("miss: no entry for the key"))  # the paths differ
         base = {"DOVRA_ELF_BASE_DIR": str(self.work)}
@@ -201,6 +201,8 @@ class Launcher(unittest.TestCase):
         self.assertIn(f"{self.work}/bob/project/k.S", depfile)
         self.assertIn(f"{self.work}/bob/project/inc/abi.inc", depfile)
         self.assertNotIn("ann", depfile)
+        # With the prefix map, no checkout's path is in the object either.
+        self.assertNotIn(str(self.work).encode(), (self.work / "bob" / "project" / "build" / "k.o").read_bytes())
         self.assertEqual(len(self.runs()), 3)
 
 
@@ -235,8 +237,9 @@ project(kernels LANGUAGES C ASM)
 add_library(host STATIC host.c)
 add_library(kernels STATIC gemm.S)
 include_directories(${CMAKE_CURRENT_SOURCE_DIR}/inc)
-# CMake before 3.27 launches only C and C++ compilers this way.
-if(CMAKE_VERSION VERSION_LESS 3.27)
+# A CMake that launches no assembler leaves this property unset.
+get_target_property(launched kernels ASM_COMPILER_LAUNCHER)
+if(NOT launched AND CMAKE_ASM_COMPILER_LAUNCHER)
   list(JOIN CMAKE_ASM_COMPILER_LAUNCHER " " launcher)
   set_property(TARGET kernels PROPERTY RULE_LAUNCH_COMPILE "${launcher}")
 endif()

@@ -16,6 +16,7 @@ namespace {
 // What an option of gcc's is to a launcher.
 enum class Role : std::uint8_t {
   Plain,          // keyed as written; a value it takes is never the source
+  PrefixMap,      // -fdebug-prefix-map=OLD=NEW: OLD is a path
   CompileOnly,    // -c
   Output,         // -o
   Language,       // -x: every input after it is a source
@@ -62,6 +63,9 @@ constexpr CompilerOption kCompilerOptions[] = {
     {"-save-temps", Role::TooHard, Value::Prefix, "-save-temps (files beside the outputs)"},
     {"--coverage", Role::TooHard, Value::None, "--coverage (a .gcno beside the object)"},
     {"-ftest-coverage", Role::TooHard, Value::None, "-ftest-coverage (a .gcno beside the object)"},
+    {"-fdebug-prefix-map=", Role::PrefixMap, Value::Prefix},
+    {"-ffile-prefix-map=", Role::PrefixMap, Value::Prefix},
+    {"-fmacro-prefix-map=", Role::PrefixMap, Value::Prefix},
     {"-I", Role::Plain, Value::JoinedOrSeparate},
     {"-D", Role::Plain, Value::JoinedOrSeparate},
     {"-U", Role::Plain, Value::JoinedOrSeparate},
@@ -249,9 +253,16 @@ std::string BaseDir::absolute(std::string_view relative) const {
 std::string keyed_argument(const std::string& argument, const BaseDir& base) {
   if (auto relative = base.relative(argument)) return *relative;
   const Match m = match(argument);
-  if (m.option == nullptr || m.option->role != Role::Plain || !m.joined) return argument;
-  const auto relative = base.relative(*m.joined);
-  return relative ? std::string(m.option->name) + *relative : argument;
+  if (m.option == nullptr || !m.joined) return argument;
+  if (m.option->role == Role::Plain) {
+    const auto relative = base.relative(*m.joined);
+    return relative ? std::string(m.option->name) + *relative : argument;
+  }
+  if (m.option->role != Role::PrefixMap) return argument;
+  const std::size_t equals = m.joined->find('=');
+  const auto relative = base.relative(m.joined->substr(0, equals));
+  if (!relative || equals == std::string_view::npos) return argument;
+  return std::string(m.option->name) + *relative + std::string(m.joined->substr(equals));
 }
 
 }  // namespace cache_arguments
@@ -278,7 +289,8 @@ namespace {
 // One option's effect on what is read; its value, when it takes one.
 void apply(const CompilerOption& option, const std::string& value, Reading& r) {
   switch (option.role) {
-    case Role::Plain: break;
+    case Role::Plain:
+    case Role::PrefixMap: break;
     case Role::CompileOnly: r.compile_only = true; break;
     case Role::Output: r.object = value; break;
     case Role::Language: break;
