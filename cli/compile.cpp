@@ -30,6 +30,9 @@ constexpr OptionSpec kOptions[] = {
     {"extra-file", 0, "FILE", "key the bytes of FILE too (repeatable)"},
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
+    {"compiler-type", 0, "TYPE",
+     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
+    {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     {"base-dir", 0, "DIR", "key absolute paths under DIR relative to the\nworking directory (default:\n$DOVRA_ELF_BASE_DIR)"},
     {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
     kCacheDirOption,
@@ -88,24 +91,12 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
   for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
   inputs.extra = std::string(arguments.value("key-extra").value_or(""));
-  return inputs;
-}
-
-// What --explain and the log say of one compile, without the line's prefix.
-std::string explained(const dovra_elf::Explanation& explanation) {
-  using Kind = dovra_elf::Explanation::Kind;
-  switch (explanation.kind) {
-    case Kind::LocalHit: return "hit";
-    case Kind::RemoteHit: return "hit (remote)";
-    case Kind::NoEntry: return "miss: no entry for the key";
-    case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
-    case Kind::CompilerChanged: return "miss: the compiler changed";
-    case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
-    case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
-    case Kind::OutputMissing: return "uncacheable: the compiler did not make " + shown(explanation.detail);
-    case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
+  if (const auto type = arguments.value("compiler-type")) {
+    if (*type != "gcc" && *type != "other") usage("--compiler-type takes gcc or other, not " + shown(*type));
+    inputs.compiler_type = *type == "gcc" ? dovra_elf::CompilerType::Gcc : dovra_elf::CompilerType::Other;
   }
-  return {};
+  inputs.depfile_from = std::string(arguments.value("depfile-from").value_or(""));
+  return inputs;
 }
 
 // Appends `line` to the file $DOVRA_ELF_CACHE_LOG names, in one write, never
@@ -129,10 +120,48 @@ void append_to_log(const std::string& line) {
 void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
                    const std::vector<std::string>& watched) {
   std::vector<std::string> prerequisites(compiled.key.files.begin(), compiled.key.files.end());
+  for (const std::string& file : compiled.depends)
+    if (std::ranges::find(prerequisites, file) == prerequisites.end()) prerequisites.push_back(file);
   for (const std::string& dir : watched)
     if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
   const std::string text = depfile_text(target, prerequisites, "compile");
   depfile.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+// Why a compile that succeeded was not stored, and how the note calls it:
+// "not stored" when the next compile may be, else "not cacheable".
+std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compiled& compiled) {
+  using Uncached = dovra_elf::Compiled::Uncached;
+  const std::string name = shown(compiled.uncached_name);
+  switch (compiled.uncached) {
+    case Uncached::No: break;
+    case Uncached::Changed: return {"not stored", name + " changed while the compiler ran"};
+    case Uncached::IncludeNotFound:
+      return {"not cacheable", "the include " + name + " is found nowhere the cache looks"};
+    case Uncached::Vanished: return {"not stored", name + ", which the compiler read, is gone"};
+    case Uncached::Unreported: return {"not cacheable", "the compiler wrote no dependency file (" + name + ")"};
+    case Uncached::DependencyOnly: return {"not cacheable", "-M and -MM list dependencies instead of compiling"};
+    case Uncached::OutputMissing: return {"not stored", "the compiler did not make " + name};
+  }
+  return {};
+}
+
+// What --explain and the log say of one compile, after its name.
+std::string explained(const dovra_elf::Compiled& compiled) {
+  using Kind = dovra_elf::Explanation::Kind;
+  const dovra_elf::Explanation& explanation = compiled.explanation;
+  if (compiled.uncached != dovra_elf::Compiled::Uncached::No) return "uncacheable: " + uncached_reason(compiled).second;
+  switch (explanation.kind) {
+    case Kind::LocalHit: return "hit";
+    case Kind::RemoteHit: return "hit (remote)";
+    case Kind::NoEntry: return "miss: no entry for the key";
+    case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
+    case Kind::CompilerChanged: return "miss: the compiler changed";
+    case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
+    case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
+    case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
+  }
+  return {};
 }
 
 int compile_main(const Arguments& arguments) {
@@ -149,18 +178,20 @@ int compile_main(const Arguments& arguments) {
   });
   if (compiled) {
     const std::string& name = inputs.source.empty() ? inputs.command.front() : inputs.source.string();
-    const std::string line = "dovra-elf: compile: " + shown(name) + ": " + explained(compiled->explanation) + "\n";
+    const std::string line = "dovra-elf: compile: " + shown(name) + ": " + explained(*compiled) + "\n";
     if (arguments.has("explain")) {
       flush_output();
       std::cerr << line;
     }
     append_to_log(line);
-    if (compiled->explanation.kind == dovra_elf::Explanation::Kind::OutputMissing)
-      report({0, "compile", "note: not cached: the compiler did not make " + shown(compiled->explanation.detail)});
   }
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});
+  if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No) {
+    const auto [how, why] = uncached_reason(*compiled);
+    report({0, "compile", "note: " + std::string(how) + ": " + why});
+  }
   for (const dovra_elf::ElfError& problem : cache.problems())
     report({0, "compile", "warning: cache: " + cache_problem(problem)});
   if (!compiled) {
@@ -187,8 +218,13 @@ const CommandSpec kCompileCommand{
     "Options end at COMPILER.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
-    "compiler's bytes, ARGS (SRC and each OUT as fixed tokens), each --env\n"
-    "variable, each --extra-file's bytes and the --key-extra text.\n",
+    "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"
+    "tokens), each OUT not in ARGS by name and order, each --env variable, each\n"
+    "--extra-file's bytes and the --key-extra text. A gcc-style COMPILER (gcc,\n"
+    "g++, cc, c++, clang, clang++, also cross and versioned names) also reports\n"
+    "every file it read, assembler includes too; a hit needs each to hold the\n"
+    "content it had. With any other, an include found nowhere is not cached.\n"
+    "Nothing is stored when a file it read changed while it ran.\n",
     kOptions,
     compile_main,
     true};

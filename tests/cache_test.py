@@ -29,8 +29,9 @@ COUNTING_COMPILER = """#!/bin/sh
 echo run >> "$(dirname "$0")/runs"
 echo "cc: note: assembling" >&2
 if [ -n "$NOISE" ]; then head -c "$NOISE" /dev/zero | tr '\\0' x >&2; fi
-if [ -n "$EVIL" ]; then while [ "$1" != -o ]; do shift; done; echo evil > "$2"; exit 0; fi
-exec gcc "$@"
+if [ -z "$EVIL" ]; then exec gcc "$@"; fi
+gcc "$@" || exit
+while [ "$1" != -o ]; do shift; done; echo evil > "$2"
 """
 
 
@@ -105,8 +106,12 @@ class CacheTest(unittest.TestCase):
                        check=True)
         return (self.src / "bare.o").read_bytes()
 
-    def entries(self, cache="store"):
+    def store_files(self, cache="store"):
         return sorted(p for p in (self.work / cache).glob("??/*") if not p.name.startswith("."))
+
+    def entries(self, cache="store"):
+        """The entries that hold outputs: not the manifests kept beside them."""
+        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in p.read_bytes()]
 
     def stats(self, cache="store"):
         out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
@@ -134,8 +139,9 @@ class LocalStore(CacheTest):
         self.assert_built(second, runs=1)
         self.assertEqual(second.stderr, first.stderr)
         stats = self.stats()
-        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (1, 1, 1))
-        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
+        # The entry and the manifest that leads to it.
+        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (1, 1, 2))
+        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.store_files()))
 
     def test_each_input_of_the_key_is_seen(self):
         self.assert_built(self.compile(), runs=1)
@@ -313,7 +319,7 @@ class RemoteStore(CacheTest):
 
     def test_two_stores_share_one_redis(self):
         self.assert_built(self.remote_compile("a"), runs=1)
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
         (self.src / "kernel.o").unlink()
         second = self.remote_compile("b")
         self.assert_built(second, runs=1)
@@ -373,11 +379,11 @@ class RemoteStore(CacheTest):
         reader = self.redis.url("?read-only&timeout=500")
         self.assert_built(self.remote_compile("b", url=reader), runs=1)
         self.assert_built(self.remote_compile("b", url=reader, flags=("-g",)), runs=2, flags=("-g",))
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
 
     def test_the_remote_from_the_environment(self):
         self.assert_built(self.compile(cache="a", env={"DOVRA_ELF_REMOTE": self.redis.url()}), runs=1)
-        self.assertEqual(self.redis.cli("DBSIZE").strip(), "1")
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
 
     def test_a_password_from_the_url_or_a_file_and_never_in_a_message(self):
         self.redis.stop()

@@ -129,7 +129,9 @@ class Launcher(unittest.TestCase):
         (self.src / "flags.rsp").write_text('-c k.S -I "inc" -DTILE=16 -o k.o\n')
         first, _ = self.compile("@flags.rsp")
         self.assertEqual(first.returncode, 0, first.stderr)
-        self.assertEqual(self.runs(), ["@flags.rsp"])  # the compiler reads it itself
+        # The compiler reads it itself (after it, what the cache asks of it).
+        self.assertEqual(self.runs()[0].split()[0], "@flags.rsp")
+        self.assertNotIn("-DTILE", self.runs()[0])
         _, line = self.compile("@flags.rsp")
         self.assertTrue(line.endswith(": hit"), line)
         (self.src / "flags.rsp").write_text('-c k.S -I "inc" -DTILE=99 -o k.o\n')
@@ -149,11 +151,24 @@ class Launcher(unittest.TestCase):
         self.compile(*args)
         self.assertEqual((self.src / "k.o").read_bytes()[:4], b"\x7fELF")
 
+        entries = self.stats()["entries"]
         result, line = self.compile("-c", "k.S", "-Iinc", "-gsplit-dwarf", "-o", "s.o", env={"SKIP_DWO": "1"})
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertIn("dovra-elf: compile: note: not cached: the compiler did not make 's.dwo'", result.stderr)
+        self.assertIn("dovra-elf: compile: note: not stored: the compiler did not make 's.dwo'", result.stderr)
         self.assertTrue(line.endswith("uncacheable: the compiler did not make 's.dwo'"), line)
-        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, 1))
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, entries))
+
+    def test_a_miss_after_an_include_edit_names_the_include(self):
+        args = ("-c", "k.S", "-Iinc", "-o", "k.o")
+        self.compile(*args)
+        (self.src / "inc" / "abi.inc").write_text("#define TILE 99\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith("miss: 'inc/abi.inc' changed"), line)
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith(": hit"), line)
+        (self.src / "k.S").write_text((self.src / "k.S").read_text() + "  nop\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)  # the source is in the direct key
 
     def test_a_miss_says_when_the_compiler_changed_or_the_remote_failed(self):
         args = ("-c", "k.S", "-Iinc", "-o", "k.o")

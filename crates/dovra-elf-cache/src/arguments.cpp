@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdlib>
 
+#include "depend.hpp"
 #include "files.hpp"
 
 namespace dovra_elf {
@@ -17,6 +18,12 @@ namespace {
 enum class Role : std::uint8_t {
   Plain,          // keyed as written; a value it takes is never the source
   PrefixMap,      // -fdebug-prefix-map=OLD=NEW: OLD is a path
+  QuoteDir,       // -iquote: where quoted includes are looked for
+  IncludeDir,     // -I
+  SystemDir,      // -isystem
+  AfterDir,       // -idirafter
+  Forced,         // -include, -imacros: a file read before the source
+  Preprocessor,   // -Wp,OPTIONS: -Wp,-MD,FILE asks for a dependency file
   CompileOnly,    // -c
   Output,         // -o
   Language,       // -x: every input after it is a source
@@ -66,7 +73,9 @@ constexpr CompilerOption kCompilerOptions[] = {
     {"-fdebug-prefix-map=", Role::PrefixMap, Value::Prefix},
     {"-ffile-prefix-map=", Role::PrefixMap, Value::Prefix},
     {"-fmacro-prefix-map=", Role::PrefixMap, Value::Prefix},
-    {"-I", Role::Plain, Value::JoinedOrSeparate},
+    {"-Wp,", Role::Preprocessor, Value::Prefix},
+    {"-I", Role::IncludeDir, Value::JoinedOrSeparate},
+    {"--include-directory=", Role::IncludeDir, Value::Prefix},
     {"-D", Role::Plain, Value::JoinedOrSeparate},
     {"-U", Role::Plain, Value::JoinedOrSeparate},
     {"-L", Role::Plain, Value::JoinedOrSeparate},
@@ -75,11 +84,11 @@ constexpr CompilerOption kCompilerOptions[] = {
     {"-B", Role::Plain, Value::JoinedOrSeparate},
     {"-T", Role::Plain, Value::JoinedOrSeparate},
     {"-u", Role::Plain, Value::JoinedOrSeparate},
-    {"-include", Role::Plain, Value::Separate},
-    {"-imacros", Role::Plain, Value::Separate},
-    {"-isystem", Role::Plain, Value::JoinedOrSeparate},
-    {"-idirafter", Role::Plain, Value::JoinedOrSeparate},
-    {"-iquote", Role::Plain, Value::JoinedOrSeparate},
+    {"-include", Role::Forced, Value::JoinedOrSeparate},
+    {"-imacros", Role::Forced, Value::JoinedOrSeparate},
+    {"-isystem", Role::SystemDir, Value::JoinedOrSeparate},
+    {"-idirafter", Role::AfterDir, Value::JoinedOrSeparate},
+    {"-iquote", Role::QuoteDir, Value::JoinedOrSeparate},
     {"-iprefix", Role::Plain, Value::JoinedOrSeparate},
     {"-iwithprefix", Role::Plain, Value::JoinedOrSeparate},
     {"-iwithprefixbefore", Role::Plain, Value::JoinedOrSeparate},
@@ -115,6 +124,19 @@ Match match(std::string_view argument) {
       best = {&option, argument.substr(option.name.size())};
   }
   return best;
+}
+
+// Options whose joined value is keyed relative to the base directory.
+bool takes_path(Role role) {
+  switch (role) {
+    case Role::Plain:
+    case Role::QuoteDir:
+    case Role::IncludeDir:
+    case Role::SystemDir:
+    case Role::AfterDir:
+    case Role::Forced: return true;
+    default: return false;
+  }
 }
 
 bool takes_next(const Match& m) {
@@ -214,6 +236,7 @@ struct Reading {
   std::vector<std::string> targets;
   bool phony = false;
   std::string too_hard;
+  cache_depend::Search search;
 };
 
 }  // namespace
@@ -254,7 +277,7 @@ std::string keyed_argument(const std::string& argument, const BaseDir& base) {
   if (auto relative = base.relative(argument)) return *relative;
   const Match m = match(argument);
   if (m.option == nullptr || !m.joined) return argument;
-  if (m.option->role == Role::Plain) {
+  if (takes_path(m.option->role)) {
     const auto relative = base.relative(*m.joined);
     return relative ? std::string(m.option->name) + *relative : argument;
   }
@@ -286,11 +309,30 @@ std::vector<std::string> CompilerCommand::outputs() const {
 
 namespace {
 
+// The file -Wp,-MD,FILE (or -MMD) names, when that is all the option says.
+std::optional<std::string> preprocessor_depfile(std::string_view value) {
+  for (const std::string_view flag : {"-MD,", "-MMD,"})
+    if (value.starts_with(flag) && value.find(',', flag.size()) == std::string_view::npos)
+      return std::string(value.substr(flag.size()));
+  return std::nullopt;
+}
+
 // One option's effect on what is read; its value, when it takes one.
 void apply(const CompilerOption& option, const std::string& value, Reading& r) {
   switch (option.role) {
     case Role::Plain:
     case Role::PrefixMap: break;
+    case Role::QuoteDir: r.search.quote.push_back(value); break;
+    case Role::IncludeDir: r.search.include.push_back(value); break;
+    case Role::SystemDir: r.search.system.push_back(value); break;
+    case Role::AfterDir: r.search.after.push_back(value); break;
+    case Role::Forced: r.search.forced.push_back(value); break;
+    case Role::Preprocessor:
+      if (const auto file = preprocessor_depfile(value)) {
+        r.depfile = true;
+        r.depfile_name = *file;
+      }
+      break;
     case Role::CompileOnly: r.compile_only = true; break;
     case Role::Output: r.object = value; break;
     case Role::Language: break;
@@ -307,8 +349,9 @@ void apply(const CompilerOption& option, const std::string& value, Reading& r) {
   }
 }
 
-bool kept_out_of_key(Role role) {
+bool kept_out_of_key(Role role, std::string_view value) {
   switch (role) {
+    case Role::Preprocessor: return preprocessor_depfile(value).has_value();
     case Role::DepfileAsked:
     case Role::DepfileName:
     case Role::DepfileTarget:
@@ -329,19 +372,11 @@ std::string uncacheable(const Reading& r) {
   return {};
 }
 
-}  // namespace
-
-CompilerCommand read_compiler_command(std::span<const std::string> arguments,
-                                      const std::filesystem::path& base_dir) {
-  CompilerCommand command;
-  std::vector<std::string> expanded;
-  if (!expand(arguments, expanded, 0)) {
-    command.uncacheable = "a response file that cannot be read";
-    return command;
-  }
+// Reads expanded arguments through the table; `keyed` says which enter the key.
+Reading read(std::span<const std::string> expanded, std::vector<bool>& keyed) {
   Reading r;
   bool after_language = false;
-  std::vector<bool> keyed(expanded.size(), true);
+  keyed.assign(expanded.size(), true);
   for (std::size_t i = 0; i < expanded.size(); ++i) {
     const std::string& argument = expanded[i];
     const Match m = match(argument);
@@ -355,12 +390,57 @@ CompilerCommand read_compiler_command(std::span<const std::string> arguments,
     if (separate && i + 1 < expanded.size()) value = expanded[i + 1];
     if (m.option->role == Role::Language) after_language = value != "none";
     apply(*m.option, value, r);
-    if (kept_out_of_key(m.option->role)) {
+    if (kept_out_of_key(m.option->role, value)) {
       keyed[i] = false;
       if (separate && i + 1 < expanded.size()) keyed[i + 1] = false;
     }
     if (separate) ++i;
   }
+  return r;
+}
+
+}  // namespace
+
+namespace cache_arguments {
+
+namespace {
+
+Reading read_all(std::span<const std::string> arguments) {
+  std::vector<std::string> expanded;
+  (void)expand(arguments, expanded, 0);  // one that cannot be read: what came before it
+  std::vector<bool> keyed;
+  return read(expanded, keyed);
+}
+
+}  // namespace
+
+cache_depend::DependencyRequest dependency_request(std::span<const std::string> arguments,
+                                                   std::string_view source) {
+  using Request = cache_depend::DependencyRequest;
+  const Reading r = read_all(arguments);
+  if (r.deps_only && !r.depfile) return {Request::Only, {}};
+  if (!r.depfile) return {};
+  if (r.depfile_name) return {Request::File, *r.depfile_name};
+  const std::string object = r.object.value_or(std::filesystem::path(source).stem().string() + ".o");
+  return {Request::File, with_suffix(object, ".d")};
+}
+
+cache_depend::Search search_of(std::span<const std::string> arguments) {
+  return read_all(arguments).search;
+}
+
+}  // namespace cache_arguments
+
+CompilerCommand read_compiler_command(std::span<const std::string> arguments,
+                                      const std::filesystem::path& base_dir) {
+  CompilerCommand command;
+  std::vector<std::string> expanded;
+  if (!expand(arguments, expanded, 0)) {
+    command.uncacheable = "a response file that cannot be read";
+    return command;
+  }
+  std::vector<bool> keyed;
+  const Reading r = read(expanded, keyed);
   command.uncacheable = uncacheable(r);
   if (!command.uncacheable.empty()) return command;
 

@@ -185,6 +185,16 @@ Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const I
   return cache_key::make_key(inputs, cache_store::memo_directory(state_->dir), on_lookup);
 }
 
+std::optional<CacheEntry> Cache::get_uncounted(const CacheKey& key) {
+  State& s = *state_;
+  if (auto entry = s.get_local(key)) return entry;
+  return s.get_remote(key);
+}
+
+void Cache::count(Event event) {
+  state_->count(event == Event::Miss ? Counter::Misses : Counter::Uncacheable);
+}
+
 std::optional<CacheEntry> Cache::get(const CacheKey& key) {
   return lookup(key).entry;
 }
@@ -205,8 +215,8 @@ CacheLookup Cache::lookup(const CacheKey& key) {
   return {std::nullopt, false, s.remote_problem};
 }
 
-void Cache::count_uncacheable() {
-  state_->count(Counter::Uncacheable);
+std::optional<ElfError> Cache::remote_problem() const {
+  return state_->remote_problem;
 }
 
 bool Cache::holds(const CacheKey& key) const {
@@ -228,9 +238,13 @@ Result<CacheStats> Cache::stats() const {
   const auto counters = cache_store::add(state_->dir, {});
   if (!counters) return std::unexpected(counters.error());
   const auto at = [&](Counter c) { return static_cast<std::uint64_t>((*counters)[c]); };
-  return CacheStats{at(Counter::Hits),         at(Counter::Misses),      at(Counter::RemoteHits),
-                    at(Counter::RemoteErrors), at(Counter::Uncacheable), usage->entries,
-                    usage->bytes};
+  return CacheStats{.hits = at(Counter::Hits),
+                    .misses = at(Counter::Misses),
+                    .remote_hits = at(Counter::RemoteHits),
+                    .remote_errors = at(Counter::RemoteErrors),
+                    .uncacheable = at(Counter::Uncacheable),
+                    .entries = usage->entries,
+                    .bytes = usage->bytes};
 }
 
 Result<void> Cache::trim() {

@@ -1,12 +1,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <ctime>
 #include <dovra_elf/cache.hpp>
+#include <algorithm>
+#include <map>
 
 #include "arguments.hpp"
 #include "depfile.hpp"
+#include "depend.hpp"
 #include "files.hpp"
+#include "frame.hpp"
 #include "key.hpp"
+#include "manifest.hpp"
 #include "run.hpp"
 #include "store.hpp"
 
@@ -18,8 +25,8 @@ using cache_run::passing;
 using cache_run::Ran;
 
 // Every declared output; `missing` names the first that cannot be read.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, const cache_arguments::BaseDir& base, Ran& ran,
-                                  std::optional<std::string>& missing) {
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::string& missing) {
+  const cache_arguments::BaseDir base(inputs.base_dir);
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
     auto bytes = cache_files::read_file(output);
@@ -40,8 +47,9 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, const cache_arguments
 // already holds those bytes untouched (so that later build steps do not
 // rerun); false when one cannot be written (those before it are then new,
 // and correct).
-bool restore(const KeyInputs& inputs, const cache_arguments::BaseDir& base, const CacheEntry& entry) {
+bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
   if (entry.outputs.size() != inputs.outputs.size()) return false;
+  const cache_arguments::BaseDir base(inputs.base_dir);
   for (std::size_t i = 0; i < inputs.outputs.size(); ++i) {
     std::span<const std::uint8_t> bytes = entry.outputs[i].second;
     std::optional<std::string> depfile;
@@ -57,25 +65,290 @@ bool restore(const KeyInputs& inputs, const cache_arguments::BaseDir& base, cons
   return true;
 }
 
-// Why a lookup of `built` found nothing.
-Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built, const CacheLookup& found) {
-  if (found.remote_error) return {Explanation::Kind::RemoteError, found.remote_error->message()};
+using cache_manifest::FileSet;
+using cache_manifest::Manifest;
+using Uncached = Compiled::Uncached;
+
+// The clock file times are taken from: a file written after this moment has
+// a time not older than it, even one written within the same tick.
+std::int64_t file_clock_now() {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+// A key of its own for what is kept under a direct key: its manifest, and
+// the entry each of the manifest's sets leads to.
+CacheKey derived(std::string_view what, const CacheKey& key, std::span<const std::uint8_t> more = {}) {
+  std::vector<std::uint8_t> record;
+  frame::put_text(record, what);
+  frame::put_bytes(record, key);
+  frame::put_bytes(record, more);
+  Sha256 digest;
+  digest.update(record);
+  return digest.finalize();
+}
+
+CacheKey manifest_key(const CacheKey& key) {
+  return derived("dovra-elf manifest", key);
+}
+
+CacheKey set_entry_key(const CacheKey& key, const FileSet& set) {
+  return derived("dovra-elf depend entry", key, cache_manifest::set_digest(set));
+}
+
+std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
+  const auto stored = cache.get_uncounted(manifest_key(key));
+  if (!stored || stored->outputs.size() != 1) return std::nullopt;
+  return cache_manifest::decode(stored->outputs.front().second);  // a damaged one is a miss
+}
+
+// Why a lookup under `built` found nothing, when no file recorded in a
+// manifest tells: the remote failed, or an entry (or, in depend mode, a
+// manifest) exists for the same compile by one of the compiler's earlier
+// versions, or none does.
+Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,
+                       const std::optional<ElfError>& remote_error, bool depend) {
+  if (remote_error) return {Explanation::Kind::RemoteError, remote_error->message()};
   const auto memo_dir = cache_store::memo_directory(cache.directory());
-  for (const auto& identity : cache_key::earlier_identities(built.key.executable, memo_dir))
-    if (const auto other = cache_key::with_identity(built, identity); other && *other != built.key.digest &&
-                                                                       cache.holds(*other))
+  for (const auto& identity : cache_key::earlier_identities(built.key.executable, memo_dir)) {
+    const auto other = cache_key::with_identity(built, identity);
+    if (other && *other != built.key.digest && cache.holds(depend ? manifest_key(*other) : *other))
       return {Explanation::Kind::CompilerChanged, {}};
+  }
   return {Explanation::Kind::NoEntry, {}};
 }
 
-Result<Ran> run_command(const Compiled& compiled, const KeyInputs& inputs) {
+// The first file of `set` that no longer holds what was recorded.
+std::string first_changed(const FileSet& set, std::int64_t start, cache_depend::Memo& memo) {
+  for (const auto& recorded : set)
+    if (!cache_depend::still_holds(FileSet{recorded}, start, memo)) return recorded.path;
+  return {};
+}
+
+Result<Ran> run_command(const Compiled& compiled, const KeyInputs& inputs, const std::vector<std::string>& argv) {
   std::string executable = compiled.key.executable;
   if (executable.empty()) {
     auto resolved = cache_key::resolve_executable(inputs.command.front());
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     executable = std::move(*resolved);
   }
-  return cache_run::run(executable, inputs.command);
+  return cache_run::run(executable, argv);
+}
+
+std::vector<std::string> files_of(const FileSet& set) {
+  std::vector<std::string> files;
+  for (const auto& r : set)
+    if (!r.absent) files.push_back(r.path);
+  return files;
+}
+
+bool depend_mode(const KeyInputs& inputs) {
+  if (!inputs.depfile_from.empty()) return true;
+  return inputs.compiler_type == CompilerType::Gcc ||
+         (inputs.compiler_type == CompilerType::Guess && cache_depend::gcc_style(inputs.command.front()));
+}
+
+// The first set of the manifest whose files all still hold what was recorded
+// leads to the entry; counts a hit or a miss, and says why it missed.
+bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key::BuiltKey& built,
+                          Compiled& compiled, std::int64_t start) {
+  const auto manifest = stored_manifest(cache, compiled.key.digest);
+  cache_depend::Memo memo;
+  for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
+    if (!cache_depend::still_holds(set, start, memo)) continue;
+    const CacheLookup found = cache.lookup(set_entry_key(compiled.key.digest, set));
+    if (!found.entry || !restore(inputs, *found.entry)) {
+      compiled.explanation = why_missed(cache, built, found.remote_error, true);
+      return false;
+    }
+    compiled.hit = true;
+    compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
+    compiled.depends = files_of(set);
+    return true;
+  }
+  cache.count(Cache::Event::Miss);
+  if (manifest && !manifest->sets.empty())
+    compiled.explanation = {Explanation::Kind::FileChanged, first_changed(manifest->sets.front(), start, memo)};
+  else
+    compiled.explanation = why_missed(cache, built, cache.remote_problem(), true);
+  return false;
+}
+
+// The set's files under the base directory, relative to the working
+// directory: a checkout at another path then checks its own files.
+void relative_to_base(FileSet& set, const std::filesystem::path& base_dir) {
+  if (base_dir.empty()) return;
+  const cache_arguments::BaseDir base(base_dir);
+  for (auto& recorded : set)
+    if (auto relative = base.relative(recorded.path)) recorded.path = std::move(*relative);
+  std::ranges::sort(set, {}, &cache_manifest::Recorded::path);
+}
+
+// What stat says of every file the key read, taken once it was made.
+std::map<std::string, cache_manifest::FileState> snapshot(const KeyInputs& inputs, const Key& key) {
+  std::map<std::string, cache_manifest::FileState> states;
+  const auto take = [&](const std::string& path) {
+    struct stat st {};
+    states[path] = stat(path.c_str(), &st) == 0 ? cache_manifest::state_of(st) : cache_manifest::FileState{};
+  };
+  for (const std::string& file : key.files) take(file);
+  for (const auto& file : inputs.extra_files) take(file.string());
+  if (!key.executable.empty()) take(key.executable);
+  return states;
+}
+
+// Whether the key, made again now, is still the key the compile began with;
+// if not, the file that changed (the source when no stat shows it).
+std::optional<std::string> key_changed(Cache& cache, const KeyInputs& inputs, const Key& key,
+                                       const std::map<std::string, cache_manifest::FileState>& before) {
+  const auto again = cache.key(inputs);
+  if (again && again->digest == key.digest) return std::nullopt;
+  for (const auto& [path, state] : before) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || cache_manifest::state_of(st) != state) return path;
+  }
+  return inputs.source.string();
+}
+
+// Nothing is stored, and the compile is counted as one that could not be.
+Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::string name) {
+  compiled.uncached = why;
+  compiled.uncached_name = std::move(name);
+  cache.count(Cache::Event::Uncacheable);
+  return {};
+}
+
+// A directory of this compile's own for the dependency files it asks for,
+// removed with what is in it.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    // A comma would split the -Wp and -Wa arguments that name files here.
+    const char* tmpdir = std::getenv("TMPDIR");
+    const bool usable = tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
+    std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
+    if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The prerequisites of the dependency file `path`, nullopt when there is none.
+std::optional<std::vector<std::string>> prerequisites(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const auto bytes = cache_files::read_file(path);
+  if (!bytes) return std::nullopt;
+  return cache_depend::depfile_prerequisites({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+}
+
+// How a compile in depend mode runs: the command with the dependency output
+// it needs added, and where that output goes.
+struct DependRun {
+  std::vector<std::string> argv;
+  std::string driver_file, assembler_file;
+  bool follow_assembler = false, source_read = false;
+};
+
+DependRun plan(const KeyInputs& inputs, const std::string& executable, const std::string& private_dir) {
+  DependRun r{inputs.command, {}, {}, false, false};
+  if (!inputs.depfile_from.empty()) {
+    r.driver_file = inputs.depfile_from.string();
+    return r;
+  }
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  const auto request = cache_arguments::dependency_request(arguments, inputs.source.string());
+  r.follow_assembler = cache_depend::integrated_assembler(inputs.command.front(), executable);
+  if (r.follow_assembler && inputs.source.extension() == ".s") {
+    // Nothing is preprocessed: no dependency file, and a warning for asking.
+    r.source_read = true;
+  } else if (request.kind == cache_depend::DependencyRequest::File) {
+    r.driver_file = request.path;
+  } else {
+    // Straight to the preprocessor: the driver's -MD would name a file after
+    // each -o of the command, and a second one fails the compile.
+    r.driver_file = private_dir + "/driver.d";
+    r.argv.push_back("-Wp,-MD," + r.driver_file);
+  }
+  if (!r.follow_assembler) {
+    r.assembler_file = private_dir + "/assembler.d";
+    r.argv.push_back("-Wa,--MD," + r.assembler_file);
+  }
+  return r;
+}
+
+// Runs a compile in depend mode and, when it exits 0 and nothing it read
+// changed meanwhile, stores its entry and its set in the key's manifest.
+Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                            const std::string& executable, std::int64_t start) {
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  if (cache_arguments::dependency_request(arguments, inputs.source.string()).kind ==
+      cache_depend::DependencyRequest::Only) {
+    auto ran = cache_run::run(executable, inputs.command);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    compiled.status = ran->status;
+    if (ran->status != 0) return {};
+    return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
+  }
+  const PrivateDirectory private_dir;
+  const DependRun how = plan(inputs, executable, private_dir.path());
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = cache_run::run(executable, how.argv);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  compiled.status = ran->status;
+  if (ran->status != 0 || compiled.unkeyed) return {};
+
+  cache_depend::Reported reported;
+  reported.follow_assembler = how.follow_assembler;
+  const auto driver = prerequisites(how.driver_file);
+  const auto assembler = prerequisites(how.assembler_file);
+  if (driver) reported.read = *driver;
+  if (assembler) reported.assembled = *assembler;
+  if (how.source_read) reported.read.push_back(inputs.source.string());
+  if (reported.read.empty() && reported.assembled.empty())
+    return uncacheable(cache, compiled, Uncached::Unreported, how.driver_file);
+  auto recording = cache_depend::record(reported, cache_arguments::search_of(arguments), inputs.outputs, start);
+  if (recording.problem != Uncached::No)
+    return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
+  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+    return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
+  std::string missing;
+  const auto entry = collect(inputs, *ran, missing);
+  if (!entry) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  relative_to_base(recording.set, inputs.base_dir);
+  compiled.depends = files_of(recording.set);
+  cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
+  Manifest manifest = stored_manifest(cache, compiled.key.digest).value_or(Manifest{});
+  cache_manifest::add(manifest, std::move(recording.set));
+  cache.put(manifest_key(compiled.key.digest), CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
+  return {};
+}
+
+// Runs a compile keyed by the include walk alone and stores its entry when it
+// exits 0, every include line resolved and nothing of the key changed.
+Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                            const std::string& executable, const std::string& unresolved) {
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = cache_run::run(executable, inputs.command);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  compiled.status = ran->status;
+  if (ran->status != 0 || compiled.unkeyed) return {};
+  if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
+  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+    return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
+  std::string missing;
+  const auto entry = collect(inputs, *ran, missing);
+  if (!entry) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  cache.put(compiled.key.digest, *entry);
+  return {};
 }
 
 }  // namespace
@@ -86,40 +359,47 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   Compiled compiled;
   if (!inputs.uncacheable.empty()) {
     compiled.explanation = {Explanation::Kind::Uncacheable, inputs.uncacheable};
-    cache.count_uncacheable();
-    auto ran = run_command(compiled, inputs);
+    cache.count(Cache::Event::Uncacheable);
+    auto ran = run_command(compiled, inputs, inputs.command);
     if (!ran) return std::unexpected(std::move(ran.error()));
     compiled.status = ran->status;
     return compiled;
   }
-  const cache_arguments::BaseDir base(inputs.base_dir);
-  auto built = cache_key::build_key(inputs, cache_store::memo_directory(cache.directory()), on_lookup);
+  const std::int64_t start = file_clock_now();
+  const bool depend = depend_mode(inputs);
+  std::string unresolved;  // the first include line found nowhere
+  auto built = cache_key::build_key(inputs, cache_store::memo_directory(cache.directory()),
+                                    [&](const IncludeLookup& lookup) {
+                                      if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
+                                      if (on_lookup) on_lookup(lookup);
+                                    });
   if (!built) {
     compiled.unkeyed = built.error();
     compiled.explanation = {Explanation::Kind::Unkeyed, built.error().message()};
   } else {
     compiled.key = built->key;
-    const CacheLookup found = cache.lookup(compiled.key.digest);
-    if (found.entry && restore(inputs, base, *found.entry)) {
-      compiled.hit = true;
-      compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
-      return compiled;
+    if (depend && hit_through_manifest(cache, inputs, *built, compiled, start)) return compiled;
+    if (!depend && unresolved.empty()) {
+      const CacheLookup found = cache.lookup(compiled.key.digest);
+      if (found.entry && restore(inputs, *found.entry)) {
+        compiled.hit = true;
+        compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
+        return compiled;
+      }
+      compiled.explanation = why_missed(cache, *built, found.remote_error, false);
     }
-    compiled.explanation = why_missed(cache, *built, found);
   }
   // Without a key (a source or an extra file that cannot be read) the
   // compiler still runs, and says what it makes of it.
-  auto ran = run_command(compiled, inputs);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  compiled.status = ran->status;
-  if (!built || ran->status != 0) return compiled;
-  std::optional<std::string> missing;
-  if (const auto entry = collect(inputs, base, *ran, missing)) {
-    cache.put(compiled.key.digest, *entry);
-  } else {
-    compiled.explanation = {Explanation::Kind::OutputMissing, *missing};
-    cache.count_uncacheable();
+  std::string executable = compiled.key.executable;
+  if (executable.empty()) {
+    auto resolved = cache_key::resolve_executable(inputs.command.front());
+    if (!resolved) return std::unexpected(std::move(resolved.error()));
+    executable = std::move(*resolved);
   }
+  const auto ran = depend ? compile_depend(cache, inputs, compiled, executable, start)
+                          : compile_walked(cache, inputs, compiled, executable, unresolved);
+  if (!ran) return std::unexpected(ran.error());
   return compiled;
 }
 

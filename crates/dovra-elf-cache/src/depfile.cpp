@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "depend.hpp"
+
 namespace dovra_elf::cache_depfile {
 
 namespace {
@@ -25,45 +27,9 @@ std::string spelled(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::string> prerequisites(std::string_view text) {
-  std::vector<std::string> out;
-  std::string word;
-  bool after_colon = false;
-  const auto end_word = [&] {
-    if (!word.empty() && after_colon) out.push_back(word);
-    word.clear();
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-    if (c == '\\' && next == '\n') {
-      end_word();
-      ++i;
-    } else if (c == '\\' && (next == ' ' || next == '#')) {
-      word += next;
-      ++i;
-    } else if (c == '$' && next == '$') {
-      word += '$';
-      ++i;
-    } else if (c == ':' && !after_colon && (next == ' ' || next == '\t' || next == '\n' || next == '\0')) {
-      word.clear();
-      after_colon = true;
-    } else if (c == '\n') {
-      end_word();
-      if (after_colon) break;  // the first rule ends here
-    } else if (c == ' ' || c == '\t' || c == '\r') {
-      end_word();
-    } else {
-      word += c;
-    }
-  }
-  end_word();
-  return out;
-}
-
 std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base) {
   std::vector<std::uint8_t> out;
-  for (const std::string& name : prerequisites(text)) {
+  for (const std::string& name : cache_depend::depfile_prerequisites(text)) {
     const auto relative = base.relative(name);
     out.push_back(static_cast<std::uint8_t>(relative ? kUnderBase : kAsWritten));
     const std::string& kept = relative ? *relative : name;

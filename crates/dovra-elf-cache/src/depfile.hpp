@@ -15,9 +15,6 @@
 
 namespace dovra_elf::cache_depfile {
 
-// The prerequisites of the first rule of a Make dependency file, unescaped.
-[[nodiscard]] std::vector<std::string> prerequisites(std::string_view text);
-
 // The prerequisites of `text` as an entry stores them.
 [[nodiscard]] std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base);
 

@@ -18,7 +18,7 @@ namespace dovra_elf::cache_key {
 namespace {
 
 // Bumped whenever the record's layout or meaning changes.
-constexpr std::uint64_t kKeyVersion = 1;
+constexpr std::uint64_t kKeyVersion = 2;
 constexpr std::string_view kKeyMagic = "dovra-elf cache key";
 constexpr std::string_view kMemoMagic = "DOVRACI1";
 constexpr std::size_t kRememberedIdentities = 4;
@@ -35,22 +35,10 @@ bool is_executable_file(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// Streamed through one block: a compiler is megabytes, which a whole read
-// would fault in page by page (a third of a remote hit's time).
 Result<Sha256::Digest> hash_file(const std::filesystem::path& path) {
-  const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!file) return std::unexpected(ElfError::io(errno, "open", path.string()));
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", path.string()));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(ElfError::io(EINVAL, "open", path.string()));
-  Sha256 digest;
-  std::array<std::uint8_t, 64 * 1024> block;
-  auto read = read_fd(file, path.native(), st, [&](std::span<std::uint8_t> stored) {
-    digest.update(stored);
-    return std::span(block);
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return digest.finalize();
+  auto hashed = cache_files::hash_file(path);
+  if (!hashed) return std::unexpected(std::move(hashed.error()));
+  return hashed->digest;
 }
 
 // Where the last few identities of the compiler at `executable` are kept, so
@@ -150,6 +138,9 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
     frame::put_bytes(record, as_bytes(*identity));
     key.executable = std::move(*executable);
   }
+  // As written: one executable answers to several names (clang, clang++) and
+  // compiles by the name it was called.
+  frame::put_text(record, inputs.command.empty() ? "" : inputs.command.front());
   const std::span<const std::string> arguments =
       inputs.keyed_arguments ? std::span<const std::string>(*inputs.keyed_arguments)
                              : std::span<const std::string>(inputs.command).subspan(inputs.command.empty() ? 0 : 1);
@@ -168,7 +159,16 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
       frame::put_text(record, argument);
     }
   }
+  // An output among the arguments is keyed there by its position in the
+  // list; any other by its name, in order, since an entry restores by position.
   frame::put_u64(record, inputs.outputs.size());
+  for (const std::string& output : inputs.outputs) {
+    const bool in_arguments =
+        std::ranges::find(inputs.command.begin() + (inputs.command.empty() ? 0 : 1), inputs.command.end(),
+                          output) != inputs.command.end();
+    record.push_back(in_arguments ? 1 : 0);
+    frame::put_text(record, in_arguments ? "" : output);
+  }
   frame::put_u64(record, inputs.env_names.size());
   for (const std::string& name : inputs.env_names) {
     const char* value = std::getenv(name.c_str());

@@ -24,6 +24,13 @@ namespace dovra_elf {
 
 using CacheKey = std::array<std::uint8_t, 32>;
 
+// How a compile through the cache learns what the compiler read.
+enum class CompilerType : std::uint8_t {
+  Guess,  // gcc-style when the command's first word names one (gcc, g++, cc, c++, clang, clang++)
+  Gcc,    // it writes dependency files when asked (-MD -MF), as gcc and clang do
+  Other,  // it does not: the include walk, or `depfile_from`
+};
+
 // A Make dependency file a compile writes: kept in an entry as the files it
 // names, and restored naming this compile's targets.
 struct DependencyFile {
@@ -79,6 +86,10 @@ struct KeyInputs {
   std::vector<std::string> env_names;              // values of these variables (or their absence)
   std::vector<std::filesystem::path> extra_files;  // contents the include walk cannot see
   std::string extra;                               // a free string
+  CompilerType compiler_type = CompilerType::Guess;
+  // A Make-style dependency file the compiler writes: what it lists is what a
+  // compile of a compiler that is not gcc-style read.
+  std::filesystem::path depfile_from;
   // The arguments as the key sees them, when not command's own after the
   // compiler's name (CompilerCommand::keyed).
   std::optional<std::vector<std::string>> keyed_arguments;
@@ -127,7 +138,8 @@ struct CacheLookup {
 };
 
 struct CacheStats {
-  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, uncacheable = 0;
+  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0;
+  std::uint64_t uncacheable = 0;  // compiles that ran and could not be stored (see Compiled::Uncached)
   std::uint64_t entries = 0, bytes = 0;
 };
 
@@ -156,6 +168,14 @@ class Cache {
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
+  // As get(), but counting nothing: for what is kept beside entries, such as
+  // the manifests of compiles.
+  [[nodiscard]] std::optional<CacheEntry> get_uncounted(const CacheKey& key);
+
+  // Counts what get() cannot see: a miss found before any entry was looked
+  // up, or a compile that could not be cached.
+  enum class Event : std::uint8_t { Miss, Uncacheable };
+  void count(Event event);
 
   [[nodiscard]] Result<CacheStats> stats() const;
   // Evicts least recently used entries until the store is within its limit.
@@ -163,8 +183,8 @@ class Cache {
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
 
-  // Counts a compile that ran without the cache's help.
-  void count_uncacheable();
+  // The remote's failure in this process, if any: it is then left alone.
+  [[nodiscard]] std::optional<ElfError> remote_problem() const;
   // Whether the local store holds an entry for `key`, without touching it.
   [[nodiscard]] bool holds(const CacheKey& key) const;
 
@@ -187,7 +207,6 @@ struct Explanation {
     CompilerChanged,  // an entry exists for the same compile by another compiler
     RemoteError,      // nothing local, and the remote failed (`detail`)
     Uncacheable,      // `detail` says why
-    OutputMissing,    // the compiler did not make the declared output `detail`: uncacheable
     Unkeyed,          // no key could be made (see Compiled::unkeyed)
   };
   Kind kind = Kind::NoEntry;
@@ -203,12 +222,30 @@ struct Compiled {
   // Why no key could be made (a source or extra file that cannot be read):
   // the compiler then ran uncached.
   std::optional<ElfError> unkeyed;
+  // The files the compiler read, by its own report (depend mode): what the
+  // matching manifest set names on a hit, what was recorded on a miss.
+  std::vector<std::string> depends;
+  // Why a compile that exited 0 was not stored; `uncached_name` names the
+  // file or the include name it concerns.
+  enum class Uncached : std::uint8_t {
+    No,
+    Changed,          // a file of the key or of what it read changed while it ran
+    IncludeNotFound,  // an include line resolved nowhere the cache can look
+    Vanished,         // a file it read was gone when it exited
+    Unreported,       // the compiler reported reading nothing
+    DependencyOnly,   // -M or -MM: it lists dependencies instead of compiling
+    OutputMissing,    // a declared output was not made
+  } uncached = Uncached::No;
+  std::string uncached_name;
 };
 
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
-// and error through while recording them, and stores the entry when it exits 0
-// and every output exists. Fails only when the compiler cannot be started.
+// and error through while recording them, and stores the entry when it exits 0,
+// every output exists and nothing it read changed while it ran. A gcc-style
+// compiler is asked for its dependency output; the entry is then found through
+// a manifest under the key, whose sets of (file, content digest) must all still
+// hold. Fails only when the compiler cannot be started.
 [[nodiscard]] Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                                        const std::function<void(const IncludeLookup&)>& on_lookup = {});
 

@@ -1,0 +1,72 @@
+// Depend mode: what a compiler reports it read (its dependency files), made
+// into a set of (path, content digest) a later compile can check, and the
+// checks themselves.
+#pragma once
+
+#include <cstdint>
+#include <dovra_elf/cache.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "manifest.hpp"
+
+namespace dovra_elf::cache_depend {
+
+// gcc, g++, cc, c++, clang and clang++, with a cross prefix or a version
+// suffix (x86_64-linux-gnu-gcc-12, clang-16).
+[[nodiscard]] bool gcc_style(std::string_view argv0);
+
+// Whether the compiler assembles with an assembler of its own (clang), which
+// lists no `.include` or `.incbin` in any dependency file; otherwise GNU as
+// runs, which does with --MD.
+[[nodiscard]] bool integrated_assembler(std::string_view argv0, const std::string& executable);
+
+// What the arguments ask of dependency output (cache_arguments reads it).
+struct DependencyRequest {
+  enum Kind : std::uint8_t { None, File, Only } kind = None;  // Only: -M or -MM, dependencies instead of a compile
+  std::string path;                                           // File: where the compiler writes it
+};
+
+// The prerequisites of a Make-style dependency file, every rule's, unescaped
+// as gcc escapes them (`\ `, `\#`, `$$`, a backslash before a line feed).
+[[nodiscard]] std::vector<std::string> depfile_prerequisites(std::string_view text);
+
+// Where the compiler and its assembler look for files (cache_arguments reads it).
+struct Search {
+  std::vector<std::string> quote, include, system, after;  // -iquote, -I, -isystem, -idirafter
+  std::vector<std::string> forced;                        // -include and -imacros files
+};
+
+// What a compile reported reading.
+struct Reported {
+  std::vector<std::string> read;       // every one must still be a file
+  std::vector<std::string> assembled;  // the assembler's list: a name that is no file (its input, a
+                                       // temporary, a `.file` name) was not read, and is skipped
+  bool follow_assembler = false;       // follow `.include` and `.incbin` here
+};
+
+struct Recording {
+  cache_manifest::FileSet set;
+  Compiled::Uncached problem = Compiled::Uncached::No;
+  std::string name;  // the file or include name the problem concerns
+};
+
+// Hashes every file reported and every file `.include`d or `.incbin`d when
+// asked to follow them, and records the places where a file of an include's
+// name would shadow the one read. A file whose modification or change time is
+// not older than `start_ns` changed during the compile.
+[[nodiscard]] Recording record(const Reported& reported, const Search& search,
+                               std::span<const std::string> outputs, std::int64_t start_ns);
+
+// Digests already computed during one lookup, by path (nullopt: not a file).
+using Memo = std::unordered_map<std::string, std::optional<Sha256::Digest>>;
+
+// Whether every file of `set` still holds its recorded content and every
+// recorded place is still empty. A file whose stat matches the record and
+// whose times are older than `start_ns` is not read again.
+[[nodiscard]] bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo);
+
+}  // namespace dovra_elf::cache_depend
