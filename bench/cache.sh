@@ -57,6 +57,12 @@ hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-hit.json" \
 hyperfine -N --warmup 3 --runs 30 --export-json "$out/cache-miss.json" \
   --prepare "$work/reset-entries.sh" "$compile --cache-dir miss gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "gcc -c kernel.S -o kernel.o" >/dev/null
+# Depend mode (gcc's own dependency list, checked through a manifest) beside
+# the include walk alone (--compiler-type other), both hits.
+$compile --cache-dir local --compiler-type other gcc -c kernel.S -o kernel.o
+hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-depend.json" \
+  --prepare "rm -f kernel.o" "$compile --cache-dir local gcc -c kernel.S -o kernel.o" \
+  --prepare "rm -f kernel.o" "$compile --cache-dir local --compiler-type other gcc -c kernel.S -o kernel.o" >/dev/null
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-remote.json" \
   --prepare "rm -rf kernel.o remote-local" "$compile --cache-dir remote-local --remote $remote gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote gcc -c kernel.S -o kernel.o" >/dev/null

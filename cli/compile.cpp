@@ -46,6 +46,7 @@ constexpr OptionSpec kOptions[] = {
 }
 
 // The base directory: --base-dir, else $DOVRA_ELF_BASE_DIR; none when empty.
+// A config file's base_dir would come last: option, environment, config.
 std::filesystem::path base_directory(const Arguments& arguments) {
   const char* from_environment = std::getenv("DOVRA_ELF_BASE_DIR");
   const std::string dir(arguments.value("base-dir").value_or(from_environment != nullptr ? from_environment : ""));
