@@ -9,6 +9,7 @@
 #
 # usage: bench/cache.sh DOVRA_ELF RESULTS_DIR
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
 command=$(realpath "$1")
 out=$(realpath "$2")
 work=$out/cache
@@ -35,7 +36,6 @@ trap 'kill $redis' EXIT
 for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
 remote="redis+unix://$work/redis.sock"
 
-here=$(dirname "$(realpath "$0")")
 compile="$command compile"
 export CCACHE_DIR=$work/ccache CCACHE_DIRECT=1 CCACHE_NOSTATS=1
 unset DOVRA_ELF_CACHE_DIR DOVRA_ELF_REMOTE DOVRA_ELF_REMOTE_SECRET_FILE
