@@ -57,15 +57,38 @@ hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-hit.json" \
 hyperfine -N --warmup 3 --runs 30 --export-json "$out/cache-miss.json" \
   --prepare "$work/reset-entries.sh" "$compile --cache-dir miss gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "gcc -c kernel.S -o kernel.o" >/dev/null
-# Depend mode (gcc's own dependency list, checked through a manifest) beside
-# the include walk alone (--compiler-type other), both hits.
-$compile --cache-dir local --compiler-type other gcc -c kernel.S -o kernel.o
-hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-depend.json" \
-  --prepare "rm -f kernel.o" "$compile --cache-dir local gcc -c kernel.S -o kernel.o" \
-  --prepare "rm -f kernel.o" "$compile --cache-dir local --compiler-type other gcc -c kernel.S -o kernel.o" >/dev/null
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-remote.json" \
   --prepare "rm -rf kernel.o remote-local" "$compile --cache-dir remote-local --remote $remote gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote gcc -c kernel.S -o kernel.o" >/dev/null
 # Each remote hit above was a hit: the compiler never ran for it.
 "$command" cache stats --cache-dir remote-local --format json >"$out/cache-remote-stats.json"
+
+# Depend mode's cost on a C kernel that reads system headers and one of its
+# own through -I: a hit and a miss beside the same compile keyed by the
+# include walk alone (--compiler-type other), ccache and the bare compiler,
+# in wall and CPU time (user + system).
+mkdir -p depend/inc
+cd depend
+printf '#define TILE 16\n' >inc/tile.h
+{
+  printf '#include <stdio.h>\n#include <stdlib.h>\n#include <string.h>\n#include "tile.h"\n'
+  for f in $(seq 0 39); do
+    printf 'int k%d(const int *a, int n) { int s = 0; for (int i = 0; i < n; i += TILE) s += a[i] * %d; return s; }\n' "$f" "$f"
+  done
+} >kernel.c
+gcc_args="-c -O2 -I inc kernel.c -o kernel.o"
+depend="$command compile --source kernel.c --output kernel.o --cache-dir depend-store -- gcc $gcc_args"
+walked="$command compile -I inc --source kernel.c --output kernel.o --cache-dir walk-store --compiler-type other -- gcc $gcc_args"
+cat >reset.sh <<'RESET'
+#!/bin/sh
+rm -f kernel.o && find depend-store walk-store -path '*/??/*' -delete 2>/dev/null; ccache -C >/dev/null
+RESET
+chmod +x reset.sh
+$depend && $walked && ccache gcc $gcc_args
+hyperfine -N --warmup 5 --runs 40 --export-json "$out/cache-depend-hit.json" \
+  --prepare "rm -f kernel.o" "$depend" --prepare "rm -f kernel.o" "$walked" \
+  --prepare "rm -f kernel.o" "ccache gcc $gcc_args" >/dev/null
+hyperfine -N --warmup 3 --runs 20 --export-json "$out/cache-depend-miss.json" \
+  --prepare "./reset.sh" "$depend" --prepare "./reset.sh" "$walked" \
+  --prepare "./reset.sh" "ccache gcc $gcc_args" --prepare "rm -f kernel.o" "gcc $gcc_args" >/dev/null
 python3 "$here/cache_figures.py" "$out"

@@ -28,12 +28,14 @@ def rows(results):
     yield ("cache: miss CPU over bare gcc -c", f"{(miss_cpu - bare_cpu) * 1e3:+.2f} ms (gcc {bare_cpu * 1e3:.1f} ms)",
            f"<= {allowed * 1e3:.2f} ms", miss_cpu - bare_cpu <= allowed)
     yield ("cache: miss / bare gcc -c, wall", f"{miss * 1e3:.1f} / {bare * 1e3:.1f} ms", "(reported)", True)
-    depend = results / "cache-depend.json"
-    if depend.exists():
-        (with_depend, depend_cpu), (without, without_cpu) = timing(results, depend.name)
-        yield ("cache: a hit's CPU, depend mode / include walk only",
-               f"{depend_cpu * 1e3:.2f} / {without_cpu * 1e3:.2f} ms ({(depend_cpu - without_cpu) * 1e3:+.2f})",
-               "(reported)", True)
+    # Depend mode on a C kernel reading system headers: beside the include walk alone.
+    (depend_hit, depend_hit_cpu), (walk_hit, walk_hit_cpu), _ = timing(results, "cache-depend-hit.json")
+    yield ("cache: depend mode's hit / the walk's, CPU (C kernel)",
+           f"{depend_hit_cpu * 1e3:.2f} / {walk_hit_cpu * 1e3:.2f} ms ({(depend_hit_cpu - walk_hit_cpu) * 1e3:+.2f})",
+           "(reported)", True)
+    (_, depend_miss_cpu), (_, walk_miss_cpu), _, (_, gcc_cpu) = timing(results, "cache-depend-miss.json")
+    yield ("cache: depend mode's miss / the walk's / bare gcc, CPU (C kernel)",
+           f"{depend_miss_cpu * 1e3:.1f} / {walk_miss_cpu * 1e3:.1f} / {gcc_cpu * 1e3:.1f} ms", "(reported)", True)
     (remote, _), (local, _) = timing(results, "cache-remote.json")
     stats = json.loads((results / "cache-remote-stats.json").read_text())
     yield ("cache: remote hit (empty local store) / local hit, wall", f"{remote * 1e3:.1f} / {local * 1e3:.1f} ms = "

@@ -49,6 +49,9 @@ WAYS = [
     ("a nested relative name", {"k.S": SOURCE.replace("tile.h", "sub/tile.h"), "inc/sub/tile.h":
                                 '#include "../size.h"\n', "inc/size.h": "#define TILE 16\n"},
      ["-I", "inc"], {"inc/size.h": "#define TILE 99\n"}, None),
+    ("a name a dependency file escapes", {"k.S": SOURCE.replace("tile.h", "t i#$e.h"),
+                                          "inc/t i#$e.h": "#define TILE 16\n"},
+     ["-I", "inc"], {"inc/t i#$e.h": "#define TILE 99\n"}, None),
     ("a shadowing header created earlier in the search order", {"k.S": SOURCE, "late/tile.h": "#define TILE 16\n"},
      ["-I", "early", "-I", "late"], {"early/tile.h": "#define TILE 99\n"}, None),
     (".include", {"k.S": ".include \"ops.inc\"\n", "inc/ops.inc": "  nop\n"}, ["-I", "inc"],
@@ -72,6 +75,7 @@ class Fixture(unittest.TestCase):
         self.env = dict(os.environ, PATH=f"{self.bin}:{os.environ['PATH']}")
         for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE"):
             self.env.pop(name, None)
+        self.hits_seen = 0  # the store's hits when assert_compiled last looked
 
     def script(self, name, text):
         path = self.bin / name
@@ -101,10 +105,11 @@ class Fixture(unittest.TestCase):
     def assert_compiled(self, compiler, arguments, hit):
         """A compile through the cache gives the bare compiler's object, and hits or runs as expected."""
         command = [compiler, "-c", "k.S"] + arguments
-        hits = self.stats()["hits"]
+        hits = self.hits_seen
         result = self.compile(command + ["-o", "k.o"])
         self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command), result.stderr)
-        self.assertEqual(self.stats()["hits"] - hits, 1 if hit else 0, result.stderr)
+        self.hits_seen = self.stats()["hits"]
+        self.assertEqual(self.hits_seen - hits, 1 if hit else 0, result.stderr)
         return result
 
 
@@ -116,6 +121,7 @@ class WhatTheCompilerReads(Fixture):
                     for tree in (self.src, self.work / "store"):
                         shutil.rmtree(tree, ignore_errors=True)
                     self.src.mkdir()
+                    self.hits_seen = 0
                     for path, text in files.items():
                         write(self.src / path, text)
                     self.assert_compiled(compiler, arguments, hit=False)
@@ -229,36 +235,36 @@ class WhatElseTheKeyHolds(Fixture):
 
 class ChangedWhileItRan(Fixture):
     def test_a_save_during_the_compile_stores_nothing(self):
-        # Each compiler makes its object from what it read, then the file is saved anew before it exits: as an
-        # editor's save lands while a slow compile runs, but in a fixed order.
+        # Each compiler, once, sees a header saved anew after the key was made, before it reads it: as an
+        # editor's save lands while a slow compile runs, but in a fixed order. The compiler's own bytes never
+        # change, since they are keyed.
+        save = 'if [ -e save-once ]; then rm save-once; printf "#define TILE 99\\n" > inc/tile.h; fi\n'
         cases = [
-            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n',
-             'printf "#define TILE 99\\n" > inc/tile.h\n', ["copier", "k.S", "k.o"], "src/inc/tile.h'"),
-            ("a header the compiler reported", "cc", 'gcc "$@" || exit\n',
-             'printf "#define TILE 99\\n" > inc/tile.h\n', ["cc", "-c", "k.S", "-I", "inc", "-o", "k.o"],
+            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n', ["copier", "k.S"], ("-I", "inc"),
+             "src/inc/tile.h'"),
+            ("a header the compiler reported", "cc", 'exec gcc "$@"\n', ["cc", "-c", "k.S", "-I", "inc", "-o"], (),
              "'inc/tile.h'"),
         ]
-        for what, name, compiles, saves, command, changed in cases:
+        for what, name, compiles, command, options, changed in cases:
             with self.subTest(what):
-                self.script(name, compiles + saves)
+                self.script(name, save + compiles)
+                (self.src / "save-once").touch()
                 write(self.src / "k.S", SOURCE)
                 write(self.src / "inc/tile.h", "#define TILE 16\n")
-                before = self.stats()["uncacheable"]
-                first = self.compile(command, options=("-I", "inc"))
-                object_made = (self.src / "k.o").read_bytes()
+                before = self.stats().get("uncacheable", 0)
+                first = self.compile(command + ["k.o"], options=options)
                 [note] = first.stderr.decode().splitlines()
-                self.assertIn(f"not stored: ", note)
+                self.assertIn("not stored: ", note)
                 self.assertIn(f"{changed} changed while the compiler ran", note)
-                self.assertEqual(self.stats()["uncacheable"], before + 1)
-                # Back to what the first compile read: nothing was stored, so it runs again.
-                self.script(name, compiles)
-                write(self.src / "k.S", SOURCE)
+                self.assertEqual(self.stats().get("uncacheable"), before + 1)
+                # Back to what the key was made of: only the compiler can say what that makes.
                 write(self.src / "inc/tile.h", "#define TILE 16\n")
+                subprocess.run(command + ["bare.o"], cwd=self.src, env=self.env, check=True)
                 hits = self.stats()["hits"]
-                self.compile(command, options=("-I", "inc"))
+                self.compile(command + ["k.o"], options=options)
+                self.assertEqual((self.src / "k.o").read_bytes(), (self.src / "bare.o").read_bytes())
                 self.assertEqual(self.stats()["hits"], hits)
-                self.assertEqual((self.src / "k.o").read_bytes(), object_made)
-                self.compile(command, options=("-I", "inc"))
+                self.compile(command + ["k.o"], options=options)
                 self.assertEqual(self.stats()["hits"], hits + 1)
 
 

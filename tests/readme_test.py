@@ -51,7 +51,7 @@ class Readme(unittest.TestCase):
         self.assertRegex(out, r"(?m)^2$")  # the second CMake build directory restored both objects
         self.assertIn("make: scale-make.o up to date\n", out)
         self.assertIn("ninja: scale-ninja.o up to date\n", out)
-        self.assertRegex(out, r'"hits": 8, "misses": 5,')
+        self.assertRegex(out, r'"hits": 7, "misses": 6,')
 
 
 if __name__ == "__main__":

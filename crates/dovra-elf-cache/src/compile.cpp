@@ -226,7 +226,8 @@ class PrivateDirectory {
   PrivateDirectory() {
     // A comma would split the -Wp and -Wa arguments that name files here.
     const char* tmpdir = std::getenv("TMPDIR");
-    const bool usable = tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
+    const bool usable =
+        tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
     std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
     if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
   }
@@ -328,7 +329,8 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
   cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
   Manifest manifest = stored_manifest(cache, compiled.key.digest).value_or(Manifest{});
   cache_manifest::add(manifest, std::move(recording.set));
-  cache.put(manifest_key(compiled.key.digest), CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
+  cache.put(manifest_key(compiled.key.digest),
+            CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
   return {};
 }
 

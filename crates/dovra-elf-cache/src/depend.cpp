@@ -7,8 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <deque>
-#include <map>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <set>
 
@@ -67,7 +67,7 @@ void preprocessor_name(std::string_view line, std::vector<Name>& names) {
 // inside a C string (`\"x\"`).
 void assembler_names(std::string_view line, std::vector<Name>& names) {
   for (const auto& [directive, kind] : {std::pair{std::string_view(".include"), Name::Assembled},
-                                       std::pair{std::string_view(".incbin"), Name::Binary}}) {
+                                        std::pair{std::string_view(".incbin"), Name::Binary}}) {
     for (std::size_t at = line.find(directive); at != std::string_view::npos;
          at = line.find(directive, at + 1)) {
       if (at > 0 && is_identifier(line[at - 1])) continue;
@@ -104,7 +104,9 @@ std::string joined(std::string_view dir, std::string_view name) {
 // The directories a name is looked for in, in the compiler's order.
 std::vector<std::string> places(const Name& name, const std::string& includer, const Search& search) {
   std::vector<std::string> dirs;
-  const auto append = [&](const std::vector<std::string>& more) { dirs.insert(dirs.end(), more.begin(), more.end()); };
+  const auto append = [&](const std::vector<std::string>& more) {
+    dirs.insert(dirs.end(), more.begin(), more.end());
+  };
   switch (name.kind) {
     case Name::Quoted:
       dirs.push_back(std::filesystem::path(includer).parent_path().string());
@@ -145,7 +147,8 @@ class Recorder {
     Sha256 digest;
     digest.update(*bytes);
     files_.emplace(path, Recorded{path, false, digest.finalize(), state_of(after)});
-    if (scan) pending_.push_back({path, names_in({reinterpret_cast<const char*>(bytes->data()), bytes->size()})});
+    if (scan)
+      pending_.push_back({path, names_in({reinterpret_cast<const char*>(bytes->data()), bytes->size()})});
     return true;
   }
 
@@ -196,7 +199,8 @@ class Recorder {
       if (!read(path, name.kind == Name::Assembled)) return false;
       found = true;
     }
-    if (follow_ && !found && name.kind >= Name::Assembled) return fail(Compiled::Uncached::IncludeNotFound, name.text);
+    if (follow_ && !found && name.kind >= Name::Assembled)
+      return fail(Compiled::Uncached::IncludeNotFound, name.text);
     return true;
   }
 

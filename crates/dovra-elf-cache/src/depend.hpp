@@ -26,8 +26,11 @@ namespace dovra_elf::cache_depend {
 
 // What the arguments ask of dependency output (cache_arguments reads it).
 struct DependencyRequest {
-  enum Kind : std::uint8_t { None, File, Only } kind = None;  // Only: -M or -MM, dependencies instead of a compile
-  std::string path;                                           // File: where the compiler writes it
+  // File: the compiler writes one at `path`; Only: -M or -MM, dependencies
+  // instead of a compile.
+  enum Kind : std::uint8_t { None, File, Only };
+  Kind kind = None;
+  std::string path;
 };
 
 // The prerequisites of a Make-style dependency file, every rule's, unescaped
@@ -37,7 +40,7 @@ struct DependencyRequest {
 // Where the compiler and its assembler look for files (cache_arguments reads it).
 struct Search {
   std::vector<std::string> quote, include, system, after;  // -iquote, -I, -isystem, -idirafter
-  std::vector<std::string> forced;                        // -include and -imacros files
+  std::vector<std::string> forced;                         // -include and -imacros files
 };
 
 // What a compile reported reading.

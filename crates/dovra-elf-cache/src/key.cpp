@@ -163,9 +163,8 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
   // list; any other by its name, in order, since an entry restores by position.
   frame::put_u64(record, inputs.outputs.size());
   for (const std::string& output : inputs.outputs) {
-    const bool in_arguments =
-        std::ranges::find(inputs.command.begin() + (inputs.command.empty() ? 0 : 1), inputs.command.end(),
-                          output) != inputs.command.end();
+    const bool in_arguments = std::ranges::find(inputs.command.begin() + (inputs.command.empty() ? 0 : 1),
+                                                inputs.command.end(), output) != inputs.command.end();
     record.push_back(in_arguments ? 1 : 0);
     frame::put_text(record, in_arguments ? "" : output);
   }

@@ -69,7 +69,8 @@ std::vector<std::uint8_t> encode(const Manifest& manifest) {
 std::optional<Manifest> decode(std::span<const std::uint8_t> bytes) {
   frame::Reader in(bytes);
   const auto magic = in.take(kMagic.size());
-  if (!magic || !std::ranges::equal(*magic, kMagic, [](std::uint8_t a, char b) { return a == std::uint8_t(b); }))
+  if (!magic ||
+      !std::ranges::equal(*magic, kMagic, [](std::uint8_t a, char b) { return a == std::uint8_t(b); }))
     return std::nullopt;
   if (in.u64() != kVersion) return std::nullopt;
   const auto sets = in.u64();

@@ -18,8 +18,8 @@ namespace dovra_elf::cache_store {
 
 namespace {
 
-constexpr std::string_view kCounterNames[kCounters] = {"hits",        "misses", "remote_hits", "remote_errors",
-                                                       "uncacheable", "bytes"};
+constexpr std::string_view kCounterNames[kCounters] = {"hits",          "misses",      "remote_hits",
+                                                       "remote_errors", "uncacheable", "bytes"};
 // A temporary older than this was left by a process that died while writing.
 constexpr std::time_t kStaleTemporary = 3600;
 
