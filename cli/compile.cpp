@@ -209,6 +209,7 @@ int compile_main(const Arguments& arguments) {
 
 const CommandSpec kCompileCommand{
     "compile",
+    "[OPTIONS] COMPILER ARGS...\n"
     "[OPTIONS] --source SRC --output OUT [--output OUT]... [--] COMPILER ARGS...",
     "run a compiler through the kernel build cache",
     "Runs COMPILER ARGS (found through PATH, without a shell) unless the cache\n"
@@ -217,6 +218,14 @@ const CommandSpec kCompileCommand{
     "stored when the compiler exits 0 and every OUT exists. The status is the\n"
     "compiler's; a cache that cannot be used costs a warning, never the build.\n"
     "Options end at COMPILER.\n"
+    "\n"
+    "As a compiler launcher (no --source), SRC and each OUT come from gcc's\n"
+    "arguments: the one source (.S .s .c .cc .cpp .cxx .i .ii, or any input after\n"
+    "-x LANG), -o FILE or the source's stem + .o, the dependency file of -MD or\n"
+    "-MMD, the .dwo of -gsplit-dwarf; @FILE response files are read. -MD -MMD\n"
+    "-MF -MT -MQ -MP stay out of the key, and a hit writes the dependency file for\n"
+    "this compile. What cannot be cached (no -c, several sources, -E, -S, '-' as\n"
+    "the source, -M or -MM without -MD, ...) runs, counted as uncacheable.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
     "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"
