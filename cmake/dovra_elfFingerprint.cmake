@@ -16,12 +16,12 @@ function(dovra_elf_add_fingerprint)
   cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" OUTPUT_VARIABLE output)
   cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE source)
   cmake_path(GET output PARENT_PATH output_dir)
-  _dovra_elf_refuse_unsafe_path(OUTPUT "${output}")
-  _dovra_elf_refuse_unsafe_path(SOURCE "${source}")
+  _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint OUTPUT "${output}")
+  _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint SOURCE "${source}")
   set(include_options)
   foreach(dir IN LISTS ARG_INCLUDE_DIRS)
     cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
-    _dovra_elf_refuse_unsafe_path(INCLUDE_DIRS "${dir}")
+    _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint INCLUDE_DIRS "${dir}")
     list(APPEND include_options "--include-dir=${dir}")
   endforeach()
   add_custom_command(
@@ -39,9 +39,9 @@ endfunction()
 # With CMake 3.25's Ninja generator, a source path holding '$' makes the
 # fingerprint on every build, and one holding '#' never again after a change;
 # refused for every generator, so that a project builds alike under each.
-function(_dovra_elf_refuse_unsafe_path argument path)
+function(_dovra_elf_refuse_unsafe_path caller argument path)
   if(path MATCHES "[$#]")
-    message(FATAL_ERROR "dovra_elf_add_fingerprint: ${argument} '${path}' holds '$' or '#', which CMake cannot "
+    message(FATAL_ERROR "${caller}: ${argument} '${path}' holds '$' or '#', which CMake cannot "
                         "carry through a dependency file; rename or move it")
   endif()
 endfunction()

@@ -101,7 +101,9 @@ class CacheTest(unittest.TestCase):
         args = list(prefix) + [DOVRA_ELF, "compile", "--cache-dir", str(self.work / cache), "-I", "include",
                                "--source", "kernel.S", "--output", output] + list(options)
         args += ["--", "cc", "-c", "kernel.S", "-I", "include", "-o", output] + list(flags)
-        return subprocess.run(args, cwd=self.src, env=dict(self.env, **(env or {})), capture_output=True, **kwargs)
+        if "stdout" not in kwargs:
+            kwargs["capture_output"] = True
+        return subprocess.run(args, cwd=self.src, env=dict(self.env, **(env or {})), **kwargs)
 
     def bare_object(self, flags=()):
         subprocess.run(["gcc", "-c", "kernel.S", "-I", "include", "-o", "bare.o"] + list(flags), cwd=self.src,
@@ -199,6 +201,28 @@ class LocalStore(CacheTest):
         (self.src / "kernel.S").write_text(".text\n")
         missing = self.compile(flags=("-o", "elsewhere.o"))  # exits 0, but the declared output is not made
         self.assertEqual(missing.returncode, 0, missing.stderr)
+        self.assertEqual(self.entries(), [])
+
+    def test_a_record_past_the_limit_passes_through_whole_and_is_not_stored(self):
+        noise = 3 * 1024 * 1024
+        result = self.compile(options=("--max-size", "1M"), env={"NOISE": str(noise)})
+        self.assert_built(result, runs=1)
+        self.assertEqual(result.stderr.count(b"x"), noise, "everything reaches the terminal")
+        self.assertEqual(self.entries(), [])
+
+    def test_a_huge_record_keeps_memory_bounded_and_the_compiler_is_waited_for(self):
+        # 300 MB on standard error under a 256 MiB address-space limit: the
+        # compile succeeds with nothing stored, and returns only after its
+        # compiler ended (the object is whole).
+        limit = 256 * 1024 * 1024
+
+        def bounded():
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        result = self.compile(options=("--max-size", "1M"), env={"NOISE": str(300 * 1000 * 1000)},
+                              preexec_fn=bounded, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0)
+        self.assert_built(result, runs=1)
         self.assertEqual(self.entries(), [])
 
     def test_a_compiler_that_cannot_run_is_reported(self):

@@ -11,6 +11,8 @@ import pathlib
 import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -77,26 +79,37 @@ class CMakeKit(InstalledTestCase):
         self.assertFalse(rebuild())
 
     def test_a_path_holding_a_dollar_or_a_hash_is_refused_at_configure_time(self):
-        cases = [("SOURCE", "kernels$1/gemm.S"), ("SOURCE", "kernels/#gemm.S"), ("OUTPUT", "gemm$.fp"),
-                 ("OUTPUT", "out#/gemm.fp"), ("INCLUDE_DIRS", "include$dir")]
-        for argument, path in cases:
-            with self.subTest(argument=argument, path=path):
+        kernel = "COMMAND cc -c <SOURCE> -o <OUTPUT>"
+        cases = [("dovra_elf_add_fingerprint", "SOURCE", "kernels$1/gemm.S"),
+                 ("dovra_elf_add_fingerprint", "SOURCE", "kernels/#gemm.S"),
+                 ("dovra_elf_add_fingerprint", "OUTPUT", "gemm$.fp"),
+                 ("dovra_elf_add_fingerprint", "OUTPUT", "out#/gemm.fp"),
+                 ("dovra_elf_add_fingerprint", "INCLUDE_DIRS", "include$dir"),
+                 ("dovra_elf_add_kernel", "SOURCE", "kernels$1/gemm.S"),
+                 ("dovra_elf_add_kernel", "OUTPUT", "out#/gemm.o"),
+                 ("dovra_elf_add_kernel", "INCLUDE_DIRS", "include#dir"),
+                 ("dovra_elf_add_kernel", "EXTRA_FILES", "flags$.txt")]
+        for function, argument, path in cases:
+            with self.subTest(function=function, argument=argument, path=path):
                 project = self.work / "refused"
                 shutil.rmtree(project, ignore_errors=True)
                 project.mkdir()
-                call = {"SOURCE": f'OUTPUT k.fp SOURCE "{path}"', "OUTPUT": f'OUTPUT "{path}" SOURCE k.S',
-                        "INCLUDE_DIRS": f'OUTPUT k.fp SOURCE k.S INCLUDE_DIRS "{path}"'}[argument]
+                call = {"SOURCE": f'OUTPUT k.o SOURCE "{path}"', "OUTPUT": f'OUTPUT "{path}" SOURCE k.S',
+                        "INCLUDE_DIRS": f'OUTPUT k.o SOURCE k.S INCLUDE_DIRS "{path}"',
+                        "EXTRA_FILES": f'OUTPUT k.o SOURCE k.S EXTRA_FILES "{path}"'}[argument]
+                if function == "dovra_elf_add_kernel":
+                    call += " " + kernel
                 # '$' is escaped so that CMake's own parser passes it on.
                 call = call.replace("$", "\\$")
                 (project / "CMakeLists.txt").write_text(
                     "cmake_minimum_required(VERSION 3.25)\nproject(refused LANGUAGES NONE)\n"
-                    f"find_package(dovra_elf CONFIG REQUIRED)\ndovra_elf_add_fingerprint({call})\n")
+                    f"find_package(dovra_elf CONFIG REQUIRED)\n{function}({call})\n")
                 configured = subprocess.run(["cmake", "-S", str(project), "-B", str(project / "build"), "-G",
                                              "Ninja", f"-DCMAKE_PREFIX_PATH={self.prefix}"],
                                             capture_output=True, text=True)
                 self.assertNotEqual(configured.returncode, 0)
                 message = " ".join(configured.stderr.split())
-                self.assertIn(f"dovra_elf_add_fingerprint: {argument} '", message)
+                self.assertIn(f"{function}: {argument} '", message)
                 self.assertIn(f"/{path}' holds", message)
                 self.assertIn("holds '$' or '#', which CMake cannot carry through a dependency file", message)
                 self.assertFalse((project / "build" / "build.ninja").exists())
@@ -146,6 +159,115 @@ class CMakeKit(InstalledTestCase):
         clock.create(source / "include" / "tile.inc", "  nop\n  nop\n")
         self.assertNotEqual(build(source / "build"), first)
         self.assertEqual(runs(), 2, "an include changed")
+
+    def test_kernel_options_reach_the_cache(self):
+        source = self.work / "kernel-options"
+        source.mkdir()
+        (source / "kernels").mkdir()
+        (source / "include").mkdir()
+        (source / "kernels" / "gemm.S").write_text('#include "tile.inc"\n.text\ngemm:\n  ret\n')
+        (source / "include" / "tile.inc").write_text("  nop\n")
+        (source / "flags.txt").write_text("a\n")
+        (source / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(kernel_options LANGUAGES NONE)\n"
+            "find_package(dovra_elf CONFIG REQUIRED)\n"
+            "dovra_elf_add_kernel(OUTPUT gemm.o SOURCE kernels/gemm.S INCLUDE_DIRS include\n"
+            "  CACHE_DIR ${STORE} REMOTE ${REMOTE} MAX_SIZE ${MAX} ENV KERNEL_MODE EXTRA_FILES flags.txt\n"
+            "  KEY_EXTRA ${EXTRA} COMMAND cc -c <SOURCE> -I ${CMAKE_CURRENT_SOURCE_DIR}/include -o <OUTPUT>)\n"
+            "add_custom_target(kernels ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/gemm.o)\n")
+        bin_dir = source / "bin"
+        bin_dir.mkdir()
+        (bin_dir / "cc").write_text(COUNTING_COMPILER)
+        (bin_dir / "cc").chmod(0o755)
+        redis_dir = pathlib.Path(tempfile.mkdtemp(prefix="redis-", dir="/tmp"))  # a short socket path
+        socket = redis_dir / "redis.sock"
+        server = subprocess.Popen(["redis-server", "--port", "0", "--unixsocket", str(socket), "--save", "",
+                                   "--appendonly", "no", "--dir", str(redis_dir)], stdout=subprocess.DEVNULL)
+        self.addCleanup(shutil.rmtree, redis_dir, ignore_errors=True)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        for _ in range(3000):
+            if socket.exists():
+                break
+            time.sleep(0.01)
+        env = dict(os.environ, PATH=f"{bin_dir}:{self.prefix / 'bin'}:{os.environ['PATH']}",
+                   DOVRA_ELF_CACHE_DIR=str(source / "unused-store"), KERNEL_MODE="fast")
+        env.pop("DOVRA_ELF_REMOTE", None)
+        clock = FileClock(self.work)
+
+        def runs():
+            return len((bin_dir / "runs").read_text().splitlines()) if (bin_dir / "runs").exists() else 0
+
+        def build(build_dir, store="store", max_size="10M", extra="v1", **changed):
+            if not build_dir.exists():
+                subprocess.run(["cmake", "-S", str(source), "-B", str(build_dir), "-G", "Ninja",
+                                f"-DCMAKE_PREFIX_PATH={self.prefix}", f"-DSTORE={source / store}",
+                                f"-DREMOTE=redis+unix://{socket}", f"-DMAX={max_size}", f"-DEXTRA={extra}"],
+                               check=True, stdout=subprocess.DEVNULL, env=env)
+            built = subprocess.run(["cmake", "--build", str(build_dir)], capture_output=True, text=True,
+                                   env=dict(env, **changed))
+            self.assertEqual(built.returncode, 0, built.stdout + built.stderr)
+            self.assertNotIn("warning", built.stdout + built.stderr)
+
+        def entries(store="store"):
+            return len(list((source / store).glob("??/*")))
+
+        def remote_keys():
+            return int(subprocess.run(["redis-cli", "-s", str(socket), "DBSIZE"], capture_output=True,
+                                      text=True, check=True).stdout)
+
+        build(source / "build")
+        self.assertEqual((runs(), entries(), remote_keys()), (1, 1, 1), "CACHE_DIR and REMOTE hold the entry")
+        self.assertFalse((source / "unused-store").exists())
+        build(source / "build")
+        self.assertEqual(runs(), 1, "nothing changed")
+        clock.create(source / "flags.txt", "b\n")
+        build(source / "build")
+        self.assertEqual(runs(), 2, "an EXTRA_FILES file changed: the command runs again, a miss")
+        build(source / "mode", KERNEL_MODE="safe")
+        self.assertEqual(runs(), 3, "an ENV variable's value is keyed")
+        build(source / "extra", extra="v2")
+        self.assertEqual(runs(), 4, "KEY_EXTRA is keyed")
+        build(source / "again", extra="v2")
+        self.assertEqual(runs(), 4, "a fresh build tree with the same key is served from the cache")
+        redis_before = remote_keys()
+        build(source / "small", store="small-store", max_size="100", extra="v3")
+        self.assertEqual((runs(), entries("small-store")), (5, 0), "an object past MAX_SIZE is not stored")
+        self.assertEqual(remote_keys(), redis_before, "nor on the remote")
+
+    def test_the_compile_launcher_for_targets_and_for_a_directory(self):
+        source = self.work / "launcher"
+        (source / "sub").mkdir(parents=True)
+        for name in ("a.c", "b.c", "c.c", "d.cpp"):
+            (source / ("sub" if name == "c.c" else ".") / name).write_text("int f(void) { return 1; }\n")
+        (source / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(launched LANGUAGES C CXX)\n"
+            "find_package(dovra_elf CONFIG REQUIRED)\n"
+            "add_library(before STATIC b.c)\n"
+            "add_library(plain STATIC d.cpp)\n"
+            "dovra_elf_use_compile_launcher(TARGETS before LANGUAGES C OPTIONS --cache-dir=/store/a)\n"
+            "dovra_elf_use_compile_launcher(OPTIONS --cache-dir=/store/b)\n"
+            "add_library(after STATIC a.c d.cpp)\n"
+            "add_subdirectory(sub)\n")
+        (source / "sub" / "CMakeLists.txt").write_text("add_library(nested STATIC c.c)\n")
+        build = source / "build"
+        subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
+        commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands"], check=True, capture_output=True,
+                                  text=True).stdout.splitlines()
+        dovra_elf = str(self.prefix / "bin" / "dovra-elf")
+
+        def launcher_of(source_name):
+            [line] = [c for c in commands if c.endswith(source_name) and " -c " in c]
+            words = line.split()
+            return words[:3] if words[0] == dovra_elf else None
+
+        self.assertEqual(launcher_of("/b.c"), [dovra_elf, "compile", "--cache-dir=/store/a"])
+        launched = {name: launcher_of(name) for name in ("/a.c", "/sub/c.c")}
+        self.assertEqual(launched, {name: [dovra_elf, "compile", "--cache-dir=/store/b"] for name in launched})
+        cxx = [c for c in commands if c.endswith("/d.cpp") and " -c " in c]
+        self.assertEqual(sorted(c.split()[0] == dovra_elf for c in cxx), [False, True],
+                         "a target made before the directory form is left alone")
 
     def test_kernel_ninja(self):
         self.check_kernel("Ninja")

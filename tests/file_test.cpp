@@ -57,6 +57,31 @@ TEST(ReadLoop, ReadsWhatAFileHoldsAndRefusesOneThatRunsOnPastItsSize) {
   EXPECT_NE(io->message().find("reads on past the 0 bytes it claims to hold"), std::string::npos);
 }
 
+TEST(ReadLoop, ARegularFileReaderRefusesDevicesFifosAndFilesPastItsLimitBeforeReading) {
+  TempDir dir;
+  const auto file = dir.write("object.o", "0123456789");
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // no writer: an open that waited would hang here
+  const auto whole = dovra_elf::read_regular_file(file.native(), 10);
+  ASSERT_TRUE(whole) << whole.error().debug();
+  EXPECT_EQ(whole->size(), 10U);
+  const struct {
+    std::string path;
+    std::uint64_t limit;
+    int code;
+  } refused[] = {{"/dev/zero", 1 << 20, EINVAL},
+                 {fifo.native(), 1 << 20, EINVAL},
+                 {dir.path().native(), 1 << 20, EINVAL},
+                 {file.native(), 9, EFBIG}};
+  for (const auto& [path, limit, code] : refused) {
+    const auto read = dovra_elf::read_regular_file(path, limit);
+    ASSERT_FALSE(read) << path;
+    ASSERT_NE(read.error().io_error(), nullptr) << path;
+    EXPECT_EQ(read.error().io_error()->code(), code) << path;
+    EXPECT_EQ(read.error().io_error()->path(), path);
+  }
+}
+
 TEST(ReadLoop, AWalkRefusesAnIncludeThatRunsOnPastItsSize) {
   TempDir dir;
   const auto source = dir.write("k.S", "#include \"/proc/self/pagemap\"\n");

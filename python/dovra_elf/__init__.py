@@ -7,9 +7,11 @@ hash_local_source() let a caller add key material of its own to the same
 digest; apply_relocation() and apply_relocations() patch any writable buffer in
 place; link() links ELF relocatable objects into a flat image. KernelCache
 keys, stores and shares compiled kernels (a local store and a Redis shared by
-a team). I/O errors raise the matching OSError subclass, refused relocations
+a team); Toolchain compiles a source through it and returns the object as
+bytes. I/O errors raise the matching OSError subclass, refused relocations
 LinkError, malformed objects ObjectError and malformed layouts LayoutError
-(each a ValueError). Walks, batches, links and the cache's I/O release the GIL.
+(each a ValueError), a compiler that fails ToolError. Walks, batches, links,
+compiles and the cache's I/O release the GIL.
 """
 from enum import IntEnum
 
@@ -23,6 +25,8 @@ from ._native import (
     ObjectError,
     OutputSection,
     PlacedSection,
+    ToolError,
+    Toolchain,
     link,
     Sha256,
     VisitedSet,
@@ -51,6 +55,8 @@ __all__ = [
     "ObjectError",
     "OutputSection",
     "PlacedSection",
+    "ToolError",
+    "Toolchain",
     "link",
     "RelocationType",
     "Sha256",

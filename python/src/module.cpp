@@ -5,10 +5,15 @@
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <dovra_elf/cache.hpp>
+#include <dovra_elf/file.hpp>
 #include <dovra_elf/lib.hpp>
 #include <dovra_elf/link.hpp>
+#include <dovra_elf/toolchain.hpp>
 #include <dovra_elf/walk.hpp>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,9 +28,24 @@ namespace py = pybind11;
 namespace {
 
 py::handle link_error_type;  // dovra_elf.LinkError, a ValueError
+py::handle tool_error_type;  // dovra_elf.ToolError
+
+// Raises ToolError for a tool that ran and failed: its message, then what it
+// printed on standard error, with `status` and `stderr` as attributes.
+[[noreturn]] void raise_tool(const dovra_elf::ToolError& error) {
+  std::string text = error.message;
+  if (!error.output.empty()) text += ":\n" + error.output;
+  py::object exception = tool_error_type(py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace")));
+  exception.attr("status") = error.status;
+  exception.attr("stderr") = py::bytes(error.output);
+  PyErr_SetObject(tool_error_type.ptr(), exception.ptr());
+  throw py::error_already_set();
+}
 
 // Raises the Python form of `error`: the OSError subclass that matches its
-// errno (FileNotFoundError, ...) for Io, LinkError otherwise.
+// errno (FileNotFoundError, ...) for Io, ToolError for a tool that ran and
+// failed, LinkError otherwise.
 [[noreturn]] void raise(const dovra_elf::ElfError& error, std::optional<std::size_t> index = std::nullopt) {
   if (const dovra_elf::IoError* io = error.io_error()) {
     const std::string path(io->path());
@@ -36,6 +56,8 @@ py::handle link_error_type;  // dovra_elf.LinkError, a ValueError
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
     throw py::error_already_set();
   }
+  if (const dovra_elf::ToolError* tool = error.tool_error(); tool != nullptr && tool->status != 0)
+    raise_tool(*tool);
   py::object exception = link_error_type(error.message());
   if (index) exception.attr("index") = *index;
   PyErr_SetObject(link_error_type.ptr(), exception.ptr());
@@ -307,11 +329,24 @@ py::handle layout_error_type;  // dovra_elf.LayoutError
   raise(error);
 }
 
-std::string read_file(const py::object& path) {
-  const py::object file = py::module_::import("builtins").attr("open")(path, "rb");
-  const py::bytes bytes = file.attr("read")();
-  file.attr("close")();
-  return bytes;
+// A path given as str, bytes or os.PathLike, and nothing else: an int would
+// be taken by open() as a descriptor of the caller's.
+std::filesystem::path path_argument(const py::handle& path, const char* what) {
+  if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
+    throw py::type_error(std::string(what) + " takes str, bytes or os.PathLike, not " +
+                         std::string(py::str(py::type::of(path).attr("__name__"))));
+  return fs_path(py::reinterpret_borrow<py::object>(path));
+}
+
+// The bytes of a regular file, read by the library's checked reader with the
+// GIL released: a device or a FIFO is refused before a byte is read.
+std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
+  dovra_elf::Result<std::vector<std::uint8_t>> bytes;
+  {
+    py::gil_scoped_release unlocked;
+    bytes = dovra_elf::read_regular_file(path.native());
+  }
+  return unwrap(std::move(bytes));
 }
 
 dovra_elf::Image link(const py::iterable& objects, std::optional<std::uint32_t> base,
@@ -322,21 +357,22 @@ dovra_elf::Image link(const py::iterable& objects, std::optional<std::uint32_t> 
   options.machine = machine;
   for (const auto& [name, value] : defsyms) options.definitions.push_back({name, value});
   if (!layout.is_none()) {
-    auto parsed = dovra_elf::parse_layout(read_file(layout), fs_path(layout).string());
+    const std::filesystem::path path = path_argument(layout, "layout");
+    const std::vector<std::uint8_t> text = read_file(path);
+    auto parsed = dovra_elf::parse_layout(
+        std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path.string());
     if (!parsed) raise_link(parsed.error());
     options.layout = std::move(*parsed);
   }
-  std::vector<std::string> contents;
+  std::vector<std::vector<std::uint8_t>> contents;
   std::vector<std::string> names;
   for (const py::handle object : objects) {
-    const auto path = py::reinterpret_borrow<py::object>(object);
+    const std::filesystem::path path = path_argument(object, "link() objects");
+    names.push_back(path.string());
     contents.push_back(read_file(path));
-    names.push_back(fs_path(path).string());
   }
   std::vector<dovra_elf::LinkInput> inputs;
-  for (std::size_t i = 0; i < contents.size(); ++i)
-    inputs.push_back(
-        {names[i], {reinterpret_cast<const std::uint8_t*>(contents[i].data()), contents[i].size()}});
+  for (std::size_t i = 0; i < contents.size(); ++i) inputs.push_back({names[i], contents[i]});
   dovra_elf::Result<dovra_elf::Image> image;
   {
     py::gil_scoped_release unlocked;
@@ -399,6 +435,83 @@ void bind(py::module_& m) {
 
 }  // namespace linking
 
+namespace {
+
+// A KernelCache: one cache, shared with the Toolchains made over it, and the
+// lock every use takes.
+struct KernelCache {
+  std::shared_ptr<dovra_elf::Cache> cache;
+  std::mutex lock;
+};
+
+// Runs `use` on the cache under its lock, with the GIL let go first: a thread
+// waiting for the lock never holds the interpreter.
+template <class Use>
+auto locked(KernelCache& self, Use use) {
+  py::gil_scoped_release unlocked;
+  const std::lock_guard held(self.lock);
+  return use(*self.cache);
+}
+
+// A sequence of str; a single str is refused, as it would be taken one
+// character at a time.
+std::vector<std::string> strings(const py::object& items, const char* what) {
+  if (py::isinstance<py::str>(items) || py::isinstance<py::bytes>(items))
+    throw py::type_error(std::string(what) + " takes a sequence of str, not a single " +
+                         std::string(py::str(py::type::of(items).attr("__name__"))));
+  std::vector<std::string> out;
+  for (const py::handle item : py::iter(items)) out.push_back(item.cast<std::string>());
+  return out;
+}
+
+struct PyToolchain {
+  dovra_elf::Toolchain toolchain;
+  KernelCache* cache = nullptr;  // kept alive by cache_object
+  py::object cache_object;
+};
+
+// A directory of this process's own (mode 0700) under $TMPDIR or /tmp,
+// removed with what is in it when the object goes.
+class PrivateDirectory {
+ public:
+  PrivateDirectory() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dovra-elf-jit-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) raise(dovra_elf::ElfError::io(errno, "create", pattern));
+    path_ = pattern;
+  }
+  PrivateDirectory(const PrivateDirectory&) = delete;
+  PrivateDirectory& operator=(const PrivateDirectory&) = delete;
+  ~PrivateDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+py::bytes compile_to_bytes(PyToolchain& self, const py::object& source) {
+  const std::filesystem::path path = linking::path_argument(source, "source");
+  const PrivateDirectory directory;
+  const std::string output = (directory.path() / path.filename()).replace_extension(".o").string();
+  const auto compile = [&] { return self.toolchain.compile(path, {output}); };
+  dovra_elf::Result<dovra_elf::Compiled> compiled;
+  if (self.cache != nullptr) {
+    compiled = locked(*self.cache, [&](dovra_elf::Cache&) { return compile(); });
+  } else {
+    py::gil_scoped_release unlocked;
+    compiled = compile();
+  }
+  unwrap(std::move(compiled));
+  const std::vector<std::uint8_t> bytes = linking::read_file(output);
+  return py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
 PYBIND11_MODULE(_native, m) {
   m.doc() = "Ostrel relocation patching and include-aware source fingerprints (the dovra_elf library).";
   link_error_type = py::exception<void>(m, "LinkError", PyExc_ValueError).release();
@@ -406,6 +519,10 @@ PYBIND11_MODULE(_native, m) {
                     "A refused relocation or link (a ValueError). `index` is the refused relocation's "
                     "position in an apply_relocations() batch, None for any other.");
   link_error_type.attr("index") = py::none();  // raised outside a batch, the class's None shows through
+  tool_error_type = py::exception<void>(m, "ToolError", PyExc_RuntimeError).release();
+  linking::document(tool_error_type,
+                    "A compiler that ran and failed (a RuntimeError): `status` is its exit status (128 + the "
+                    "signal when killed), `stderr` what it printed on standard error.");
   m.attr("__version__") = DOVRA_ELF_VERSION;
   walk_type = struct_sequence_type(walk_desc);
   missing_type = struct_sequence_type(missing_desc);
@@ -550,13 +667,9 @@ PYBIND11_MODULE(_native, m) {
 
   // The kernel build cache. get() and put() never raise for a store or a
   // remote that cannot be used: that costs a miss, and `problems` says why.
-  // One lock per cache: threads may share one, each call's I/O runs without
-  // the GIL.
+  // One lock per cache: threads may share one; each call lets go of the GIL
+  // before it takes the lock, and does its I/O without the GIL.
   {
-    struct KernelCache {
-      dovra_elf::Cache cache;
-      std::mutex lock;
-    };
     const auto key_of = [](const py::bytes& key) {
       const std::string_view bytes(key);
       dovra_elf::CacheKey out{};
@@ -579,7 +692,8 @@ PYBIND11_MODULE(_native, m) {
                auto cache = dovra_elf::Cache::open(std::move(options));
                if (!cache && cache.error().kind() != dovra_elf::ElfError::Kind::Io)
                  throw py::value_error(cache.error().message());
-               return std::make_unique<KernelCache>(unwrap(std::move(cache)));
+               return std::make_unique<KernelCache>(
+                   std::make_shared<dovra_elf::Cache>(unwrap(std::move(cache))));
              }),
              "A cache in the directory `path` (None: $DOVRA_ELF_CACHE_DIR, else $XDG_CACHE_HOME/dovra-elf, "
              "else ~/.cache/dovra-elf) and the Redis at `remote` (a redis:// URL, None for none), remote "
@@ -587,7 +701,7 @@ PYBIND11_MODULE(_native, m) {
              py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
              py::arg("secret_file") = py::none(), py::arg("max_size") = dovra_elf::CacheOptions{}.max_size)
         .def_property_readonly(
-            "path", [](const KernelCache& self) { return fs_str(self.cache.directory().string()); },
+            "path", [](const KernelCache& self) { return fs_str(self.cache->directory().string()); },
             "the local store's directory")
         .def(
             "key",
@@ -597,11 +711,7 @@ PYBIND11_MODULE(_native, m) {
               inputs.source = fs_path(source);
               inputs.include_dirs = directories(include_dirs);
               inputs.extra = std::string(recipe);
-              dovra_elf::Result<dovra_elf::Key> key = std::unexpected(dovra_elf::ElfError::tool(""));
-              {
-                py::gil_scoped_release unlocked;
-                key = self.cache.key(inputs);
-              }
+              auto key = locked(self, [&](dovra_elf::Cache& cache) { return cache.key(inputs); });
               return digest_bytes(unwrap(std::move(key)).digest);
             },
             "The 32-byte key of compiling `source` (and its local includes, looked for in `include_dirs`) "
@@ -611,12 +721,7 @@ PYBIND11_MODULE(_native, m) {
             "get",
             [key_of](KernelCache& self, const py::bytes& key) -> py::object {
               const dovra_elf::CacheKey digest = key_of(key);
-              std::optional<dovra_elf::CacheEntry> entry;
-              {
-                py::gil_scoped_release unlocked;
-                const std::lock_guard held(self.lock);
-                entry = self.cache.get(digest);
-              }
+              const auto entry = locked(self, [&](dovra_elf::Cache& cache) { return cache.get(digest); });
               if (!entry) return py::none();
               py::dict outputs;
               for (const auto& [name, data] : entry->outputs)
@@ -634,17 +739,53 @@ PYBIND11_MODULE(_native, m) {
                 entry.outputs.emplace_back(name.cast<std::string>(),
                                            std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
               }
-              py::gil_scoped_release unlocked;
-              const std::lock_guard held(self.lock);
-              self.cache.put(digest, entry);
+              locked(self, [&](dovra_elf::Cache& cache) {
+                cache.put(digest, entry);
+                return 0;
+              });
             },
             "Stores `outputs` (a mapping of name to bytes) under `key`.", py::arg("key"), py::arg("outputs"))
+        .def(
+            "stats",
+            [](KernelCache& self) {
+              const auto stats = unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.stats(); }));
+              py::dict out;
+              out["hits"] = stats.hits;
+              out["misses"] = stats.misses;
+              out["remote_hits"] = stats.remote_hits;
+              out["remote_errors"] = stats.remote_errors;
+              out["entries"] = stats.entries;
+              out["bytes"] = stats.bytes;
+              out["max_size"] = self.cache->max_size();
+              return out;
+            },
+            "The counters and the store's use, as `dovra-elf cache stats` shows them: a dict of hits, "
+            "misses, "
+            "remote_hits, remote_errors, entries, bytes and max_size.")
+        .def(
+            "trim",
+            [](KernelCache& self) {
+              unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.trim(); }));
+            },
+            "Evicts the least recently used entries until the store is within max_size.")
+        .def(
+            "clear",
+            [](KernelCache& self) {
+              unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.clear(); }));
+            },
+            "Removes every entry and zeroes the counters.")
+        .def(
+            "zero",
+            [](KernelCache& self) {
+              unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.zero(); }));
+            },
+            "Zeroes the counters; the entries stay.")
         .def_property_readonly(
             "problems",
             [](KernelCache& self) {
-              const std::lock_guard held(self.lock);
+              const auto problems = locked(self, [](dovra_elf::Cache& cache) { return cache.problems(); });
               py::list out;
-              for (const dovra_elf::ElfError& problem : self.cache.problems()) {
+              for (const dovra_elf::ElfError& problem : problems) {
                 const dovra_elf::IoError* io = problem.io_error();
                 out.append(io != nullptr ? std::string(io->operation()) + " '" + std::string(io->path()) +
                                                "': " + io->message()
@@ -654,4 +795,42 @@ PYBIND11_MODULE(_native, m) {
             },
             "what cost a miss so far, one message each");
   }
+
+  // A compiler for JIT users: compile() returns the object as bytes, through
+  // the KernelCache when there is one.
+  py::class_<PyToolchain>(
+      m, "Toolchain",
+      "A compiler command (a list: the compiler, found through PATH, and its arguments, where "
+      "<SOURCE> and <OUTPUT> stand for the source and the object), run without a shell, "
+      "through `cache` (a KernelCache) when given.")
+      .def(py::init([](const py::object& command, const py::object& cache, const py::object& include_dirs,
+                       const py::object& env, const py::object& extra_files, const std::string& key_extra) {
+             auto toolchain = std::make_unique<PyToolchain>();
+             toolchain->toolchain.command = strings(command, "command");
+             if (toolchain->toolchain.command.empty())
+               throw py::value_error("a Toolchain needs a compiler command");
+             toolchain->toolchain.include_dirs = directories(include_dirs);
+             toolchain->toolchain.env_names = strings(env, "env");
+             toolchain->toolchain.extra_files = directories(extra_files);
+             toolchain->toolchain.key_extra = key_extra;
+             if (!cache.is_none()) {
+               toolchain->cache = &cache.cast<KernelCache&>();
+               toolchain->toolchain.cache = toolchain->cache->cache;
+               toolchain->cache_object = cache;
+             }
+             return toolchain;
+           }),
+           "The compiler `command` (a sequence of str), through `cache` when given; the cache's key also "
+           "holds "
+           "the local includes found in `include_dirs`, the values of the variables named in `env`, the "
+           "bytes of "
+           "`extra_files` and the text `key_extra`.",
+           py::arg("command"), py::arg("cache") = py::none(), py::kw_only(),
+           py::arg("include_dirs") = py::tuple(), py::arg("env") = py::tuple(),
+           py::arg("extra_files") = py::tuple(), py::arg("key_extra") = "")
+      .def("compile", &compile_to_bytes,
+           "Compiles `source` into a private temporary and returns the object's bytes. The compiler's output "
+           "passes through to this process's standard output and error. Raises ToolError (its `status` and "
+           "`stderr`) when the compiler fails, an OSError when it cannot run.",
+           py::arg("source"));
 }

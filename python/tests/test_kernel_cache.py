@@ -1,6 +1,7 @@
 """KernelCache: keys, a local store, and a Redis shared by two stores (a real
 redis-server on a Unix socket, started and stopped here)."""
 import contextlib
+import errno
 import io
 import os
 import pathlib
@@ -118,3 +119,146 @@ def test_the_readme_example_runs_as_written(kernel, monkeypatch):
             exec(compile(block.group(1), "README.md", "exec"), {})
         assert printed.getvalue() == "['gemm.o'] True\n"
     assert len(list((kernel / "kernel-cache").glob("??/*"))) == 1
+
+
+def test_stats_trim_zero_and_clear_round_trip(kernel):
+    cache = dovra_elf.KernelCache(kernel / "store", max_size=10_000)
+    keys = [cache.key(kernel / "gemm.cu", recipe=str(i).encode()) for i in range(3)]
+    assert cache.get(keys[0]) is None
+    for key in keys:
+        cache.put(key, {"out": b"x" * 1000})
+    assert cache.get(keys[0]) is not None
+    stats = cache.stats()
+    assert (stats["hits"], stats["misses"], stats["entries"], stats["max_size"]) == (1, 1, 3, 10_000)
+    assert stats["bytes"] == sum(p.stat().st_size for p in (kernel / "store").glob("??/*"))
+    cache.zero()
+    stats = cache.stats()
+    assert (stats["hits"], stats["misses"], stats["entries"]) == (0, 0, 3), "zero keeps the entries"
+    limit = stats["bytes"] * 2 // 3
+    small = dovra_elf.KernelCache(kernel / "store", max_size=limit)
+    small.trim()
+    trimmed = small.stats()
+    assert 0 < trimmed["entries"] < 3 and trimmed["bytes"] <= limit, "trim keeps the store within max_size"
+    cache.clear()
+    assert (cache.stats()["entries"], cache.stats()["bytes"]) == (0, 0)
+
+
+ASSEMBLY = '#include "tile.inc"\n.text\n.globl gemm\ngemm:\n  ret\n'
+
+
+@pytest.fixture
+def assembly(kernel):
+    (kernel / "gemm.S").write_text(ASSEMBLY)
+    (kernel / "include" / "tile.inc").write_text("  nop\n")
+    bin_dir = kernel / "bin"
+    bin_dir.mkdir()
+    # gcc, counting its runs beside itself.
+    (bin_dir / "cc").write_text('#!/bin/sh\necho run >> "$(dirname "$0")/runs"\nexec gcc "$@"\n')
+    (bin_dir / "cc").chmod(0o755)
+    return kernel
+
+
+def runs(assembly):
+    path = assembly / "bin" / "runs"
+    return len(path.read_text().splitlines()) if path.exists() else 0
+
+
+def test_a_toolchain_returns_the_bytes_gcc_makes_and_hits_through_its_cache(assembly, monkeypatch):
+    (assembly / "tmp").mkdir()
+    monkeypatch.setenv("TMPDIR", str(assembly / "tmp"))
+    subprocess.run(["gcc", "-c", str(assembly / "gemm.S"), "-I", str(assembly / "include"), "-o",
+                    str(assembly / "bare.o")], check=True)
+    bare = (assembly / "bare.o").read_bytes()
+    command = [str(assembly / "bin" / "cc"), "-c", "<SOURCE>", "-I", str(assembly / "include"), "-o", "<OUTPUT>"]
+    cache = dovra_elf.KernelCache(assembly / "store")
+    toolchain = dovra_elf.Toolchain(command, cache=cache, include_dirs=[assembly / "include"])
+    assert toolchain.compile(assembly / "gemm.S") == bare
+    assert toolchain.compile(str(assembly / "gemm.S")) == bare
+    assert runs(assembly) == 1, "the second compile is a hit"
+    assert (cache.stats()["hits"], cache.stats()["misses"]) == (1, 1)
+    (assembly / "include" / "tile.inc").write_text("  nop\n  nop\n")
+    assert toolchain.compile(assembly / "gemm.S") != bare
+    assert runs(assembly) == 2, "an include changed"
+    uncached = dovra_elf.Toolchain(command)
+    uncached.compile(assembly / "gemm.S")
+    uncached.compile(assembly / "gemm.S")
+    assert runs(assembly) == 4
+    assert list((assembly / "tmp").iterdir()) == [], "the private temporaries are removed"
+
+
+def test_a_failing_compiler_raises_tool_error_with_its_status_and_message(assembly):
+    (assembly / "bad.S").write_text("not_an_instruction r1\n")
+    for cache in (None, dovra_elf.KernelCache(assembly / "store")):
+        toolchain = dovra_elf.Toolchain(["gcc", "-c", "<SOURCE>", "-o", "<OUTPUT>"], cache=cache)
+        with pytest.raises(dovra_elf.ToolError) as failed:
+            toolchain.compile(assembly / "bad.S")
+        assert failed.value.status == 1
+        assert b"not_an_instruction" in failed.value.stderr
+        assert "gcc exited with status 1" in str(failed.value) and "not_an_instruction" in str(failed.value)
+    with pytest.raises(FileNotFoundError):
+        dovra_elf.Toolchain(["no-such-compiler", "<SOURCE>"]).compile(assembly / "gemm.S")
+    with pytest.raises(TypeError):
+        dovra_elf.Toolchain("gcc -c <SOURCE>")  # type: ignore[arg-type]
+
+
+def test_a_thread_waiting_for_the_cache_does_not_hold_the_interpreter(assembly):
+    # A compiler that holds the cache (inside Toolchain.compile) until this
+    # test, running Python code, lets it go: while it waits, another thread
+    # waits for the cache's lock. Were that thread holding the GIL as it
+    # waits, this test could never let the compiler go.
+    gate = assembly / "gate"
+    os.mkfifo(gate)
+    started = assembly / "started"
+    # Bounded, so that a frozen interpreter fails the test instead of hanging it.
+    (assembly / "bin" / "slow").write_text(
+        f'#!/bin/sh\ntouch "{started}"\ntimeout 120 sh -c \'read line < "{gate}"\' || exit 99\nexec gcc "$@"\n')
+    (assembly / "bin" / "slow").chmod(0o755)
+    cache = dovra_elf.KernelCache(assembly / "store")
+    toolchain = dovra_elf.Toolchain([str(assembly / "bin" / "slow"), "-c", "<SOURCE>", "-I",
+                                     str(assembly / "include"), "-o", "<OUTPUT>"], cache=cache)
+    results = {}
+    compiling = threading.Thread(target=lambda: results.update(object=toolchain.compile(assembly / "gemm.S")))
+    compiling.start()
+    for _ in range(6000):  # generous: a loaded machine
+        if started.exists():
+            break
+        time.sleep(0.01)
+    assert started.exists()
+    waiter = threading.Thread(target=lambda: results.update(problems=cache.problems))
+    waiter.start()
+    # Until the waiter blocks on the lock (its thread sleeps in the kernel).
+    native = f"/proc/self/task/{waiter.native_id}/stat"
+    for _ in range(6000):
+        state = pathlib.Path(native).read_text().rsplit(")", 1)[1].split()[0]
+        if state == "S":
+            break
+        time.sleep(0.01)
+    try:
+        for _ in range(6000):  # until the compiler opens the gate to read (ENXIO before, and after it gave up)
+            try:
+                writer = os.open(gate, os.O_WRONLY | os.O_NONBLOCK)
+                break
+            except OSError as error:
+                assert error.errno == errno.ENXIO
+                time.sleep(0.01)
+        os.write(writer, b"go\n")
+        os.close(writer)
+    finally:
+        compiling.join()
+        waiter.join()
+    assert results["problems"] == [] and results["object"][:4] == b"\x7fELF"
+
+
+def test_the_readme_toolchain_example_runs_as_written(kernel, monkeypatch):
+    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    block = re.search(r"<!-- The block below is run as written by python/tests/test_kernel_cache\.py "
+                      r"\(the Toolchain example\)[^\n]*-->\n```python\n(.*?)```", text, re.S)
+    assert block, "the README lost its Toolchain example"
+    (kernel / "kernels").mkdir()
+    (kernel / "kernels" / "scale.S").write_text(".text\n.globl scale\nscale:\n  ret\n")
+    monkeypatch.chdir(kernel)
+    printed = io.StringIO()
+    with contextlib.redirect_stdout(printed):
+        exec(compile(block.group(1), "README.md", "exec"), {})
+    assert printed.getvalue() == "True True\n"
+    assert len(list((kernel / "jit-cache").glob("??/*"))) == 1

@@ -1,5 +1,7 @@
 """dovra_elf.link on objects that yaml2obj makes from the fixtures in tests/link."""
+import errno
 import json
+import os
 import pathlib
 import shutil
 import subprocess
@@ -56,3 +58,28 @@ def test_errors_carry_their_fields(objects):
     assert (malformed.value.line, malformed.value.column, malformed.value.reason) == (2, 4, "not valid JSON")
     with pytest.raises(FileNotFoundError):
         dovra_elf.link([objects / "missing.o"])
+
+
+def test_inputs_are_paths_read_as_regular_files_only(objects):
+    fifo = objects / "fifo.o"
+    os.mkfifo(fifo)
+    # A FIFO with no writer would block an open() forever; /dev/zero never ends.
+    for path in ("/dev/zero", fifo):
+        with pytest.raises(OSError) as refused:
+            dovra_elf.link([objects / "kernel.o", path])
+        assert refused.value.errno == errno.EINVAL and refused.value.filename == str(path)
+        with pytest.raises(OSError):
+            dovra_elf.link([objects / "kernel.o"], layout=path)
+    # An int would be taken by open() as a descriptor of the caller's, read and closed.
+    descriptor = os.open(objects / "kernel.o", os.O_RDONLY)
+    try:
+        for wrong in (descriptor, 3.5, None):
+            with pytest.raises(TypeError, match="str, bytes or os.PathLike"):
+                dovra_elf.link([wrong])  # type: ignore[list-item]
+        with pytest.raises(TypeError):
+            dovra_elf.link([objects / "kernel.o"], layout=descriptor)  # type: ignore[arg-type]
+        os.fstat(descriptor)  # still open
+    finally:
+        os.close(descriptor)
+    by_bytes = dovra_elf.link([os.fsencode(objects / "kernel.o"), str(objects / "lib.o")], base=0x4C000)
+    assert by_bytes.bytes == dovra_elf.link([objects / "kernel.o", objects / "lib.o"], base=0x4C000).bytes

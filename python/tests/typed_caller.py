@@ -48,3 +48,18 @@ def compile_once(cache: dovra_elf.KernelCache, source: pathlib.Path) -> bytes:
         outputs = {"kernel.cubin": b"\x7fELF"}
         cache.put(key, outputs)
     return outputs["kernel.cubin"]
+
+
+def jit(source: pathlib.Path, cache_dir: str) -> tuple[bytes, dict[str, int]]:
+    cache = dovra_elf.KernelCache(cache_dir, max_size=1 << 30)
+    gcc = dovra_elf.Toolchain(["gcc", "-c", "<SOURCE>", "-o", "<OUTPUT>"], cache, include_dirs=["include"],
+                              env=["ARCH"], extra_files=[pathlib.Path("flags.txt")], key_extra="v1")
+    try:
+        obj = gcc.compile(source)
+    except dovra_elf.ToolError as failed:
+        return failed.stderr, {"status": failed.status}
+    cache.trim()
+    stats = cache.stats()
+    cache.zero()
+    cache.clear()
+    return obj, stats

@@ -181,6 +181,10 @@ const std::filesystem::path& Cache::directory() const noexcept {
   return state_->dir;
 }
 
+std::uint64_t Cache::max_size() const noexcept {
+  return state_->max_size;
+}
+
 Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const IncludeLookup&)>& on_lookup) {
   return cache_key::make_key(inputs, cache_store::memo_directory(state_->dir), on_lookup);
 }
@@ -255,6 +259,15 @@ Result<void> Cache::trim() {
 
 Result<void> Cache::clear() {
   return cache_store::remove_all(state_->dir);
+}
+
+Result<void> Cache::zero() {
+  const auto zeroed = cache_store::update(state_->dir, [](cache_store::Counters& counters) {
+    for (const Counter counter : {Counter::Hits, Counter::Misses, Counter::RemoteHits, Counter::RemoteErrors})
+      counters[counter] = 0;
+  });
+  if (!zeroed) return std::unexpected(zeroed.error());
+  return {};
 }
 
 std::vector<ElfError> Cache::problems() const {

@@ -1,10 +1,10 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <dovra_elf/cache.hpp>
-#include <algorithm>
 #include <map>
 
 #include "arguments.hpp"
@@ -24,16 +24,19 @@ namespace {
 using cache_run::passing;
 using cache_run::Ran;
 
-// Every declared output; `missing` names the first that cannot be read.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::string& missing) {
+// Every declared output; nullopt when one is missing (`missing` names it)
+// or unreadable, or when the record and the outputs together pass
+// `max_size`: each output's size is checked before it is read.
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size, std::string& missing) {
+  if (!ran.recorded) return std::nullopt;
+  std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
   const cache_arguments::BaseDir base(inputs.base_dir);
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
-    auto bytes = cache_files::read_file(output);
-    if (!bytes) {
-      missing = output;
-      return std::nullopt;
-    }
+    auto bytes = read_regular_file(output, room);
+    if (!bytes && bytes.error().io_error() != nullptr && bytes.error().io_error()->code() == ENOENT) missing = output;
+    if (!bytes || bytes->size() > room) return std::nullopt;
+    room -= bytes->size();
     if (inputs.dependency_file && output == inputs.dependency_file->path)
       *bytes = cache_depfile::stored({reinterpret_cast<const char*>(bytes->data()), bytes->size()}, base);
     entry.outputs.emplace_back(output, std::move(*bytes));
@@ -41,6 +44,17 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::string
   entry.out = std::move(ran.out);
   entry.err = std::move(ran.err);
   return entry;
+}
+
+// Runs the compiler with its record bounded by the cache's limit; a failing
+// compiler's standard error is kept for the caller.
+Result<Ran> run_compiler(const Cache& cache, const std::string& executable, const std::vector<std::string>& argv,
+                         Compiled& compiled) {
+  auto ran = cache_run::run(executable, argv, cache.max_size());
+  if (!ran) return ran;
+  compiled.status = ran->status;
+  if (ran->status != 0) compiled.error_output.assign(ran->err.begin(), ran->err.end());
+  return ran;
 }
 
 // Writes every output where this compile declared it, leaving one that
@@ -124,16 +138,6 @@ std::string first_changed(const FileSet& set, std::int64_t start, cache_depend::
   for (const auto& recorded : set)
     if (!cache_depend::still_holds(FileSet{recorded}, start, memo)) return recorded.path;
   return {};
-}
-
-Result<Ran> run_command(const Compiled& compiled, const KeyInputs& inputs, const std::vector<std::string>& argv) {
-  std::string executable = compiled.key.executable;
-  if (executable.empty()) {
-    auto resolved = cache_key::resolve_executable(inputs.command.front());
-    if (!resolved) return std::unexpected(std::move(resolved.error()));
-    executable = std::move(*resolved);
-  }
-  return cache_run::run(executable, argv);
 }
 
 std::vector<std::string> files_of(const FileSet& set) {
@@ -293,18 +297,16 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
   const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
   if (cache_arguments::dependency_request(arguments, inputs.source.string()).kind ==
       cache_depend::DependencyRequest::Only) {
-    auto ran = cache_run::run(executable, inputs.command);
+    auto ran = run_compiler(cache, executable, inputs.command, compiled);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    compiled.status = ran->status;
     if (ran->status != 0) return {};
     return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
   }
   const PrivateDirectory private_dir;
   const DependRun how = plan(inputs, executable, private_dir.path());
   const auto before = snapshot(inputs, compiled.key);
-  auto ran = cache_run::run(executable, how.argv);
+  auto ran = run_compiler(cache, executable, how.argv, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
-  compiled.status = ran->status;
   if (ran->status != 0 || compiled.unkeyed) return {};
 
   cache_depend::Reported reported;
@@ -322,8 +324,9 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
-  const auto entry = collect(inputs, *ran, missing);
-  if (!entry) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
+  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  if (!entry) return {};
   relative_to_base(recording.set, inputs.base_dir);
   compiled.depends = files_of(recording.set);
   cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
@@ -339,17 +342,16 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
 Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
                             const std::string& executable, const std::string& unresolved) {
   const auto before = snapshot(inputs, compiled.key);
-  auto ran = cache_run::run(executable, inputs.command);
+  auto ran = run_compiler(cache, executable, inputs.command, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
-  compiled.status = ran->status;
   if (ran->status != 0 || compiled.unkeyed) return {};
   if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
-  const auto entry = collect(inputs, *ran, missing);
-  if (!entry) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
-  cache.put(compiled.key.digest, *entry);
+  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
+  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  if (entry) cache.put(compiled.key.digest, *entry);
   return {};
 }
 
@@ -362,9 +364,10 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   if (!inputs.uncacheable.empty()) {
     compiled.explanation = {Explanation::Kind::Uncacheable, inputs.uncacheable};
     cache.count(Cache::Event::Uncacheable);
-    auto ran = run_command(compiled, inputs, inputs.command);
+    auto executable = cache_key::resolve_executable(inputs.command.front());
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    auto ran = run_compiler(cache, *executable, inputs.command, compiled);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    compiled.status = ran->status;
     return compiled;
   }
   const std::int64_t start = file_clock_now();

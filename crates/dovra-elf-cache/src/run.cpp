@@ -25,9 +25,53 @@ int exit_status(int wait_status) {
   return WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
 }
 
+// The running compiler. Whatever ends run() before the compiler was waited
+// for (a failure of run's own, out of memory among them) kills and reaps it:
+// a compile never leaves its compiler running.
+class Child {
+ public:
+  explicit Child(pid_t pid) noexcept : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    int ignored = 0;
+    while (waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  // Its exit status, once it has ended.
+  Result<int> wait(const std::string& executable) {
+    int wait_status = 0;
+    while (waitpid(pid_, &wait_status, 0) < 0)
+      if (errno != EINTR) return std::unexpected(ElfError::io(errno, "wait for", executable));
+    pid_ = 0;
+    return exit_status(wait_status);
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Adds `chunk` to the record while the record stays within `limit`; past
+// it, drops the record for good, as no entry can hold it.
+void record(Ran& ran, std::size_t stream, std::span<const std::uint8_t> chunk, std::uint64_t limit) {
+  if (!ran.recorded) return;
+  std::vector<std::uint8_t>& to = stream == 0 ? ran.out : ran.err;
+  if (ran.out.size() + ran.err.size() + chunk.size() > limit) {
+    ran.recorded = false;
+    ran.out = {};
+    ran.err = {};
+    return;
+  }
+  to.insert(to.end(), chunk.begin(), chunk.end());
+}
+
 }  // namespace
 
-Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv) {
+Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv,
+                std::uint64_t record_limit) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
   const Fd out_read(out_pipe[0]);
@@ -58,16 +102,19 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(ElfError::io(spawned, "run", executable));
+  Child child(pid);
   // Only the compiler holds the write ends now: its exit ends the reads.
   out_write = Fd();
   err_write = Fd();
 
   Ran ran;
   std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
-  const std::array<std::vector<std::uint8_t>*, 2> records{&ran.out, &ran.err};
   const std::array<Fd, 2> passes{passing(STDOUT_FILENO), passing(STDERR_FILENO)};
   for (int open_pipes = 2; open_pipes > 0;) {
-    if (poll(fds.data(), fds.size(), -1) < 0) continue;  // EINTR
+    if (poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(ElfError::io(errno, "poll", executable));
+    }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       std::uint8_t block[65536];
@@ -79,15 +126,14 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
         continue;
       }
       const std::span chunk(block, static_cast<std::size_t>(n));
-      records[i]->insert(records[i]->end(), chunk.begin(), chunk.end());
       // A closed standard output must not stop the compile or lose its record.
       (void)write_all(passes[i], "standard output", chunk);
+      record(ran, i, chunk, record_limit);
     }
   }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0)
-    if (errno != EINTR) return std::unexpected(ElfError::io(errno, "wait for", executable));
-  ran.status = exit_status(wait_status);
+  const auto status = child.wait(executable);
+  if (!status) return std::unexpected(status.error());
+  ran.status = *status;
   return ran;
 }
 

@@ -77,6 +77,18 @@ Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path) 
   return bytes;
 }
 
+Result<std::vector<std::uint8_t>> read_regular_file(std::string_view path, std::uint64_t limit) {
+  const std::string name(path);
+  const Fd file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!file) return failure("open", path);
+  struct stat st {};
+  if (fstat(file.get(), &st) != 0) return failure("inspect", path);
+  if (!S_ISREG(st.st_mode)) return failure("open", path, EINVAL, "not a regular file");
+  if (static_cast<std::uint64_t>(st.st_size) > limit)
+    return failure("read", path, EFBIG, "larger than " + std::to_string(limit) + " bytes");
+  return read_all(file, path);
+}
+
 Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std::uint8_t> bytes,
                        std::optional<std::uint64_t> offset) {
   while (!bytes.empty()) {

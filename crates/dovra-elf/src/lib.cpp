@@ -88,7 +88,10 @@ ElfError ElfError::json(JsonError error) {
   return ElfError(Payload(std::move(error)));
 }
 ElfError ElfError::tool(std::string message) {
-  return ElfError(Payload(Tool{std::move(message)}));
+  return tool(ToolError(std::move(message)));
+}
+ElfError ElfError::tool(ToolError error) {
+  return ElfError(Payload(std::move(error)));
 }
 ElfError ElfError::link(std::string message) {
   return ElfError(Payload(Link{std::move(message)}));
@@ -99,7 +102,7 @@ std::string ElfError::message() const {
     case Kind::Io: return std::get<IoError>(payload_).debug();
     case Kind::Object: return std::get<ObjectError>(payload_).message;
     case Kind::Json: return std::get<JsonError>(payload_).message;
-    case Kind::Tool: return std::get<Tool>(payload_).text;
+    case Kind::Tool: return std::get<ToolError>(payload_).message;
     case Kind::Link: return std::get<Link>(payload_).text;
   }
   return {};
@@ -110,7 +113,7 @@ std::string ElfError::debug() const {
     case Kind::Io: return "Io(" + std::get<IoError>(payload_).debug() + ")";
     case Kind::Object: return "Object(" + escaped_literal(std::get<ObjectError>(payload_).message) + ")";
     case Kind::Json: return "Json(" + escaped_literal(std::get<JsonError>(payload_).message) + ")";
-    case Kind::Tool: return "Tool(" + escaped_literal(std::get<Tool>(payload_).text) + ")";
+    case Kind::Tool: return "Tool(" + escaped_literal(std::get<ToolError>(payload_).message) + ")";
     case Kind::Link: return "Link(" + escaped_literal(std::get<Link>(payload_).text) + ")";
   }
   return {};

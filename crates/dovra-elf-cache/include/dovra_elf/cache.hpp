@@ -153,6 +153,8 @@ class Cache {
   ~Cache();
 
   [[nodiscard]] const std::filesystem::path& directory() const noexcept;
+  // The most bytes the store holds; an entry larger than this is not stored.
+  [[nodiscard]] std::uint64_t max_size() const noexcept;
 
   // `on_lookup` hears of every include line that did not resolve next to its
   // includer, as in hash_local_source.
@@ -182,6 +184,8 @@ class Cache {
   [[nodiscard]] Result<void> trim();
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
+  // Zeroes the hit, miss and error counters; the entries stay.
+  [[nodiscard]] Result<void> zero();
 
   // The remote's failure in this process, if any: it is then left alone.
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
@@ -222,6 +226,9 @@ struct Compiled {
   // Why no key could be made (a source or extra file that cannot be read):
   // the compiler then ran uncached.
   std::optional<ElfError> unkeyed;
+  // What a failing compiler printed on standard error, as recorded (empty
+  // when the record passed the cache's max_size).
+  std::string error_output;
   // The files the compiler read, by its own report (depend mode): what the
   // matching manifest set names on a hit, what was recorded on a miss.
   std::vector<std::string> depends;
@@ -245,7 +252,9 @@ struct Compiled {
 // every output exists and nothing it read changed while it ran. A gcc-style
 // compiler is asked for its dependency output; the entry is then found through
 // a manifest under the key, whose sets of (file, content digest) must all still
-// hold. Fails only when the compiler cannot be started.
+// hold. A record that passes the cache's max_size is dropped (the output still
+// passes through) and nothing is stored. Fails only when the compiler cannot be
+// started or waited for; it never returns with the compiler still running.
 [[nodiscard]] Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                                        const std::function<void(const IncludeLookup&)>& on_lookup = {});
 

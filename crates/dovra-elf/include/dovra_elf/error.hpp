@@ -83,6 +83,21 @@ struct JsonError {
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
 
+// A tool that failed, such as a compiler: `message` says which and how it
+// ended, e.g. "gcc exited with status 1"; `status` is its exit status (128 +
+// the signal when killed; 0 for a failure that is not a run's, such as a
+// remote store's reply); `output` is what it printed on standard error.
+struct ToolError {
+  ToolError(std::string text) : message(std::move(text)) {}  // NOLINT: {"text"} converts
+  ToolError(std::string text, int exit_status, std::string error_output)
+      : message(std::move(text)), status(exit_status), output(std::move(error_output)) {}
+
+  std::string message;
+  int status = 0;
+  std::string output;
+  friend bool operator==(const ToolError&, const ToolError&) = default;
+};
+
 // The library's one error type. Callers branch on kind(), never on text.
 class DOVRA_ELF_API ElfError {
  public:
@@ -93,6 +108,7 @@ class DOVRA_ELF_API ElfError {
   [[nodiscard]] static ElfError object(ObjectError error);
   [[nodiscard]] static ElfError json(JsonError error);
   [[nodiscard]] static ElfError tool(std::string message);
+  [[nodiscard]] static ElfError tool(ToolError error);
   [[nodiscard]] static ElfError link(std::string message);
 
   [[nodiscard]] Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
@@ -105,6 +121,8 @@ class DOVRA_ELF_API ElfError {
     return std::get_if<ObjectError>(&payload_);
   }
   [[nodiscard]] const JsonError* json_error() const noexcept { return std::get_if<JsonError>(&payload_); }
+  // Set only for Kind::Tool.
+  [[nodiscard]] const ToolError* tool_error() const noexcept { return std::get_if<ToolError>(&payload_); }
   // One line: the variant's name and its payload, e.g.
   // Link("relocation outside section").
   [[nodiscard]] std::string debug() const;
@@ -112,15 +130,11 @@ class DOVRA_ELF_API ElfError {
   friend bool operator==(const ElfError&, const ElfError&) = default;
 
  private:
-  struct Tool {
-    std::string text;
-    friend bool operator==(const Tool&, const Tool&) = default;
-  };
   struct Link {
     std::string text;
     friend bool operator==(const Link&, const Link&) = default;
   };
-  using Payload = std::variant<IoError, ObjectError, JsonError, Tool, Link>;
+  using Payload = std::variant<IoError, ObjectError, JsonError, ToolError, Link>;
 
   explicit ElfError(Payload payload) : payload_(std::move(payload)) {}
 

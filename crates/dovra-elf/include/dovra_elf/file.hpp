@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <dovra_elf/error.hpp>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,13 @@ using NextBuffer = std::function<std::span<std::uint8_t>(std::span<std::uint8_t>
 
 // Every byte of `fd` (a regular file, a pipe, a terminal), read by read_fd.
 [[nodiscard]] DOVRA_ELF_API Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path);
+
+// Every byte of the regular file `path`, read by read_all. Anything else (a
+// device, a FIFO, a directory) is refused before a byte is read (EINVAL),
+// without waiting for a FIFO's writer, and so is a file whose size passes
+// `limit` (EFBIG). Errors are Io naming `path`.
+[[nodiscard]] DOVRA_ELF_API Result<std::vector<std::uint8_t>> read_regular_file(
+    std::string_view path, std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
 // The one write loop: all of `bytes`, at `offset` when given, else at the
 // file's position (a pipe, a terminal). Errors are Io, operation "write".
