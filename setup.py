@@ -1,27 +1,54 @@
-"""The extension module of the Python package (the rest is in pyproject.toml):
-the binding, the library's sources, the walk's, the linker's and the cache's, compiled as C++23.
-The module's __version__ is pyproject.toml's version, as CMake's is the project's."""
+"""The extension module of the Python package (the rest is in pyproject.toml),
+built by CMake: the project's own build of the libraries and of the module
+(python/CMakeLists.txt), made in a temporary directory, so that nothing is
+compiled twice and nothing is written into the source tree. The version is the
+CMake project's, stated once in CMakeLists.txt."""
+import atexit
+import os
 import pathlib
 import re
+import shutil
+import subprocess
+import sys
+import tempfile
 
-from pybind11.setup_helpers import Pybind11Extension
-from setuptools import setup
+from setuptools import Extension, setup
+from setuptools.command.build_ext import build_ext
 
-VERSION = re.search(r'^version = "([^"]+)"', pathlib.Path("pyproject.toml").read_text(), re.M).group(1)
+SOURCE = pathlib.Path(__file__).resolve().parent
+VERSION = re.search(r"project\(dovra_elf VERSION ([0-9.]+)", (SOURCE / "CMakeLists.txt").read_text()).group(1)
+# Everything setuptools and CMake write goes here, removed when the build ends.
+WORK = tempfile.mkdtemp(prefix="dovra-elf-wheel-")
+atexit.register(shutil.rmtree, WORK, ignore_errors=True)
+
+
+class CMakeBuild(build_ext):
+    """Configures the project for this interpreter, builds the module's target
+    alone (it links the libraries it needs) and takes the module from there."""
+
+    def build_extension(self, ext):
+        build = pathlib.Path(self.build_temp) / "cmake"
+        config = "Debug" if self.debug else "Release"
+        definitions = [f"-DCMAKE_BUILD_TYPE={config}", f"-DPython3_EXECUTABLE={sys.executable}",
+                       "-DDOVRA_ELF_PYTHON=ON", "-DDOVRA_ELF_TESTS=OFF", "-DDOVRA_ELF_INSTALL=OFF",
+                       "-DDOVRA_ELF_STRICT=OFF"]
+        try:  # a pybind11 installed by pip, in an isolated build; else Debian's, which CMake finds itself
+            import pybind11
+            definitions.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")
+        except ImportError:
+            pass
+        subprocess.run(["cmake", "-S", str(SOURCE), "-B", str(build), "-G", "Ninja", *definitions], check=True)
+        jobs = [f"-j{self.parallel}"] if self.parallel else []
+        subprocess.run(["cmake", "--build", str(build), "--target", "_native", *jobs], check=True)
+        built = next((build / "python" / "dovra_elf").glob("_native*.so"))
+        target = pathlib.Path(self.get_ext_fullpath(ext.name))
+        target.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(built, target)
+
 
 setup(
-    ext_modules=[
-        Pybind11Extension(
-            "dovra_elf._native",
-            ["python/src/module.cpp", "crates/dovra-elf/src/lib.cpp", "crates/dovra-elf/src/file.cpp",
-             "crates/dovra-elf-walk/src/walk.cpp"]
-            + sorted(str(p) for p in pathlib.Path("crates/dovra-elf-link/src").glob("*.cpp"))
-            + sorted(str(p) for p in pathlib.Path("crates/dovra-elf-cache/src").glob("*.cpp")),
-            include_dirs=["crates/dovra-elf/include", "crates/dovra-elf-walk/include", "crates/dovra-elf-link/include", "crates/dovra-elf-cache/include"],
-            define_macros=[("DOVRA_ELF_VERSION", f'"{VERSION}"')],
-            extra_compile_args=["-std=c++23"],
-            libraries=["crypto", "elf", "hiredis"],
-        )
-    ],
-    options={"build": {"build_base": "build/setuptools"}, "egg_info": {"egg_base": "build"}},
+    version=VERSION,
+    ext_modules=[Extension("dovra_elf._native", sources=[])],
+    cmdclass={"build_ext": CMakeBuild},
+    options={"build": {"build_base": os.path.join(WORK, "build")}, "egg_info": {"egg_base": WORK}},
 )

@@ -14,8 +14,10 @@ namespace dovra_elf_cli {
 
 std::vector<OptionSpec> options_of(const CommandSpec& command) {
   static constexpr OptionSpec kHelp{"help", 'h', "", "print this help"};
+  static constexpr OptionSpec kVersionOption{"version", 0, "", "print the version"};
   std::vector<OptionSpec> options(command.options.begin(), command.options.end());
   options.push_back(kHelp);
+  options.push_back(kVersionOption);
   return options;
 }
 
@@ -49,6 +51,22 @@ std::string refusal(int result, std::string_view element, int optopt_value,
   return "unrecognized option " + shown(spelled);
 }
 
+// "--format takes text, json or hash, not 'x'" when `value` is none of the
+// option's choices; empty otherwise.
+std::string refused_choice(const OptionSpec& option, std::string_view value) {
+  std::vector<std::string_view> choices;
+  for (std::string_view rest = option.choices; !rest.empty();) {
+    const std::size_t space = std::min(rest.find(' '), rest.size());
+    choices.push_back(rest.substr(0, space));
+    rest.remove_prefix(std::min(space + 1, rest.size()));
+  }
+  if (choices.empty() || std::ranges::find(choices, value) != choices.end()) return {};
+  std::string listed;
+  for (std::size_t i = 0; i < choices.size(); ++i)
+    listed += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + std::string(choices[i]);
+  return "--" + std::string(option.name) + " takes " + listed + ", not " + shown(value);
+}
+
 }  // namespace
 
 bool Arguments::has(std::string_view name) const {
@@ -71,7 +89,9 @@ std::vector<std::string_view> Arguments::values(std::string_view name) const {
 
 Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args) {
   const std::vector<OptionSpec> options = options_of(command);
-  std::string shorts = command.options_end_at_operand ? "+:" : ":";  // ':': report, never print
+  // '+': stop at the first operand; '-': return operands in order, as option 1.
+  // ':': report, never print.
+  std::string shorts = command.options_end_at_operand ? "+:" : "-:";
   std::vector<option> longs;
   for (std::size_t i = 0; i < options.size(); ++i) {
     const bool takes_value = !options[i].value.empty();
@@ -105,6 +125,11 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
     const int result = getopt_long(argc, argv.data(), shorts.c_str(), longs.data(), &found);
     if (result == -1) break;
     const char* element = argv[static_cast<std::size_t>(optind) - 1];
+    if (result == 1) {
+      parsed.operands_.push_back(original(element, optarg));
+      parsed.options_before_.push_back(parsed.given_.size());
+      continue;
+    }
     if (result == '?' || result == ':')
       throw Failure{kBadUsage, std::string(command.name),
                     refusal(result, element, optopt, options) + "\nTry 'dovra-elf " +
@@ -114,16 +139,26 @@ Arguments parse_arguments(const CommandSpec& command, std::span<const std::strin
     });
     parsed.given_.emplace_back(found_option->name,
                                optarg != nullptr ? original(element, optarg) : std::string_view{});
+    if (std::string refused = refused_choice(*found_option, parsed.given_.back().second); !refused.empty())
+      throw Failure{kBadUsage, std::string(command.name), std::move(refused)};
   }
-  for (std::size_t i = static_cast<std::size_t>(optind); i + 1 < argv.size(); ++i)
+  for (std::size_t i = static_cast<std::size_t>(optind); i + 1 < argv.size(); ++i) {
     parsed.operands_.push_back(original(argv[i], argv[i]));
+    parsed.options_before_.push_back(parsed.given_.size());
+  }
   return parsed;
 }
 
-int run_command(const CommandSpec& command, std::span<const std::string_view> args) {
+int run_command(const CommandSpec& command, std::span<const std::string_view> args,
+                std::string_view version) {
   const Arguments arguments = parse_arguments(command, args);
-  if (!arguments.has("help")) return command.run(arguments);
-  print(command_help(command));
+  if (arguments.has("help")) {
+    print(command_help(command));
+  } else if (arguments.has("version")) {
+    print(version);
+  } else {
+    return command.run(arguments);
+  }
   return 0;
 }
 

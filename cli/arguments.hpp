@@ -20,13 +20,19 @@ struct OptionSpec {
   char short_name;         // 0 when there is none
   std::string_view value;  // the value's name in help ("FILE"); empty when it takes none
   std::string_view help;   // what it does, in lines of up to 48 characters
+  // The words the value may be, separated by spaces: the parser refuses any
+  // other, and the shell completion offers them; without them it completes
+  // what the value's name says (a FILE, a DIR; see bash_completion).
+  std::string_view choices = {};
 };
 
 class Arguments;
 
 struct CommandSpec {
   std::string_view name;
-  std::string_view synopsis;            // what follows "dovra-elf NAME", a usage a line
+  // What follows "dovra-elf NAME", a usage a line; a line that starts with a
+  // lowercase word names an action, a first operand the completion offers.
+  std::string_view synopsis;
   std::string_view summary;             // one line, for the command list
   std::string_view description;         // paragraphs, lines of up to 78 characters
   std::span<const OptionSpec> options;  // -h/--help is every command's too
@@ -43,6 +49,9 @@ class Arguments {
   // Every value given for `name`, in order.
   std::vector<std::string_view> values(std::string_view name) const;
   const std::vector<std::string_view>& operands() const { return operands_; }
+  // How many options were given before operand `i`, for options whose place
+  // among the operands counts (link's --start-group).
+  std::size_t options_before(std::size_t i) const { return options_before_[i]; }
   // Every option given, in command-line order, as (long name, value).
   const std::vector<std::pair<std::string_view, std::string_view>>& given() const { return given_; }
 
@@ -50,6 +59,7 @@ class Arguments {
   friend Arguments parse_arguments(const CommandSpec&, std::span<const std::string_view>);
   std::vector<std::pair<std::string_view, std::string_view>> given_;  // long name, value
   std::vector<std::string_view> operands_;
+  std::vector<std::size_t> options_before_;  // per operand
 };
 
 // As every GNU tool reads them: "--name VALUE", "--name=VALUE", an unambiguous
@@ -58,11 +68,12 @@ class Arguments {
 // the command's options end at its first operand.
 Arguments parse_arguments(const CommandSpec& command, std::span<const std::string_view> args);
 
-// The command's options and -h/--help, in the order its help lists them.
+// The command's options, -h/--help and --version, in the order its help lists them.
 std::vector<OptionSpec> options_of(const CommandSpec& command);
 
-// The command's status: its --help printed, or what it returns on its arguments.
-int run_command(const CommandSpec& command, std::span<const std::string_view> args);
+// The command's status: its --help or `version` printed, or what it returns on
+// its arguments.
+int run_command(const CommandSpec& command, std::span<const std::string_view> args, std::string_view version);
 
 enum class NumberError : std::uint8_t { NotANumber, TooLarge };
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <dovra_elf/cache.hpp>
 
 #include "arguments.hpp"
@@ -12,73 +13,140 @@ namespace dovra_elf_cli {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"format", 0, "FORMAT", "with stats: text (default) or json"},
+    {"format", 0, "FORMAT", "with stats: text (default) or json", "text json"},
     kCacheDirOption,
     kMaxSizeOption,
+    kRemoteOption,
+    kSecretOption,
 };
 
 [[noreturn]] void fail(const dovra_elf::ElfError& error) {
   throw Failure{kFailed, "cache", cache_problem(error)};
 }
 
-int stats(const dovra_elf::Cache& cache, bool json) {
-  const auto stats = cache.stats();
-  if (!stats) fail(stats.error());
-  const std::pair<std::string_view, std::uint64_t> rows[] = {{"hits", stats->hits},
-                                                             {"misses", stats->misses},
-                                                             {"remote_hits", stats->remote_hits},
-                                                             {"remote_errors", stats->remote_errors},
-                                                             {"uncacheable", stats->uncacheable},
-                                                             {"entries", stats->entries},
-                                                             {"bytes", stats->bytes}};
-  if (json) {
-    std::string text = "{\"format\": \"dovra-elf/cache-stats\", \"version\": 1, \"directory\": " +
-                       json_string(cache.directory().string());
-    for (const auto& [name, value] : rows)
-      text += ", \"" + std::string(name) + "\": " + std::to_string(value);
-    print(text + "}\n");
+// `part` of `whole` in percent, with two decimals.
+std::string percent(std::uint64_t part, std::uint64_t whole) {
+  if (whole == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+  return text;
+}
+
+void print_json(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats) {
+  // Version 1's fields first, in their order.
+  const std::pair<std::string_view, std::uint64_t> counts[] = {{"hits", stats.hits},
+                                                               {"misses", stats.misses},
+                                                               {"remote_hits", stats.remote_hits},
+                                                               {"remote_errors", stats.remote_errors},
+                                                               {"entries", stats.entries},
+                                                               {"bytes", stats.bytes},
+                                                               {"local_hits", stats.hits - stats.remote_hits},
+                                                               {"uncacheable", stats.uncacheable},
+                                                               {"remote_rejected", stats.remote_rejected},
+                                                               {"max_size", stats.max_size}};
+  std::string text = "{\"format\": \"dovra-elf/cache-stats\", \"version\": 2, \"directory\": " +
+                     json_string(cache.directory().string());
+  for (const auto& [name, value] : counts)
+    text += ", \"" + std::string(name) + "\": " + std::to_string(value);
+  text += ", \"servers\": [";
+  for (std::size_t i = 0; i < stats.server_errors.size(); ++i)
+    text += std::string(i == 0 ? "" : ", ") + "{\"url\": " + json_string(stats.server_errors[i].first) +
+            ", \"errors\": " + std::to_string(stats.server_errors[i].second) + "}";
+  print(text + "]}\n");
+}
+
+void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats) {
+  const auto number = [](std::uint64_t n) { return std::to_string(n); };
+  std::vector<std::pair<std::string, std::string>> rows = {
+      {"directory", printable::escaped(cache.directory().string(), printable::Style::Quoted)},
+      {"hit rate", percent(stats.hits, stats.hits + stats.misses)},
+      {"hits", number(stats.hits)},
+      {"  local", number(stats.hits - stats.remote_hits)},
+      {"  remote", number(stats.remote_hits)},
+      {"misses", number(stats.misses)},
+      {"uncacheable", number(stats.uncacheable)},
+      {"remote errors", number(stats.remote_errors)},
+      {"remote rejected", number(stats.remote_rejected)},
+      {"entries", number(stats.entries)},
+      {"bytes", number(stats.bytes)},
+      {"limit", number(stats.max_size)},
+      {"use", percent(stats.bytes, stats.max_size)},
+  };
+  for (const auto& [server, errors] : stats.server_errors)
+    rows.emplace_back("errors",
+                      number(errors) + " at " + printable::escaped(server, printable::Style::Quoted));
+  std::string text;
+  for (const auto& [label, value] : rows) text += label + std::string(17 - label.size(), ' ') + value + '\n';
+  print(text);
+}
+
+int config(const Arguments& arguments) {
+  const auto& operands = arguments.operands();
+  if (operands.size() < 2 || operands.size() > 3)
+    throw Failure{kBadUsage, "cache", "config takes KEY, to read it, or KEY VALUE, to set it"};
+  const std::filesystem::path dir = arguments.value("cache-dir")
+                                        ? std::filesystem::path(*arguments.value("cache-dir"))
+                                        : dovra_elf::default_cache_directory();
+  if (operands.size() == 3) {
+    if (auto set = dovra_elf::set_cache_config_value(dir, operands[1], operands[2]); !set) fail(set.error());
     return 0;
   }
-  std::string text =
-      "directory      " + printable::escaped(cache.directory().string(), printable::Style::Quoted) + '\n';
-  for (auto [name, value] : rows) {
-    std::string label(name);
-    std::ranges::replace(label, '_', ' ');
-    text += label + std::string(15 - label.size(), ' ') + std::to_string(value) + '\n';
-  }
-  print(text);
+  const auto value = dovra_elf::cache_config_value(dir, operands[1]);
+  if (!value) fail(value.error());
+  if (!*value) return 1;  // not set
+  print(printable::escaped(**value, printable::Style::Lines) + "\n");
   return 0;
 }
 
 int cache_main(const Arguments& arguments) {
   const auto& operands = arguments.operands();
-  if (operands.size() != 1) throw Failure{kBadUsage, "cache", "give one of stats, trim and clear"};
+  if (operands.empty()) throw Failure{kBadUsage, "cache", "give one of stats, zero, trim, clear and config"};
   const std::string_view format = arguments.value("format").value_or("text");
   if (format != "text" && format != "json")
     throw Failure{kBadUsage, "cache", "--format takes text or json, not " + shown(format)};
+  if (arguments.has("format") && operands[0] != "stats")
+    throw Failure{kBadUsage, "cache", "--format goes with stats"};
+  if (operands[0] == "config") return config(arguments);
+  if (operands.size() != 1) throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
   dovra_elf::Cache cache = open_cache(arguments, "cache");
-  if (operands[0] == "stats") return stats(cache, format == "json");
-  if (arguments.has("format")) throw Failure{kBadUsage, "cache", "--format goes with stats"};
-  if (operands[0] == "trim") {
-    if (auto trimmed = cache.trim(); !trimmed) fail(trimmed.error());
+  const auto done = [](dovra_elf::Result<void> result) {
+    if (!result) fail(result.error());
+    return 0;
+  };
+  if (operands[0] == "stats") {
+    const auto stats = cache.stats();
+    if (!stats) fail(stats.error());
+    format == "json" ? print_json(cache, *stats) : print_text(cache, *stats);
     return 0;
   }
-  if (operands[0] == "clear") {
-    if (auto cleared = cache.clear(); !cleared) fail(cleared.error());
-    return 0;
-  }
-  throw Failure{kBadUsage, "cache", "unknown action " + shown(operands[0]) + "; give stats, trim or clear"};
+  if (operands[0] == "zero") return done(cache.zero());
+  if (operands[0] == "trim") return done(cache.trim());
+  if (operands[0] == "clear") return done(cache.clear());
+  throw Failure{kBadUsage, "cache",
+                "unknown action " + shown(operands[0]) + "; give stats, zero, trim, clear or config"};
 }
 
 }  // namespace
 
 const CommandSpec kCacheCommand{
     "cache",
-    "stats [--format text|json] [OPTIONS]\ntrim [OPTIONS]\nclear [OPTIONS]",
-    "the kernel build cache's counters and size; evict; empty it",
-    "stats: hits, misses, remote hits and errors, entries and bytes of the local\n"
-    "store; trim: evict least recently used entries down to --max-size; clear:\n"
-    "remove every entry and zero the counters.\n",
+    "stats [--format text|json] [OPTIONS]\nzero [OPTIONS]\ntrim [OPTIONS]\nclear [OPTIONS]\n"
+    "config KEY [VALUE] [--cache-dir DIR]",
+    "the kernel build cache's counters, size and settings; evict; empty it",
+    "stats: the hit rate, hits (local and remote), misses, uncacheable compiles,\n"
+    "remote errors (also by server) and rejected remote values, the local store's\n"
+    "entries and bytes, and its limit and use; zero: zero the counters, keeping\n"
+    "the entries; trim: evict least recently used entries down to the limit;\n"
+    "clear: remove every entry and zero the counters.\n"
+    "\n"
+    "config: print the value KEY has in the store's config file dovra-elf.conf\n"
+    "(status 1 when it has none), or set it to VALUE. The file holds KEY = VALUE\n"
+    "lines; the keys: max_size, remote (URLs separated by spaces),\n"
+    "remote_secret_file, base_dir, compression_level (zstd's, 1 to 19; default 1)\n"
+    "and compiler_type (gcc or other). An option overrides the environment\n"
+    "($DOVRA_ELF_MAX_SIZE, $DOVRA_ELF_REMOTE, $DOVRA_ELF_REMOTE_SECRET_FILE,\n"
+    "$DOVRA_ELF_BASE_DIR, $DOVRA_ELF_COMPRESSION_LEVEL, $DOVRA_ELF_COMPILER_TYPE),\n"
+    "which overrides the file.\n",
     kOptions,
     cache_main};
 

@@ -14,21 +14,25 @@ inline constexpr OptionSpec kCacheDirOption{"cache-dir", 0, "DIR",
                                             "else $XDG_CACHE_HOME/dovra-elf, else\n"
                                             "~/.cache/dovra-elf)"};
 inline constexpr OptionSpec kMaxSizeOption{"max-size", 0, "SIZE",
-                                           "the store's limit, with K, M, G or T (powers of\n"
-                                           "1024; default 5G); least recently used entries\n"
-                                           "go first"};
+                                           "the store's limit (default: $DOVRA_ELF_MAX_SIZE,\n"
+                                           "else the config's max_size, else 5G): a number\n"
+                                           "with K, M, G, T or KiB, MiB, GiB, TiB (powers of\n"
+                                           "1024) or KB, MB, GB, TB (powers of 1000); least\n"
+                                           "recently used entries go first"};
 inline constexpr OptionSpec kRemoteOption{"remote", 0, "URL",
-                                          "a Redis shared by a team (default:\n"
-                                          "$DOVRA_ELF_REMOTE): redis://[[USER]:PASSWORD@]\n"
+                                          "a Redis shared by a team; repeated, the shards\n"
+                                          "of one store (default: $DOVRA_ELF_REMOTE, else\n"
+                                          "the config's remote, URLs separated by spaces):\n"
+                                          "redis://[[USER]:PASSWORD@]\n"
                                           "HOST[:PORT][/DB][?OPTIONS] or\n"
                                           "redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS];\n"
                                           "OPTIONS, joined by '&': read-only,\n"
-                                          "connect-timeout=MS (100), timeout=MS (1000),\n"
-                                          "password-file=FILE"};
+                                          "connect-timeout=MS (100), timeout=MS (1000, for\n"
+                                          "a whole exchange), password-file=FILE"};
 inline constexpr OptionSpec kSecretOption{"remote-secret-file", 0, "FILE",
                                           "sign remote values and use only signed ones\n"
                                           "(default: the file $DOVRA_ELF_REMOTE_SECRET_FILE\n"
-                                          "names)"};
+                                          "names, else the config's remote_secret_file)"};
 
 // The cache the options name; a malformed URL or an unreadable secret is a
 // Failure of `command`.

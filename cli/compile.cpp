@@ -33,7 +33,8 @@ constexpr OptionSpec kOptions[] = {
     {"compiler-type", 0, "TYPE",
      "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
-    {"base-dir", 0, "DIR", "key absolute paths under DIR relative to the\nworking directory (default:\n$DOVRA_ELF_BASE_DIR)"},
+    {"base-dir", 0, "DIR",
+     "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse the config's base_dir)"},
     {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
     kCacheDirOption,
     kMaxSizeOption,
@@ -45,11 +46,11 @@ constexpr OptionSpec kOptions[] = {
   throw Failure{kBadUsage, "compile", std::move(why)};
 }
 
-// The base directory: --base-dir, else $DOVRA_ELF_BASE_DIR; none when empty.
-// A config file's base_dir would come last: option, environment, config.
-std::filesystem::path base_directory(const Arguments& arguments) {
-  const char* from_environment = std::getenv("DOVRA_ELF_BASE_DIR");
-  const std::string dir(arguments.value("base-dir").value_or(from_environment != nullptr ? from_environment : ""));
+// The base directory: --base-dir, else $DOVRA_ELF_BASE_DIR, else the config
+// file's base_dir (the cache resolves those two); none when empty.
+std::filesystem::path base_directory(const Arguments& arguments, const dovra_elf::Cache& cache) {
+  const std::string dir = arguments.value("base-dir") ? std::string(*arguments.value("base-dir"))
+                                                      : cache.options().base_dir.value_or("").string();
   if (!dir.empty() && dir.front() != '/') usage("the base directory " + shown(dir) + " is not absolute");
   return dir;
 }
@@ -81,11 +82,11 @@ void launcher_inputs(dovra_elf::KeyInputs& inputs) {
   inputs.dependency_file = std::move(read.dependency_file);
 }
 
-dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
+dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cache& cache) {
   dovra_elf::KeyInputs inputs;
   inputs.command.assign(arguments.operands().begin(), arguments.operands().end());
   if (inputs.command.empty()) usage("no compiler given");
-  inputs.base_dir = base_directory(arguments);
+  inputs.base_dir = base_directory(arguments, cache);
   if (arguments.has("source") || arguments.has("output")) explicit_inputs(arguments, inputs);
   else launcher_inputs(inputs);
   for (const auto dir : arguments.values("include-dir")) inputs.include_dirs.emplace_back(dir);
@@ -165,9 +166,32 @@ std::string explained(const dovra_elf::Compiled& compiled) {
   return {};
 }
 
+// No output is an input, nor the dependency file an output: writing one would
+// destroy the other. Checked before anything is read.
+void check_outputs(const Arguments& arguments) {
+  using Named = std::pair<std::string_view, std::string_view>;  // (option, path)
+  std::vector<Named> outputs, inputs;
+  for (const auto path : arguments.values("output")) outputs.emplace_back("--output", path);
+  if (const auto path = arguments.value("source")) inputs.emplace_back("--source", *path);
+  for (const auto path : arguments.values("extra-file")) inputs.emplace_back("--extra-file", path);
+  const auto check = [](const Named& output, const Named& input) {
+    if (same_path(std::string(output.second), std::string(input.second)))
+      throw Failure{kBadUsage, "compile",
+                    std::string(output.first) + " " + shown(output.second) + " and " +
+                        std::string(input.first) + " " + shown(input.second) + " name the same file"};
+  };
+  if (const auto path = arguments.value("depfile")) {
+    for (const Named& output : outputs) check({"--depfile", *path}, output);
+    outputs.emplace_back("--depfile", *path);
+  }
+  for (const Named& output : outputs)
+    for (const Named& input : inputs) check(output, input);
+}
+
 int compile_main(const Arguments& arguments) {
-  const dovra_elf::KeyInputs inputs = key_inputs(arguments);
+  check_outputs(arguments);
   dovra_elf::Cache cache = open_cache(arguments, "compile");
+  const dovra_elf::KeyInputs inputs = key_inputs(arguments, cache);
   std::optional<Output> depfile;
   if (const auto path = arguments.value("depfile")) depfile = Output::open(std::string(*path), "compile");
   std::vector<std::string> watched;

@@ -36,7 +36,8 @@ constexpr OptionSpec kOptions[] = {
      "order)"},
     {"missing", 0, "WHAT",
      "includes found nowhere: skip (default), warn, or\n"
-     "error (the source then fails)"},
+     "error (the source then fails)",
+     "skip warn error"},
     {"list", 0, "",
      "after each fingerprint, the files that went into\n"
      "it, in the order read, indented by two spaces"},
@@ -44,7 +45,8 @@ constexpr OptionSpec kOptions[] = {
      "text (default); json: one JSON document with each\n"
      "source's fingerprint, files read and includes\n"
      "found nowhere with where they were looked for;\n"
-     "hash: the 64 hex digits alone, a line a source"},
+     "hash: the 64 hex digits alone, a line a source",
+     "text json hash"},
     {"depfile", 0, "FILE",
      "write a Make/Ninja dependency file naming every\n"
      "file read and every directory where a missing\n"
@@ -117,13 +119,10 @@ Options parse(const Arguments& arguments) {
   const auto usage = [](std::string why) { return Failure{kBadUsage, "fingerprint", std::move(why)}; };
   o.operands.assign(arguments.operands().begin(), arguments.operands().end());
   for (const std::string_view dir : arguments.values("include-dir")) o.include_dirs.emplace_back(dir);
+  // The parser took only the options' choices.
   const std::string_view missing = arguments.value("missing").value_or("skip");
-  if (missing != "skip" && missing != "warn" && missing != "error")
-    throw usage("--missing takes skip, warn or error, not " + shown(missing));
   o.missing = missing == "warn" ? Missing::Warn : missing == "error" ? Missing::Error : Missing::Skip;
   const std::string_view format = arguments.value("format").value_or("text");
-  if (format != "text" && format != "json" && format != "hash")
-    throw usage("--format takes text, json or hash, not " + shown(format));
   o.format = format == "json"   ? Options::Format::Json
              : format == "hash" ? Options::Format::Hash
                                 : Options::Format::Text;

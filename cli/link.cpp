@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <dovra_elf/file.hpp>
@@ -25,9 +26,47 @@ constexpr OptionSpec kOptions[] = {
     {"map", 0, "FILE", "where every section and global symbol went, as\nJSON"},
     {"machine", 0, "N",
      "refuse objects whose e_machine is not N (default:\n"
-     "the first object's)"},
+     "Ostrel's, 0x4f53)"},
     {"defsym", 0, "NAME=VALUE", "define the absolute symbol NAME (repeatable)"},
+    {"entry", 'e', "SYM", "the entry symbol, recorded in the map"},
+    {"gc-sections", 0, "", "keep only the sections reachable from the entry,\n"
+                           "--keep symbols and layout rules marked keep"},
+    {"keep", 0, "SYM", "keep SYM's section in garbage collection\n(repeatable)"},
+    {"print-gc-sections", 0, "", "list the sections garbage collection removed"},
+    {"orphan-handling", 0, "HOW",
+     "place (default), warn or error: what becomes of\n"
+     "a section no rule of the layout takes"},
+    {"start-group", '(', "", "search the archives up to --end-group together,\n"
+                             "again until none gives a member"},
+    {"end-group", ')', "", "end a group of archives"},
 };
+
+// The inputs' groups, from where --start-group and --end-group stand among
+// the operands.
+std::vector<std::uint32_t> groups(const Arguments& arguments) {
+  std::vector<std::uint32_t> group_of(arguments.operands().size());
+  std::uint32_t groups_started = 0;
+  bool open = false;
+  std::size_t option = 0;  // options read so far, in command-line order
+  const auto read_options = [&](std::size_t until) {
+    for (; option < until; ++option) {
+      const std::string_view name = arguments.given()[option].first;
+      if (name != "start-group" && name != "end-group") continue;
+      if (open == (name == "start-group"))
+        throw Failure{kBadUsage, "link",
+                      open ? "--start-group inside a group" : "--end-group without a group"};
+      open = !open;
+      groups_started += open ? 1 : 0;
+    }
+  };
+  for (std::size_t i = 0; i < group_of.size(); ++i) {
+    read_options(arguments.options_before(i));
+    group_of[i] = open ? groups_started : 0;
+  }
+  read_options(arguments.given().size());
+  if (open) throw Failure{kBadUsage, "link", "--start-group without --end-group"};
+  return group_of;
+}
 
 dovra_elf::SymbolDefinition parse_definition(std::string_view text) {
   const std::size_t equals = text.find('=');
@@ -43,7 +82,11 @@ std::string map_json(const dovra_elf::Image& image, std::string_view output) {
   std::string out =
       "{\n  \"format\": \"dovra-elf/link-map\",\n  \"version\": 1,\n  \"image\": " + json_string(output) +
       ",\n  \"base\": " + number(image.base) + ",\n  \"size\": " + number(image.bytes.size()) +
-      ",\n  \"machine\": " + number(image.machine) + ",\n  \"sections\": [";
+      ",\n  \"machine\": " + number(image.machine);
+  if (image.entry)
+    out += ",\n  \"entry\": {\"name\": " + json_string(image.entry->name) +
+           ", \"address\": " + number(image.entry->address) + "}";
+  out += ",\n  \"sections\": [";
   for (std::size_t i = 0; i < image.sections.size(); ++i) {
     const dovra_elf::OutputSection& s = image.sections[i];
     out += (i == 0 ? "\n" : ",\n");
@@ -53,7 +96,8 @@ std::string map_json(const dovra_elf::Image& image, std::string_view output) {
       const dovra_elf::PlacedSection& in = s.inputs[j];
       out += (j == 0 ? "\n" : ",\n");
       out += "      {\"file\": " + json_string(in.file) + ", \"name\": " + json_string(in.name) +
-             ", \"address\": " + number(in.address) + ", \"size\": " + number(in.size) + "}";
+             ", \"address\": " + number(in.address) + ", \"size\": " + number(in.size) +
+             (in.orphan ? ", \"orphan\": true}" : "}");
     }
     out += s.inputs.empty() ? "]}" : "\n    ]}";
   }
@@ -72,10 +116,13 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-int link_main(const Arguments& arguments) {
-  const auto output = arguments.value("output");
-  if (!output) throw Failure{kBadUsage, "link", "no -o IMAGE given"};
-  if (arguments.operands().empty()) throw Failure{kBadUsage, "link", "no OBJECT given"};
+// "a.o:(.text)", safe on a terminal.
+std::string section_place(std::string_view file, std::string_view name) {
+  return printable::escaped(file, printable::Style::Quoted) + ":(" +
+         printable::escaped(name, printable::Style::Quoted) + ")";
+}
+
+dovra_elf::LinkOptions link_options(const Arguments& arguments) {
   dovra_elf::LinkOptions options;
   if (const auto base = arguments.value("base"))
     options.base = static_cast<std::uint32_t>(
@@ -85,6 +132,64 @@ int link_main(const Arguments& arguments) {
         number_argument(*machine, "link: --machine", std::numeric_limits<std::uint16_t>::max()));
   for (const std::string_view definition : arguments.values("defsym"))
     options.definitions.push_back(parse_definition(definition));
+  if (const auto entry = arguments.value("entry")) options.entry = std::string(*entry);
+  for (const std::string_view name : arguments.values("keep")) options.keep.emplace_back(name);
+  options.gc_sections = arguments.has("gc-sections");
+  const std::string_view orphans = arguments.value("orphan-handling").value_or("place");
+  if (orphans != "place" && orphans != "warn" && orphans != "error")
+    throw Failure{kBadUsage, "link", "--orphan-handling takes place, warn or error, not " + shown(orphans)};
+  options.place_orphans = orphans != "error";
+  return options;
+}
+
+// Every file the link reads: the layout and the objects and archives.
+std::vector<std::string> input_paths(const Arguments& arguments) {
+  std::vector<std::string> paths(arguments.operands().begin(), arguments.operands().end());
+  if (const auto layout = arguments.value("layout")) paths.emplace_back(*layout);
+  return paths;
+}
+
+// The outputs, opened before anything is read: no two name one file, and none
+// is an input, which writing it would destroy.
+std::vector<Output> open_outputs(const std::vector<std::pair<std::string_view, std::string_view>>& named,
+                                 const std::vector<std::string>& inputs) {
+  std::vector<Output> outputs;
+  for (const auto& [option, path] : named) {
+    outputs.push_back(Output::open(std::string(path), "link"));
+    for (std::size_t i = 0; i + 1 < outputs.size(); ++i)
+      if (outputs[i].same_file(outputs.back()))
+        throw Failure{kBadUsage, "link",
+                      std::string(named[i].first) + " and " + std::string(option) + " name the same file"};
+    for (const std::string& input : inputs) {
+      struct stat st {};
+      if (stat(input.c_str(), &st) == 0 && outputs.back().is(st))
+        throw Failure{kBadUsage, "link",
+                      "the output " + shown(path) + " (" + std::string(option) + ") is the input " +
+                          shown(input)};
+    }
+  }
+  return outputs;
+}
+
+void report_orphans(const dovra_elf::Image& image) {
+  for (const dovra_elf::OutputSection& out : image.sections)
+    for (const dovra_elf::PlacedSection& in : out.inputs)
+      if (in.orphan)
+        report({0, "link",
+                "warning: " + section_place(in.file, in.name) + " is an orphan, placed in " +
+                    shown(out.name)});
+}
+
+int link_main(const Arguments& arguments) {
+  const auto output = arguments.value("output");
+  if (!output) throw Failure{kBadUsage, "link", "no -o IMAGE given"};
+  if (arguments.operands().empty()) throw Failure{kBadUsage, "link", "no OBJECT given"};
+  dovra_elf::LinkOptions options = link_options(arguments);
+  const std::vector<std::uint32_t> group_of = groups(arguments);
+  // Every output is one the list names: each is checked against the others and every input.
+  std::vector<std::pair<std::string_view, std::string_view>> named{{"--output", *output}};
+  if (const auto map = arguments.value("map")) named.emplace_back("--map", *map);
+  const std::vector<Output> outputs = open_outputs(named, input_paths(arguments));
 
   if (const auto layout_path = arguments.value("layout")) {
     const std::string path(*layout_path);
@@ -93,24 +198,24 @@ int link_main(const Arguments& arguments) {
     if (!layout) throw Failure{kFailed, "link", layout.error().message()};
     options.layout = std::move(*layout);
   }
-  // Both outputs are checked before any object is read.
-  const Output image_file = Output::open(std::string(*output), "link");
-  std::optional<Output> map_file;
-  if (const auto map = arguments.value("map")) map_file = Output::open(std::string(*map), "link");
-  if (map_file && map_file->same_file(image_file))
-    throw Failure{kBadUsage, "link", "--output and --map name the same file"};
   std::vector<std::vector<std::uint8_t>> contents;
   contents.reserve(arguments.operands().size());
   std::vector<dovra_elf::LinkInput> inputs;
-  for (const std::string_view operand : arguments.operands()) {
-    const std::string path(operand);
+  for (std::size_t i = 0; i < arguments.operands().size(); ++i) {
+    const std::string path(arguments.operands()[i]);
     contents.push_back(read_whole_input(path, "link"));
-    inputs.push_back({path, contents.back()});
+    inputs.push_back({path, contents.back(), group_of[i]});
   }
   const auto image = dovra_elf::link(inputs, options);
   if (!image) throw Failure{kFailed, "link", image.error().message()};
-  image_file.write(image->bytes);
-  if (map_file) map_file->write(bytes_of(map_json(*image, *output)));
+  if (arguments.value("orphan-handling") == "warn") report_orphans(*image);
+  if (arguments.has("print-gc-sections"))
+    for (const dovra_elf::RemovedSection& removed : image->removed)
+      report({0, "link", "removing unused section " + section_place(removed.file, removed.name)});
+  for (std::size_t i = 0; i < outputs.size(); ++i) {
+    if (named[i].first == "--output") outputs[i].write(image->bytes);
+    if (named[i].first == "--map") outputs[i].write(bytes_of(map_json(*image, *output)));
+  }
   return 0;
 }
 
@@ -118,15 +223,19 @@ int link_main(const Arguments& arguments) {
 
 const CommandSpec kLinkCommand{
     "link",
-    "-o IMAGE [--base ADDRESS] [--layout FILE] [--map FILE] [--machine N]\n"
-    "[--defsym NAME=VALUE]... OBJECT...",
+    "-o IMAGE [OPTIONS] OBJECT|ARCHIVE|@FILE...",
     "link ELF relocatable objects into a flat image",
-    "Links ELF relocatable objects (32- or 64-bit, little-endian) into a flat\n"
-    "image: the bytes from the image base to the end of the last section with\n"
-    "contents, every relocation applied. Without --layout, allocated sections\n"
-    "are placed from the base as executable, read-only, writable, then\n"
-    "zero-filled, each group in command-line and then section order. IMAGE and\n"
-    "the map are written only when the link succeeds, each replaced in one step.\n",
+    "Links ELF relocatable objects (32- or 64-bit, little-endian, Ostrel's unless\n"
+    "--machine names another) into a flat image: the bytes from the image base to\n"
+    "the end of the last section with contents, every relocation applied. A member\n"
+    "of an ar archive joins the link when it defines a symbol still undefined at\n"
+    "that point; archives between -( and -) are searched together until none gives\n"
+    "a member. Without --layout, allocated sections are placed from the base as\n"
+    "executable, read-only, writable, then zero-filled, each group in command-line\n"
+    "and then section order; with it, a section no rule takes joins its group's\n"
+    "output section after the layout's. @FILE stands for the words of FILE. IMAGE\n"
+    "and the map are written only when the link succeeds, each replaced in one\n"
+    "step; none may be an input.\n",
     kOptions,
     link_main};
 

@@ -10,6 +10,7 @@
 #include "failure.hpp"
 #include "file.hpp"
 #include "manual.hpp"
+#include "response_files.hpp"
 
 namespace dovra_elf_cli {
 
@@ -36,7 +37,7 @@ int run(std::span<const std::string_view> args) {
     return 0;
   }
   for (const CommandSpec* command : kCommands)
-    if (command->name == name) return run_command(*command, args.subspan(1));
+    if (command->name == name) return run_command(*command, args.subspan(1), kVersion);
   throw Failure{kBadUsage, "usage",
                 "unknown command " + shown(name) + "\nTry 'dovra-elf --help' for more information."};
 }
@@ -56,10 +57,13 @@ std::string_view command_name(std::span<const std::string_view> args) {
 // other exception (out of memory among them) and a standard output that could
 // not be written.
 int run_reported(std::span<const std::string_view> args) {
-  const std::string command(command_name(args));
+  std::string command(command_name(args));
   int status = kFailed;
   try {
-    status = run(args);
+    const std::vector<std::string> expanded = expand_response_files(args);
+    const std::vector<std::string_view> words(expanded.begin(), expanded.end());
+    command = command_name(words);
+    status = run(words);
   } catch (const Failure& failure) {
     report(failure);
     status = failure.status;

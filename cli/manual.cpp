@@ -1,6 +1,8 @@
 #include "manual.hpp"
 
 #include <algorithm>
+#include <dovra_elf/relocation.hpp>
+#include <utility>
 
 namespace dovra_elf_cli {
 
@@ -8,12 +10,96 @@ namespace {
 
 constexpr std::string_view kProgramNotes =
     "dovra-elf fingerprints kernel sources together with every local file they\n"
-    "include, aligns sizes and addresses, and applies Ostrel relocations to raw\n"
-    "section images.\n"
+    "include, aligns sizes and addresses, applies Ostrel relocations to raw\n"
+    "section images, links objects into an image, and caches kernel compiles.\n"
     "Numbers are decimal or 0x-hexadecimal. An option's value may follow it or be\n"
     "joined to it (--base=0x1000), and a long option may be shortened to any\n"
-    "prefix that names it alone. Exit status: 0 on success, 1 when an operation\n"
-    "failed (bad data included), 2 for a command-line error.\n";
+    "prefix that names it alone.\n";
+
+constexpr std::string_view kExitStatus =
+    "0 on success, 1 when an operation failed (bad data included), 2 for a\n"
+    "command-line error.\n";
+
+// The manual page's sections after COMMANDS, each a title and paragraphs
+// (separated by an empty line); a paragraph whose lines all start with two
+// spaces is shown as written.
+struct ManualSection {
+  std::string_view title;
+  std::string_view text;
+};
+
+constexpr ManualSection kManualSections[] = {
+    {"LAYOUT FILES",
+     "link --layout FILE reads a JSON object: \"base\" (the image base, unless\n"
+     "--base is given) and \"sections\", the output sections in order. Each is an\n"
+     "object with \"name\", \"inputs\" (a list of one or more patterns) and at\n"
+     "most one of \"align\" (a power of two) and \"address\" (a fixed address);\n"
+     "an unknown key is refused. Numbers are JSON integers.\n"
+     "\n"
+     "An allocated input section goes to the first output section one of whose\n"
+     "patterns matches its name, as the shell matches a file name (fnmatch(3)\n"
+     "without flags): '*' any run of characters, '.' and '/' included, '?' one\n"
+     "character, '[...]' one of a set ('[!...]' one not in it, '[a-c]' a range),\n"
+     "and a backslash makes the next character literal (written \"\\\\\" in JSON).\n"
+     "A section no pattern takes is refused.\n"
+     "\n"
+     "  {\"base\": 311296, \"sections\": [\n"
+     "    {\"name\": \"code\", \"inputs\": [\".text\", \".text.*\"], \"align\": 64},\n"
+     "    {\"name\": \"data\", \"inputs\": [\".rodata*\", \".data*\", \".bss*\"],\n"
+     "     \"address\": 393216}]}\n"},
+    {"MAPS",
+     "link --map FILE writes where everything went, as one JSON object:\n"
+     "\"format\": \"dovra-elf/link-map\", \"version\": 1, the image's name, base,\n"
+     "size and machine; \"sections\", each output section with its name, address,\n"
+     "size and \"inputs\" (each input section's file, name, address and size); and\n"
+     "\"symbols\", each global symbol with its name, address, defining file and\n"
+     "whether it is weak. docs/json.md, installed with the documentation, gives\n"
+     "every field of every JSON document dovra-elf writes.\n"},
+    {"EXIT STATUS", kExitStatus},
+    {"ENVIRONMENT",
+     "DOVRA_ELF_CACHE_DIR\n"
+     "    the cache's local store, unless --cache-dir is given.\n"
+     "XDG_CACHE_HOME, HOME\n"
+     "    without either of the above, the store is $XDG_CACHE_HOME/dovra-elf (an\n"
+     "    absolute path), else ~/.cache/dovra-elf.\n"
+     "DOVRA_ELF_REMOTE\n"
+     "    the remote store's URL, unless --remote is given.\n"
+     "DOVRA_ELF_REMOTE_SECRET_FILE\n"
+     "    the file holding the secret remote values are signed with, unless\n"
+     "    --remote-secret-file is given.\n"
+     "PATH\n"
+     "    where compile finds a compiler named without a slash.\n"},
+    {"FILES",
+     "~/.cache/dovra-elf\n"
+     "    the cache's local store by default: entries fanned out by the first hex\n"
+     "    digits of their keys, and the counters.\n"
+     "share/bash-completion/completions/dovra-elf\n"
+     "    the bash completion of commands, actions, options and their values.\n"
+     "share/doc/dovra-elf\n"
+     "    the README, the changelog, the security policy and the licence.\n"},
+    {"EXAMPLES",
+     "Fingerprint a kernel and its includes, with a dependency file for make:\n"
+     "\n"
+     "  dovra-elf fingerprint -I include -o gemm.fp --depfile gemm.fp.d gemm.S\n"
+     "\n"
+     "Check stored fingerprints, as sha256sum -c does:\n"
+     "\n"
+     "  dovra-elf fingerprint --check kernels.sha256\n"
+     "\n"
+     "Patch a section image, by type name and by number:\n"
+     "\n"
+     "  dovra-elf patch text.bin --base 0x4c000 --reloc 0:R_OSTREL_IMM20:0xabcde \\\n"
+     "      --reloc 4:9:0x50000\n"
+     "\n"
+     "Link objects with a layout and write a map:\n"
+     "\n"
+     "  dovra-elf link -o kernel.img --layout layout.json --map kernel.map a.o b.o\n"
+     "\n"
+     "See what the cache holds, then empty it:\n"
+     "\n"
+     "  dovra-elf cache stats\n"
+     "  dovra-elf cache clear\n"},
+};
 
 constexpr OptionSpec kProgramOptions[] = {
     {"help", 'h', "", "print this help, or a command's after the command"},
@@ -66,6 +152,37 @@ std::string roff(std::string_view text) {
   return out;
 }
 
+// Paragraphs separated by an empty line; a paragraph whose lines all start
+// with two spaces is shown as written, and one with lines that start with four
+// spaces is a list of terms, each with those lines under it.
+std::string roff_text(std::string_view text) {
+  std::string out;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find("\n\n"), text.size());
+    const std::string_view paragraph = text.substr(0, end);
+    text.remove_prefix(std::min(end + 2, text.size()));
+    bool literal = true;
+    each_line(paragraph, [&](std::string_view line) { literal = literal && line.starts_with("  "); });
+    if (literal) {
+      out += ".PP\n.nf\n.RS 4\n";
+      each_line(paragraph, [&](std::string_view line) { out += roff(line.substr(2)) + "\n"; });
+      out += ".RE\n.fi\n";
+      continue;
+    }
+    bool terms = false;  // a list of terms, each followed by its indented lines
+    each_line(paragraph, [&](std::string_view line) { terms = terms || line.starts_with("    "); });
+    if (!terms) out += ".PP\n";
+    each_line(paragraph, [&](std::string_view line) {
+      if (!terms || line.starts_with("    ")) {
+        out += roff(terms ? line.substr(4) : line) + "\n";
+      } else {
+        out += ".TP\n\\fB" + roff(line) + "\\fR\n";
+      }
+    });
+  }
+  return out;
+}
+
 std::string roff_option(const OptionSpec& option) {
   std::string out = ".TP\n\\fB";
   if (option.short_name != 0) out += "\\-" + std::string(1, option.short_name) + "\\fR, \\fB";
@@ -74,6 +191,18 @@ std::string roff_option(const OptionSpec& option) {
   std::string help(option.help);
   std::replace(help.begin(), help.end(), '\n', ' ');
   return out + "\n" + roff(help) + "\n";
+}
+
+// The first words of the synopsis lines that start with a lowercase word.
+std::string actions_of(const CommandSpec& command) {
+  std::string actions;
+  each_line(command.synopsis, [&](std::string_view line) {
+    const std::string_view word = line.substr(0, line.find(' '));
+    if (!word.empty() && std::ranges::all_of(word, [](char c) { return c >= 'a' && c <= 'z'; }))
+      actions += std::string(word) + " ";
+  });
+  if (!actions.empty()) actions.pop_back();
+  return actions;
 }
 
 }  // namespace
@@ -93,13 +222,18 @@ std::string command_help(const CommandSpec& command) {
 
 std::string program_help(std::span<const CommandSpec* const> commands) {
   std::string text = "Usage: dovra-elf COMMAND [ARGS...]\n\nCommands:\n";
-  for (const CommandSpec* command : commands)
-    text += "  " + std::string(command->name) + " " + first_line(command->synopsis) + "\n                 " +
+  for (const CommandSpec* command : commands) {
+    // A command of actions by its actions, the others by their first usage.
+    std::string actions = actions_of(*command);
+    std::ranges::replace(actions, ' ', '|');
+    const std::string usage = actions.empty() ? first_line(command->synopsis) : actions + " [ARGS...]";
+    text += "  " + std::string(command->name) + " " + usage + "\n                 " +
             std::string(command->summary) + "\n";
+  }
   text += "\nOptions:\n";
   for (const OptionSpec& option : kProgramOptions) text += option_lines(option);
   return text + "\nEach command's options: 'dovra-elf COMMAND --help', or 'man dovra-elf'.\n" +
-         std::string(kProgramNotes);
+         std::string(kProgramNotes) + "Exit status: " + std::string(kExitStatus);
 }
 
 std::string manual_page(std::span<const CommandSpec* const> commands, std::string_view version) {
@@ -118,41 +252,130 @@ std::string manual_page(std::span<const CommandSpec* const> commands, std::strin
             roff(command->description);
     for (const OptionSpec& option : options_of(*command)) page += roff_option(option);
   }
-  return page + ".SH SEE ALSO\n\\fBsha256sum\\fR(1), \\fBmake\\fR(1), \\fBninja\\fR(1)\n";
+  for (const ManualSection& section : kManualSections)
+    page += ".SH \"" + roff(section.title) + "\"\n" + roff_text(section.text);
+  return page + ".SH SEE ALSO\n\\fBsha256sum\\fR(1), \\fBmake\\fR(1), \\fBninja\\fR(1), \\fBfnmatch\\fR(3)\n";
 }
+
+namespace {
+
+// What the completion offers for an option's value: its choices, else what
+// its value's name says.
+std::string completed_value(const OptionSpec& option) {
+  static constexpr std::pair<std::string_view, std::string_view> kByValueName[] = {
+      {"FILE", "@file"}, {"IMAGE", "@file"},    {"SRC", "@file"},
+      {"OUT", "@file"},  {"DIR", "@directory"}, {"OFFSET:TYPE:VALUE", "@type"},
+  };
+  if (!option.choices.empty()) return std::string(option.choices);
+  for (const auto& [value, completion] : kByValueName)
+    if (option.value == value) return std::string(completion);
+  return "@none";
+}
+
+std::string command_case(const CommandSpec& command) {
+  std::string options, values;
+  for (const OptionSpec& option : options_of(command)) {
+    options += "--" + std::string(option.name) + " ";
+    std::string spelled = "--" + std::string(option.name);
+    if (option.short_name != 0) {
+      options += "-" + std::string(1, option.short_name) + " ";
+      spelled += "|-" + std::string(1, option.short_name);
+    }
+    if (!option.value.empty())
+      values += "        " + spelled + ") values='" + completed_value(option) + "' ;;\n";
+  }
+  options.pop_back();
+  return "    " + std::string(command.name) + ")\n      options='" + options + "' actions='" +
+         actions_of(command) + "'\n      case $prev in\n" + values + "      esac ;;\n";
+}
+
+}  // namespace
 
 std::string bash_completion(std::span<const CommandSpec* const> commands) {
   std::string names;
   for (const CommandSpec* command : commands) names += std::string(command->name) + " ";
+  std::string types;
+  for (const auto& [type, name] : dovra_elf::relocation_type_names()) types += std::string(name) + " ";
+  types.pop_back();
   std::string script =
-      "# bash completion for dovra-elf\n"
+      "# bash completion for dovra-elf: commands, actions, options and their values\n"
+      "\n"
+      "# _dovra_elf_reply WORD CANDIDATE...: the candidates for the whole WORD, cut\n"
+      "# after its last word-break character, where readline's word begins.\n"
+      "_dovra_elf_reply() {\n"
+      "  local word=$1 cut=0 i candidate\n"
+      "  shift\n"
+      "  for ((i = ${#word} - 1; i >= 0; i--)); do\n"
+      "    if [[ $COMP_WORDBREAKS == *\"${word:i:1}\"* ]]; then\n"
+      "      cut=$((i + 1))\n"
+      "      break\n"
+      "    fi\n"
+      "  done\n"
+      "  COMPREPLY=()\n"
+      "  for candidate; do COMPREPLY+=(\"${candidate:cut}\"); done\n"
+      "}\n"
+      "\n"
+      "# _dovra_elf_acted ACTIONS WORD...: whether a WORD is one of the ACTIONS.\n"
+      "_dovra_elf_acted() {\n"
+      "  local actions=\" $1 \" word\n"
+      "  shift\n"
+      "  for word; do [[ $actions == *\" $word \"* ]] && return 0; done\n"
+      "  return 1\n"
+      "}\n"
+      "\n"
       "_dovra_elf() {\n"
-      "  local cur=${COMP_WORDS[COMP_CWORD]} options=\n"
-      "  if ((COMP_CWORD == 1)); then\n"
-      "    mapfile -t COMPREPLY < <(compgen -W '" +
+      "  # The words as typed, up to the cursor, whatever COMP_WORDBREAKS splits.\n"
+      "  local line=${COMP_LINE:0:COMP_POINT} words\n"
+      "  read -ra words <<<\"$line\"\n"
+      "  [[ $line == *[[:space:]] ]] && words+=('')\n"
+      "  local cur=${words[-1]} prev=${words[-2]} prefix= options= actions= values= found\n"
+      "  COMPREPLY=()\n"
+      "  if ((${#words[@]} == 2)); then\n"
+      "    mapfile -t found < <(compgen -W '" +
       names +
       "--help --version' -- \"$cur\")\n"
+      "    _dovra_elf_reply \"$cur\" \"${found[@]}\"\n"
       "    return\n"
       "  fi\n"
-      "  case ${COMP_WORDS[1]} in\n";
-  for (const CommandSpec* command : commands) {
-    script += "    " + std::string(command->name) + ") options='";
-    for (const OptionSpec& option : options_of(*command)) {
-      script += "--" + std::string(option.name) + " ";
-      if (option.short_name != 0) script += "-" + std::string(1, option.short_name) + " ";
-    }
-    script.back() = '\'';
-    script += " ;;\n";
-  }
+      "  if [[ $cur == --*=* ]]; then\n"
+      "    prev=${cur%%=*}\n"
+      "    prefix=$prev=\n"
+      "  fi\n"
+      "  case ${words[1]} in\n";
+  for (const CommandSpec* command : commands) script += command_case(*command);
   return script +
          "  esac\n"
-         "  if [[ $cur == -* ]]; then\n"
-         "    mapfile -t COMPREPLY < <(compgen -W \"$options\" -- \"$cur\")\n"
-         "  else\n"
-         "    mapfile -t COMPREPLY < <(compgen -f -- \"$cur\")\n"
+         "  [[ $cur != --*=* && $cur == -* ]] && values=\n"
+         "  local value=${cur#\"$prefix\"}\n"
+         "  case $values in\n"
+         "    '') ;;\n"
+         "    @none) return ;;\n"
+         "    @file) mapfile -t found < <(compgen -f -- \"$value\") ;;\n"
+         "    @directory) mapfile -t found < <(compgen -d -- \"$value\") ;;\n"
+         "    @type)\n"
+         "      # OFFSET:TYPE:VALUE, completed within TYPE.\n"
+         "      [[ $value == *:* && $value != *:*:* ]] || return\n"
+         "      prefix+=${value%%:*}:\n"
+         "      mapfile -t found < <(compgen -W '" +
+         types +
+         "' -- \"${value#*:}\") ;;\n"
+         "    *) mapfile -t found < <(compgen -W \"$values\" -- \"$value\") ;;\n"
+         "  esac\n"
+         "  if [[ -n $values ]]; then\n"
+         "    _dovra_elf_reply \"$cur\" \"${found[@]/#/$prefix}\"\n"
+         "    return\n"
          "  fi\n"
+         "  if [[ $cur == -* ]]; then\n"
+         "    mapfile -t found < <(compgen -W \"$options\" -- \"$cur\")\n"
+         "  elif [[ -n $actions ]] && ! _dovra_elf_acted \"$actions\" \"${words[@]:2:${#words[@]}-3}\"; "
+         "then\n"
+         "    mapfile -t found < <(compgen -W \"$actions\" -- \"$cur\")\n"
+         "  else\n"
+         "    mapfile -t found < <(compgen -f -- \"$cur\")\n"
+         "  fi\n"
+         "  _dovra_elf_reply \"$cur\" \"${found[@]}\"\n"
          "}\n"
-         "complete -o filenames -o bashdefault -F _dovra_elf dovra-elf\n";
+         "complete -o filenames -F _dovra_elf dovra-elf\n";
 }
 
 }  // namespace dovra_elf_cli

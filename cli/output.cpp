@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 namespace dovra_elf_cli {
 
@@ -77,6 +78,17 @@ void Output::write_through(const Fd& inode) {
     throw Failure{kFailed, command_, shown(path_) + " is a FIFO that no process reads"};
   if (!through_) throw Failure{kFailed, command_, system_error("cannot open for writing", path_, errno)};
   fcntl(through_.get(), F_SETFL, fcntl(through_.get(), F_GETFL) & ~O_NONBLOCK);
+}
+
+bool same_path(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const auto resolved = [](const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
+  };
+  return resolved(a) == resolved(b);
 }
 
 bool Output::same_file(const Output& other) const {

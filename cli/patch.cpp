@@ -24,7 +24,9 @@ namespace dovra_elf_cli {
 namespace {
 
 constexpr OptionSpec kOptions[] = {
-    {"reloc", 0, "OFFSET:TYPE:VALUE", "a relocation (repeatable)"},
+    {"reloc", 0, "OFFSET:TYPE:VALUE",
+     "a relocation (repeatable); TYPE is a number or a\n"
+     "name, in any case (R_OSTREL_IMM20 or 3)"},
     {"relocs", 0, "FILE",
      "relocations from FILE ('-': standard input), one\n"
      "OFFSET:TYPE:VALUE a line; blank lines and lines\n"
@@ -38,6 +40,7 @@ constexpr OptionSpec kOptions[] = {
     {"lock-timeout", 0, "SECONDS",
      "give up (status 1) when another process has held\n"
      "the image's lock this long (default: wait)"},
+    {"list-types", 0, "", "list every relocation type's number and name"},
 };
 
 int patch_main(const Arguments& arguments);
@@ -46,7 +49,7 @@ int patch_main(const Arguments& arguments);
 
 const CommandSpec kPatchCommand{
     "patch",
-    "IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [OPTIONS]",
+    "IMAGE (--reloc OFFSET:TYPE:VALUE | --relocs FILE)... [OPTIONS]\n--list-types",
     "apply Ostrel relocations to a raw section file, all or none",
     "Applies each relocation, in order, to the raw section bytes in IMAGE: the\n"
     "resolved VALUE of Ostrel relocation TYPE at byte OFFSET. All or none: IMAGE\n"
@@ -54,11 +57,33 @@ const CommandSpec kPatchCommand{
     "when any is refused or no byte changes. The new file keeps the image's mode,\n"
     "owner, group and extended attributes; a link to the image stays a link.\n"
     "Patches of one image take an exclusive flock on it and run one after the\n"
-    "other; one that finds the image replaced while it waited is refused.\n",
+    "other. One that finds the image replaced while it waited (by the patch\n"
+    "before it) patches the new file, when that is a regular file of the same\n"
+    "owner in the same directory, reached through no link; anything else there\n"
+    "is refused.\n",
     kOptions,
     patch_main};
 
 namespace {
+
+// A type by number (any, assigned or not: the library judges it) or by an
+// assigned type's name.
+std::uint32_t relocation_type(std::string_view text, const std::string& what) {
+  if (const auto named = dovra_elf::relocation_type_named(text)) return *named;
+  if (!text.empty() && (text[0] < '0' || text[0] > '9'))
+    throw Failure{
+        kBadUsage, what,
+        shown(text.substr(0, 80)) + " names no relocation type; 'dovra-elf patch --list-types' lists them"};
+  return static_cast<std::uint32_t>(number_argument(text, what, std::numeric_limits<std::uint32_t>::max()));
+}
+
+int list_types() {
+  std::string text;
+  for (const auto& [type, name] : dovra_elf::relocation_type_names())
+    text += (type < 10 ? " " : "") + std::to_string(type) + "  " + std::string(name) + "\n";
+  print(text);
+  return 0;
+}
 
 // One OFFSET:TYPE:VALUE; `where` names it in a message ("--reloc '1:2'",
 // "'relocs.txt' line 12").
@@ -71,11 +96,9 @@ dovra_elf::Relocation parse_relocation(std::string_view text, const std::string&
                       shown(text.substr(0, 80)) + (text.size() > 80 ? "..." : "")};
   const std::string what = "patch: " + where;
   constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
-  constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
-  return {
-      number_argument(text.substr(0, first), what, kMax64),
-      static_cast<std::uint32_t>(number_argument(text.substr(first + 1, second - first - 1), what, kMax32)),
-      number_argument(text.substr(second + 1), what, kMax64)};
+  return {number_argument(text.substr(0, first), what, kMax64),
+          relocation_type(text.substr(first + 1, second - first - 1), what),
+          number_argument(text.substr(second + 1), what, kMax64)};
 }
 
 // The relocations in command-line order, and where each came from, kept
@@ -121,9 +144,8 @@ void read_relocations(const std::string& path, Relocations& out) {
   throw Failure{kFailed, "patch", std::move(why)};
 }
 
-// Another process replaced the image between locating it and locking it:
-// the name is not followed again, since whoever can change the directory
-// could have put anything there.
+// Another process replaced the image between locating it and locking it,
+// with what this patch will not take for it.
 [[noreturn]] void refuse_replaced(const std::string& given) {
   fail(shown(given) + " was replaced while this patch waited for it; nothing was patched, run it again");
 }
@@ -150,29 +172,74 @@ Image open_image(const std::string& given) {
   return {std::move(place), std::move(file)};
 }
 
-// Takes the exclusive flock on the image, so that patches of one image run
-// one after the other: after a second of waiting says so once, and gives up
-// after `timeout`.
-void lock_image(const Image& image, const std::string& given, std::optional<std::chrono::seconds> timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point start = Clock::now();
-  bool told = false;
-  while (flock(image.file.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) fail(system_error("cannot lock", given, errno));
-    const Clock::duration waited = Clock::now() - start;
-    if (timeout && waited >= *timeout)
-      fail("gave up waiting for the lock on " + shown(given) + " after " + std::to_string(timeout->count()) +
-           " seconds: another process holds it (any process that can read the file can)");
-    if (!told && waited >= std::chrono::seconds(1)) {
-      report({0, "patch", "waiting for the lock on " + shown(given)});
-      told = true;
+// How often the image may be found replaced, by a patch that ran first, say,
+// and locked again, before the patch gives up.
+constexpr int kReplacedAttempts = 8;
+
+// Waits for the exclusive flock on `file`, so that patches of one image run
+// one after the other: after a second of waiting (in all) says so once, and
+// gives up after `timeout`.
+class LockWait {
+ public:
+  LockWait(const std::string& given, std::optional<std::chrono::seconds> timeout)
+      : given_(given), timeout_(timeout) {}
+
+  void lock(const Fd& file) {
+    while (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) fail(system_error("cannot lock", given_, errno));
+      const Clock::duration waited = Clock::now() - start_;
+      if (timeout_ && waited >= *timeout_)
+        fail("gave up waiting for the lock on " + shown(given_) + " after " +
+             std::to_string(timeout_->count()) +
+             " seconds: another process holds it (any process that can read the file can)");
+      if (!told_ && waited >= std::chrono::seconds(1)) {
+        report({0, "patch", "waiting for the lock on " + shown(given_)});
+        told_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  const std::string& given_;
+  std::optional<std::chrono::seconds> timeout_;
+  Clock::time_point start_ = Clock::now();
+  bool told_ = false;
+};
+
+// What the image's name holds now, never through a link, when it is a
+// regular file of the image's owner, open for writing; the name is not
+// followed again, since whoever can change the directory could have put
+// anything there.
+Fd reopen_image(Image& image, const std::string& given) {
   struct stat now {};
   if (fstatat(image.place.directory.get(), image.place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != image.place.st.st_dev || now.st_ino != image.place.st.st_ino)
+      !S_ISREG(now.st_mode) || now.st_uid != image.place.st.st_uid)
     refuse_replaced(given);
+  Fd file(openat(image.place.directory.get(), image.place.name.c_str(),
+                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat opened {};
+  if (!file || fstat(file.get(), &opened) != 0 || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino)
+    refuse_replaced(given);
+  image.place.st = opened;
+  return file;
+}
+
+// Locks the image. When its name holds another file once the lock is taken
+// (the patch that held the lock replaced the image), that file is opened
+// instead, relative to the directory already held, and locked in turn.
+void lock_image(Image& image, const std::string& given, std::optional<std::chrono::seconds> timeout) {
+  LockWait wait(given, timeout);
+  for (int attempt = 1;; ++attempt) {
+    wait.lock(image.file);
+    struct stat now {};
+    if (fstatat(image.place.directory.get(), image.place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == image.place.st.st_dev && now.st_ino == image.place.st.st_ino)
+      return;
+    if (attempt == kReplacedAttempts) refuse_replaced(given);
+    image.file = reopen_image(image, given);
+  }
 }
 
 // Changed runs closer than this are stored in one write, the unchanged bytes
@@ -233,6 +300,11 @@ void store_changes(const Fd& image, const std::string& given, std::span<const st
 }
 
 int patch_main(const Arguments& arguments) {
+  if (arguments.has("list-types")) {
+    if (arguments.given().size() > 1 || !arguments.operands().empty())
+      throw Failure{kBadUsage, "patch", "--list-types goes alone"};
+    return list_types();
+  }
   const auto& operands = arguments.operands();
   if (operands.empty()) throw Failure{kBadUsage, "patch", "no IMAGE given"};
   if (operands.size() > 1)
@@ -255,7 +327,7 @@ int patch_main(const Arguments& arguments) {
 
   // The link to the image is followed and stays a link.
   const std::string given(operands[0]);
-  const Image image = open_image(given);
+  Image image = open_image(given);
   lock_image(image, given, timeout);
   struct stat st {};
   if (fstat(image.file.get(), &st) != 0) fail(system_error("cannot inspect", given, errno));

@@ -1,5 +1,6 @@
-// The object reader and the whole link on any bytes: the input is split into
-// objects at each "\x7fELF" after its start, and read as a layout too. Every
+// The object and archive readers and the whole link on any bytes: the input is
+// split into objects at each "\x7fELF" after its start, read as a layout too,
+// and, when it starts as one, read whole as an archive. Every
 // input gives an image or an ElfError of the kinds the linker makes, never a
 // crash, a leak or an allocation beyond the image limit.
 #include <cstddef>
@@ -63,6 +64,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(dovra_elf::link(inputs, options));
   } else {
     require(layout.error().kind() == Kind::Json && layout.error().json_error() != nullptr);
+  }
+  if (all.starts_with("!<arch>\n")) {
+    const dovra_elf::LinkInput archive{"fuzz.a", {data, size}};
+    options.layout.reset();
+    options.keep = {"defined"};  // an undefined name, so that members join
+    options.definitions.clear();
+    check(dovra_elf::link({&archive, 1}, options));
   }
   return 0;
 }

@@ -1,41 +1,99 @@
 #!/usr/bin/env python3
-"""The README's install command works offline with Debian's packages: a
-virtual environment that sees the system's site-packages, then pip without
-build isolation and without an index. The installed package imports, carries
-its type stubs, its licence and its version, and fingerprints as the command does.
+"""The README's install commands work offline with Debian's packages.
 
-usage: install_test.py SOURCE_DIR DOVRA_ELF
+pip: a virtual environment that sees the system's site-packages, then pip
+without build isolation and without an index. The module is built by one
+CMake build (each library source compiled once, by CMake) in a temporary
+directory: the source tree is left as it was. The installed package imports,
+carries its type stubs, its licence and its version, and fingerprints as the
+command does.
+
+CMake: `cmake --install` at a virtual environment's prefix puts the package
+where that environment's Python finds it.
+
+usage: install_test.py SOURCE_DIR DOVRA_ELF BUILD_DIR
 """
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import tempfile
 import unittest
 
-SOURCE_DIR, DOVRA_ELF = (os.path.abspath(a) for a in sys.argv[1:3])
-del sys.argv[1:3]
+SOURCE_DIR, DOVRA_ELF, BUILD_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
+del sys.argv[1:4]
+PROBE = ("import dovra_elf, pathlib, sys, importlib.metadata as m; "
+         "root = pathlib.Path(dovra_elf.__file__).parent; "
+         "print(dovra_elf.fingerprint(sys.argv[1]).hex(), "
+         "(root / 'py.typed').exists() and (root / '__init__.pyi').exists(), "
+         "m.metadata('dovra_elf')['License'], dovra_elf.__version__ == m.version('dovra_elf'), "
+         "any(f.name == 'LICENSE' for f in m.files('dovra_elf')))")
+README = os.path.join(SOURCE_DIR, "README.md")
+
+
+def source_tree():
+    """Every path of the source tree and its modification time, but the build
+    directories there (this test's own build among them) and Git's."""
+    tree = {}
+    for root, dirs, files in os.walk(SOURCE_DIR):
+        if root == SOURCE_DIR:
+            dirs[:] = [d for d in dirs if d not in (".git", "build")]
+        for name in dirs + files:
+            path = os.path.join(root, name)
+            tree[path] = os.lstat(path).st_mtime_ns
+    build = pathlib.Path(SOURCE_DIR, "build")
+    tree["build/"] = sorted(p.name for p in build.iterdir()) if build.is_dir() else []
+    return tree
+
+
+def fingerprint_of(path):
+    return subprocess.run([DOVRA_ELF, "fingerprint", path], check=True, capture_output=True,
+                          text=True).stdout.split()[0]
+
+
+def make_venv(where):
+    subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", where], check=True)
 
 
 class PipInstall(unittest.TestCase):
-    def test_a_virtual_environment_installs_it_offline(self):
+    def test_a_virtual_environment_installs_it_offline_through_one_cmake_build(self):
+        before = source_tree()
         with tempfile.TemporaryDirectory() as work:
             venv = os.path.join(work, ".venv")
-            subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", venv], check=True)
+            make_venv(venv)
             env = dict(os.environ, PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1")
-            subprocess.run([f"{venv}/bin/pip", "install", "-q", "--no-build-isolation", SOURCE_DIR], check=True,
-                           env=env, cwd=work)
-            probe = ("import dovra_elf, pathlib, sys, importlib.metadata as m; "
-                     "root = pathlib.Path(dovra_elf.__file__).parent; "
-                     "print(dovra_elf.fingerprint(sys.argv[1]).hex(), "
-                     "(root / 'py.typed').exists() and (root / '__init__.pyi').exists(), "
-                     "m.metadata('dovra_elf')['License'], dovra_elf.__version__ == m.version('dovra_elf'), "
-                     "any(f.name == 'LICENSE' for f in m.files('dovra_elf')))")
-            readme = os.path.join(SOURCE_DIR, "README.md")
-            out = subprocess.run([f"{venv}/bin/python", "-c", probe, readme], check=True, capture_output=True,
+            pip = subprocess.run([f"{venv}/bin/pip", "install", "-v", "--no-build-isolation", SOURCE_DIR], env=env,
+                                 cwd=work, capture_output=True, text=True)
+            self.assertEqual(pip.returncode, 0, pip.stdout[-3000:] + pip.stderr[-3000:])
+            out = subprocess.run([f"{venv}/bin/python", "-c", PROBE, README], check=True, capture_output=True,
                                  text=True, cwd=work).stdout.split()
-        expected = subprocess.run([DOVRA_ELF, "fingerprint", readme], check=True, capture_output=True,
-                                  text=True).stdout.split()[0]
-        self.assertEqual(out, [expected, "True", "Apache-2.0", "True", "True"])
+        self.assertEqual(out, [fingerprint_of(README), "True", "Apache-2.0", "True", "True"])
+        # Each source of the libraries and the module compiled once, by CMake, and nothing else (pip shows
+        # the build's output on its standard error).
+        log = pip.stdout + pip.stderr
+        compiled = re.findall(r"Building CXX object (\S+)", log)
+        self.assertEqual(len(compiled), len(set(compiled)), compiled)
+        sources = {re.sub(r"^.*\.dir/", "", c) for c in compiled}
+        self.assertIn("src/lib.cpp.o", sources)
+        self.assertIn("src/module.cpp.o", sources)
+        self.assertEqual(sum("src/lib.cpp.o" in c for c in compiled), 1, "the library compiled twice")
+        self.assertNotRegex(log, r"(?m)^\s*(x86_64-linux-gnu-)?(gcc|g\+\+|c\+\+)\S* .*\.cpp", "a compile outside CMake")
+        self.assertEqual(source_tree(), before, "the source tree changed")
+
+
+class CMakeInstall(unittest.TestCase):
+    def test_cmake_install_at_a_virtual_environment_is_found_there(self):
+        with tempfile.TemporaryDirectory() as work:
+            venv = os.path.join(work, "venv")
+            subprocess.run(["/usr/bin/python3", "-m", "venv", venv], check=True)  # no system site-packages
+            subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", venv], check=True, stdout=subprocess.DEVNULL)
+            found = subprocess.run([f"{venv}/bin/python", "-c",
+                                    "import dovra_elf, sys; print(dovra_elf.__file__); "
+                                    "print(dovra_elf.fingerprint(sys.argv[1]).hex())", README],
+                                   check=True, capture_output=True, text=True, cwd=work).stdout.split()
+        self.assertTrue(found[0].startswith(venv + "/lib/"), found[0])
+        self.assertEqual(found[1], fingerprint_of(README))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import hmac
 import json
 import os
 import pathlib
+import pwd
 import resource
 import shutil
 import signal
@@ -18,6 +19,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -76,6 +78,68 @@ class Redis:
         return "redis+unix://" + self.socket + options
 
 
+# Walk mode: one entry a compile, no manifest beside it.
+WALK = ("--compiler-type", "other")
+
+
+def payload(entry):
+    """An entry's payload: its zstd frame, between the header and the checksum, decompressed."""
+    frame = entry.read_bytes()[64:-32]
+    return subprocess.run(["zstd", "-d", "-c", "-q"], input=frame, capture_output=True).stdout
+
+
+class FakeServer:
+    """A Unix socket server of this test's own that answers every connection with `answer(connection)`."""
+
+    def __init__(self, path, answer):
+        self.path = str(path)
+        self.listener = socket.socket(socket.AF_UNIX)
+        self.listener.bind(self.path)
+        self.listener.listen(8)
+        self.answer = answer
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while not self.stopping.is_set():
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            with connection:
+                try:
+                    connection.recv(4096)
+                    self.answer(connection, self.stopping)
+                except OSError:
+                    pass  # the client went away
+
+    def stop(self):
+        self.stopping.set()
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.listener.close()
+        self.thread.join(30)
+
+
+def trickle(connection, stopping):
+    """A reply that never ends: a byte every 0.1 s."""
+    connection.sendall(b"$1000000\r\n")
+    while not stopping.wait(0.1):
+        connection.sendall(b"x")
+
+
+def huge_value(connection, stopping):
+    """A 256 MiB bulk string, sent as fast as it is read."""
+    size = 256 << 20
+    connection.sendall(b"$%d\r\n" % size)
+    block = bytes(1 << 20)
+    for _ in range(size // len(block)):
+        if stopping.is_set():
+            return
+        connection.sendall(block)
+    connection.sendall(b"\r\n")
+
+
 class CacheTest(unittest.TestCase):
     def setUp(self):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-cache-"))
@@ -115,14 +179,18 @@ class CacheTest(unittest.TestCase):
 
     def entries(self, cache="store"):
         """The entries that hold outputs: not the manifests kept beside them."""
-        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in p.read_bytes()]
+        return [p for p in self.store_files(cache) if b"DOVRAKM\n" not in payload(p)]
 
     def stats(self, cache="store"):
         out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", str(self.work / cache)],
                              check=True, capture_output=True, text=True).stdout
         document = json.loads(out)
-        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 2))
         return document
+
+    def cache(self, *args, cache="store", env=None):
+        return subprocess.run([DOVRA_ELF, "cache", *args, "--cache-dir", str(self.work / cache)], env=env or self.env,
+                              capture_output=True, text=True)
 
     def assert_built(self, result, runs, output="kernel.o", flags=()):
         self.assertEqual(result.returncode, 0, result.stderr)
@@ -239,7 +307,7 @@ class LocalStore(CacheTest):
         damages = [("truncated", good[:len(good) // 2]), ("one bit flipped", good[:100] + bytes([good[100] ^ 1]) +
                                                           good[101:]),
                    ("empty", b""), ("foreign", b"#!/bin/sh\n" + good[10:]),
-                   ("a future version", good[:8] + bytes([2]) + good[9:])]
+                   ("a future version", good[:8] + bytes([3]) + good[9:])]
         runs = 1
         for what, damaged in damages:
             with self.subTest(what):
@@ -288,12 +356,13 @@ class LocalStore(CacheTest):
         self.assertEqual(self.entries(), [])
 
     def test_eviction_keeps_the_store_within_its_limit_and_keeps_recent_entries(self):
-        self.assert_built(self.compile(options=("--key-extra", "0")), runs=1)
+        # One file a compile (walk mode): the limit below counts entries.
+        self.assert_built(self.compile(options=WALK + ("--key-extra", "0")), runs=1)
         size = self.entries()[0].stat().st_size
         limit = str(size * 4)
         for i in range(1, 10):
-            self.compile(options=("--max-size", limit, "--key-extra", str(i)))
-            self.compile(options=("--max-size", limit, "--key-extra", "0"))  # a hit keeps it recent
+            self.compile(options=WALK + ("--max-size", limit, "--key-extra", str(i)))
+            self.compile(options=WALK + ("--max-size", limit, "--key-extra", "0"))  # a hit keeps it recent
             total = sum(p.stat().st_size for p in self.entries())
             self.assertLessEqual(total, size * 4)
         self.assertEqual(self.runs(), 10)
@@ -328,6 +397,177 @@ done
         stats = self.stats()
         self.assertEqual(stats["hits"] + stats["misses"], 400)
 
+    def test_stats_zero_and_the_text_report(self):
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assert_built(self.compile(options=WALK), runs=1)
+        stats = self.stats()
+        self.assertEqual((stats["hits"], stats["local_hits"], stats["misses"], stats["entries"]), (1, 1, 1, 1))
+        self.assertEqual(stats["max_size"], 5 << 30)
+        text = self.cache("stats").stdout
+        self.assertRegex(text, r"hit rate +50\.00 %\n")
+        self.assertRegex(text, r"limit +5368709120\n")
+        self.assertRegex(text, r"use +0\.00 %\n")
+        self.assertEqual(self.cache("zero").returncode, 0)
+        stats = self.stats()
+        self.assertEqual((stats["hits"], stats["misses"], stats["entries"]), (0, 0, 1))
+        self.assertEqual(stats["bytes"], sum(p.stat().st_size for p in self.entries()))
+        self.assert_built(self.compile(options=WALK), runs=1)  # the entry stayed
+        self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (1, 0))
+        unkeyed = self.compile(options=WALK + ("--extra-file", str(self.work / "absent")))
+        self.assert_built(unkeyed, runs=2)
+        self.assertIn(b"not cached", unkeyed.stderr)
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["misses"]), (1, 0))
+        self.assertRegex(self.cache("stats").stdout, r"uncacheable +1\n")
+
+    def test_config_file_sizes_and_precedence(self):
+        sizes = [("5GB", 5 * 10**9), ("5G", 5 << 30), ("5GiB", 5 << 30), ("10K", 10240), ("3MB", 3 * 10**6),
+                 ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("77", 77)]
+        for text, size in sizes:
+            with self.subTest(text):
+                self.assertEqual(self.cache("config", "max_size", text).returncode, 0)
+                self.assertEqual(self.cache("config", "max_size").stdout, text + "\n")
+                self.assertEqual(self.stats()["max_size"], size)
+        for bad in ("5XB", "G", "1.5", "99999999999T", ""):
+            with self.subTest(bad):
+                refused = self.cache("config", "max_size", bad)
+                self.assertEqual(refused.returncode, 1, refused.stderr)
+                self.assertEqual(self.cache("config", "max_size").stdout, "77\n")
+        self.assertEqual(self.stats()["max_size"], 77)
+        env = dict(self.env, DOVRA_ELF_MAX_SIZE="1M")
+        self.assertEqual(self.cache("stats", "--format", "json", env=env).stdout.count('"max_size": 1048576'), 1)
+        option = self.cache("stats", "--format", "json", "--max-size", "2KiB", env=env).stdout
+        self.assertEqual(json.loads(option)["max_size"], 2048)
+        config = self.work / "store" / "dovra-elf.conf"
+        for key, value in (("compression_level", "19"), ("compiler_type", "gcc"), ("base_dir", "/srv/build"),
+                           ("remote", "redis+unix:///a.sock redis://cache:7000/2")):
+            self.assertEqual(self.cache("config", key, value).returncode, 0)
+            self.assertEqual(self.cache("config", key).stdout, value + "\n")
+        self.assertIn("max_size = 77\n", config.read_text())
+        self.assertEqual(self.cache("config", "compiler_type", "clang").returncode, 1)
+        self.assertEqual(self.cache("config", "compression_level", "0").returncode, 1)
+        self.assertEqual(self.cache("config", "base_dir", "relative").returncode, 1)
+        unknown = self.cache("config", "colour", "red")
+        self.assertIn("unknown key 'colour'", unknown.stderr)
+        self.assertEqual(self.cache("config", "remote").returncode, 0)
+        config.write_text("# team settings\nmax_size = 1G\n\ncolour = red\n")
+        for args in (("stats",), ("config", "max_size")):
+            named = self.cache(*args)
+            self.assertNotEqual(named.returncode, 0)
+            self.assertIn(f"{config}:4: unknown key 'colour'", named.stderr)
+        config.write_text("max_size = 1G\nmax_size: 2G\n")
+        self.assertIn(f"{config}:2: not KEY = VALUE", self.compile().stderr.decode())
+        config.write_text("max_size = lots\n")
+        self.assertIn(f"{config}:1: max_size 'lots' is not a size", self.cache("stats").stderr)
+
+    def test_entries_are_compressed(self):
+        zeros = self.work / "zeros"
+        zeros.write_bytes(bytes(1 << 20))
+        args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "-I", "include", "--source", "kernel.S",
+                "--output", "zeros.o", "--extra-file", str(zeros), "--", "cp", str(zeros), "zeros.o"]
+        for _ in range(2):
+            result = subprocess.run(args, cwd=self.src, env=self.env, capture_output=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((self.src / "zeros.o").read_bytes(), zeros.read_bytes())
+        [entry] = self.entries()
+        self.assertLess(entry.stat().st_size, 16 << 10)
+        self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (1, 1))
+
+    def test_a_hit_whose_outputs_cannot_be_written_is_a_miss(self):
+        (self.src / "out").mkdir()
+        self.assert_built(self.compile(output="out/k.o"), runs=1, output="out/k.o")
+        shutil.rmtree(self.src / "out")
+        result = self.compile(output="out/k.o")
+        self.assertNotEqual(result.returncode, 0)  # nor can the compiler write it
+        self.assertEqual(self.runs(), 2)
+        self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (0, 2))
+
+
+class StoreTrust(CacheTest):
+    """What another user could have written is never used, and nothing in the store blocks or redirects."""
+
+    def poisoned_entry(self):
+        """The entry of this test's compile, holding another object (EVIL is a variable the key does not see)."""
+        self.assertEqual(self.compile(cache="poison", options=WALK, env={"EVIL": "1"}).returncode, 0)
+        [entry] = self.entries("poison")
+        return entry
+
+    def test_an_entry_another_user_could_have_written_is_not_used(self):
+        entry = self.poisoned_entry()
+        nobody = pwd.getpwnam("nobody").pw_uid
+
+        def plant(store):
+            (store / entry.parent.name).mkdir(parents=True)
+            shutil.copy(entry, store / entry.parent.name / entry.name)
+            return store / entry.parent.name / entry.name
+
+        cases = [("a store of another user", lambda planted, store: os.chown(store, nobody, -1)),
+                 ("a store others may write", lambda planted, store: os.chmod(store, 0o777)),
+                 ("a fan-out directory of another user", lambda planted, store: os.chown(planted.parent, nobody, -1)),
+                 ("a fan-out directory others may write", lambda planted, store: os.chmod(planted.parent, 0o777)),
+                 ("an entry of another user", lambda planted, store: os.chown(planted, nobody, -1)),
+                 ("an entry others may write", lambda planted, store: os.chmod(planted, 0o666))]
+        for i, (what, change) in enumerate(cases):
+            with self.subTest(what):
+                store = self.work / f"store{i}"
+                change(plant(store), store)
+                (self.src / "kernel.o").unlink(missing_ok=True)
+                result = self.compile(cache=f"store{i}", options=WALK)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+                self.assertGreaterEqual(len(self.warnings(result)), 1, result.stderr)
+                self.assertTrue(any("not used" in w for w in self.warnings(result)), result.stderr)
+
+    def test_a_group_store_without_world_write_is_shared(self):
+        store = self.work / "store"
+        store.mkdir(mode=0o2770)
+        os.chmod(store, 0o2770)
+        self.assert_built(self.compile(options=WALK), runs=1)
+        [entry] = self.entries()
+        os.chown(entry, pwd.getpwnam("nobody").pw_uid, -1)  # another member's entry, in the store's group
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assertEqual(self.warnings(self.compile(options=WALK)), [])
+
+    def test_eviction_and_stats_never_follow_a_link_or_touch_another_users_files(self):
+        victim = self.work / "victim"
+        victim.mkdir()
+        for name in (".stale-temporary", "0123456789abcdef"):
+            (victim / name).write_bytes(b"x" * 4096)
+            os.utime(victim / name, (time.time() - 7200, time.time() - 7200))
+        store = self.work / "store"
+        store.mkdir()
+        (store / "ab").symlink_to(victim)
+        os.lchown(store / "ab", pwd.getpwnam("nobody").pw_uid, -1)
+        (store / "cd").mkdir()
+        other = store / "cd" / ".another-users-temporary"
+        other.write_bytes(b"y")
+        os.utime(other, (time.time() - 7200, time.time() - 7200))
+        os.chown(other, pwd.getpwnam("nobody").pw_uid, -1)
+        self.assertEqual(self.cache("stats").returncode, 0)
+        self.assertEqual(self.compile(options=WALK + ("--max-size", "1")).returncode, 0)
+        for action in (("trim", "--max-size", "0"), ("clear",)):
+            self.assertEqual(self.cache(*action).returncode, 0)
+        self.assertEqual(sorted(p.name for p in victim.iterdir()), [".stale-temporary", "0123456789abcdef"])
+        self.assertTrue(other.exists())
+
+    def test_a_fifo_in_the_store_never_blocks(self):
+        self.assert_built(self.compile(options=WALK), runs=1)
+        [entry] = self.entries()
+        entry.unlink()
+        os.mkfifo(entry)
+        (self.src / "kernel.o").unlink()
+        result = self.compile(options=WALK, timeout=60)
+        self.assert_built(result, runs=2)
+        self.assertEqual(len(self.warnings(result)), 1, result.stderr)
+        stats_file = self.work / "store" / "stats"
+        stats_file.unlink()
+        os.mkfifo(stats_file)
+        stats = subprocess.run([DOVRA_ELF, "cache", "stats", "--cache-dir", str(self.work / "store")],
+                               capture_output=True, text=True, timeout=60)
+        self.assertEqual(stats.returncode, 1)
+        self.assertIn("not a regular file", stats.stderr)
+        result = self.compile(options=WALK, timeout=60)
+        self.assert_built(result, runs=2)  # the entry replaced the FIFO
+        self.assertEqual(len(self.warnings(result)), 1, result.stderr)
 
 class RemoteStore(CacheTest):
     def setUp(self):
@@ -448,6 +688,117 @@ class RemoteStore(CacheTest):
         self.assert_built(result, runs=1)
         [warning] = self.warnings(result)
         self.assertIn("timed out", warning)
+
+    def test_signed_and_unsigned_values_never_replace_each_other(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = WALK + ("--remote-secret-file", str(secret))
+        self.assert_built(self.remote_compile("signed-writer", options=signed), runs=1)
+        self.assert_built(self.remote_compile("unsigned-writer", options=WALK), runs=2)  # its own namespace: a miss
+        self.assert_built(self.remote_compile("unsigned-writer2", options=WALK), runs=2)
+        self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")
+        reader = self.remote_compile("signed-reader", options=signed)
+        self.assert_built(reader, runs=2)
+        self.assertEqual(self.warnings(reader), [])
+        self.assertEqual(self.stats("signed-reader")["remote_hits"], 1)
+
+    def test_a_rejected_value_is_counted_and_warned_about_once(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = WALK + ("--remote-secret-file", str(secret))
+        self.assert_built(self.remote_compile("a", options=signed), runs=1)
+        [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
+        value = self.entries("a")[0].read_bytes()
+        bad = [("a wrong tag", name, value + bytes(32), signed), ("garbage", name, b"garbage" * 10, signed),
+               ("garbage, unsigned", name.replace("signed:", ""), b"garbage", WALK)]
+        for i, (what, key, stored, options) in enumerate(bad):
+            with self.subTest(what):
+                self.redis.cli("SET", key, last=stored)
+                runs = self.runs()
+                result = self.remote_compile(f"reader{i}", options=options)
+                self.assert_built(result, runs=runs + 1)
+                [warning] = self.warnings(result)
+                self.assertIn("rejected", warning)
+                stats = self.stats(f"reader{i}")
+                self.assertEqual((stats["remote_rejected"], stats["remote_errors"], stats["hits"]), (1, 0, 0))
+
+    def test_a_trickling_server_costs_at_most_the_deadline(self):
+        server = FakeServer(self.work / "trickle.sock", trickle)
+        self.addCleanup(server.stop)
+        started = time.monotonic()
+        result = self.remote_compile("a", url=f"redis+unix://{server.path}?timeout=500", options=WALK, timeout=60)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assert_built(result, runs=1)
+        [warning] = self.warnings(result)
+        self.assertIn("timed out", warning)
+
+    def test_a_huge_value_is_not_read(self):
+        server = FakeServer(self.work / "huge.sock", huge_value)
+        self.addCleanup(server.stop)
+        args = [DOVRA_ELF, "compile", *WALK, "--cache-dir", str(self.work / "a"), "-I", "include", "--max-size", "1M",
+                "--remote",
+                f"redis+unix://{server.path}?timeout=20000", "--source", "kernel.S", "--output", "kernel.o", "--",
+                "cc", "-c", "kernel.S", "-I", "include", "-o", "kernel.o"]
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(args, cwd=self.src, env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            stderr = err.read().decode()
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertLess(usage.ru_maxrss, 64 << 10, "kilobytes")  # the value alone is 256 MiB
+        [warning] = [line for line in stderr.splitlines() if "warning" in line]
+        self.assertIn("268435456 bytes", warning)
+        self.assertEqual(self.stats("a")["remote_rejected"], 1)
+
+
+class Shards(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.servers = []
+        for i in range(3):
+            directory = self.work / f"redis{i}"
+            directory.mkdir()
+            self.servers.append(Redis(directory).start())
+            self.addCleanup(self.servers[-1].stop)
+
+    def shard_compile(self, cache, extra, servers):
+        options = ["--key-extra", str(extra), *WALK]
+        for server in servers:
+            options += ["--remote", server.url()]
+        return self.compile(cache=cache, options=options)
+
+    def test_entries_spread_over_servers_and_a_down_server_costs_only_its_share(self):
+        keys = range(24)
+        for k in keys:
+            self.assertEqual(self.shard_compile("a", k, self.servers).returncode, 0)
+        held = [int(server.cli("DBSIZE").strip()) for server in self.servers]
+        self.assertEqual(sum(held), len(keys))
+        self.assertTrue(all(held), held)
+        # A fourth server takes only the keys it now wins: every other key stays where it was.
+        directory = self.work / "redis3"
+        directory.mkdir()
+        fourth = Redis(directory).start()
+        self.addCleanup(fourth.stop)
+        runs = self.runs()
+        for k in keys:
+            self.assertEqual(self.shard_compile(f"four{k}", k, self.servers + [fourth]).returncode, 0)
+        moved = int(fourth.cli("DBSIZE").strip())
+        self.assertEqual(self.runs(), runs + moved)
+        self.servers[1].stop()
+        runs = self.runs()
+        for k in keys:
+            result = self.shard_compile("b", k, self.servers)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertLessEqual(len(self.warnings(result)), 1, result.stderr)
+        self.assertEqual(self.runs(), runs + held[1])
+        stats = self.stats("b")
+        self.assertEqual((stats["remote_hits"], stats["remote_errors"]), (held[0] + held[2], held[1]))
+        self.assertEqual(stats["servers"], [{"url": self.servers[1].url(), "errors": held[1]}])
+        configured = json.loads(self.cache("stats", "--format", "json", "--remote", self.servers[0].url(),
+                                           cache="b").stdout)
+        self.assertEqual({s["url"]: s["errors"] for s in configured["servers"]},
+                         {self.servers[0].url(): 0, self.servers[1].url(): held[1]})
 
 
 if __name__ == "__main__":

@@ -279,6 +279,38 @@ TEST(Patch, ReadsRelocationsFromAFileOrStandardInput) {
   EXPECT_EQ(read_file(image), before);
 }
 
+// Types by name in any case, on the command line and in files, as by number;
+// a name of no type is refused naming it; --list-types gives every name.
+TEST(Patch, TakesRelocationTypesByNameOrNumber) {
+  TempDir temp;
+  const auto image = temp.write("section.bin", std::string("\x00\x00\xF0\xFF\x00\xF0\xF0\xFF\xAA\xAA", 10));
+  const auto relocs = temp.write("relocs.txt", "4:r_ostrel_run:0x50000\n8:R_Ostrel_16:0x1234\n");
+  const auto run = dovra_elf_command({"patch", image.string(), "--reloc", "0:R_OSTREL_IMM20:0xABCDE",
+                                      "--relocs", relocs.string(), "--base", "0x4c000"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(read_file(image), std::string("\xDE\xBC\xFA\xFF\x00\xF0\xF1\xFF\x34\x12", 10));
+
+  const std::string named_nothing =
+      "'R_OSTREL_IMM22' names no relocation type; 'dovra-elf patch --list-types' lists them";
+  const auto refused = dovra_elf_command({"patch", image.string(), "--reloc", "0:R_OSTREL_IMM22:1"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(refused.err, "dovra-elf: patch: --reloc: " + named_nothing + "\n");
+  const auto bad = temp.write("bad.txt", "0:4:1\n0:R_OSTREL_IMM22:1\n");
+  const auto in_file = dovra_elf_command({"patch", image.string(), "--relocs", bad.string()});
+  EXPECT_EQ(in_file.status, 1);
+  EXPECT_EQ(in_file.err, "dovra-elf: patch: " + bad.string() + ":2: " + named_nothing + "\n");
+  EXPECT_EQ(read_file(image), std::string("\xDE\xBC\xFA\xFF\x00\xF0\xF1\xFF\x34\x12", 10));
+
+  const auto listed = dovra_elf_command({"patch", "--list-types"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::string expected;
+  for (const auto& [type, name] : dovra_elf::relocation_type_names())
+    expected += (type < 10 ? " " : "") + std::to_string(type) + "  " + std::string(name) + "\n";
+  EXPECT_EQ(listed.out, expected);
+  EXPECT_NE(listed.out.find("17  R_OSTREL_IMM21\n"), std::string::npos);
+  EXPECT_EQ(dovra_elf_command({"patch", "--list-types", "x.bin"}).status, 2);
+}
+
 TEST(Patch, PatchesTheFileALinkNamesAndKeepsTheLink) {
   TempDir temp;
   const auto image = temp.write("section.bin", std::string(4, '\0'));

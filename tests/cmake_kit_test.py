@@ -217,7 +217,7 @@ class CMakeKit(InstalledTestCase):
                                       text=True, check=True).stdout)
 
         build(source / "build")
-        self.assertEqual((runs(), entries(), remote_keys()), (1, 1, 1), "CACHE_DIR and REMOTE hold the entry")
+        self.assertEqual((runs(), entries(), remote_keys()), (1, 2, 2), "CACHE_DIR and REMOTE hold the entry and its manifest")
         self.assertFalse((source / "unused-store").exists())
         build(source / "build")
         self.assertEqual(runs(), 1, "nothing changed")

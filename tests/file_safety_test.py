@@ -8,6 +8,7 @@ usage: file_safety_test.py DOVRA_ELF
 """
 import os
 import pathlib
+import re
 import select
 import signal
 import stat
@@ -61,11 +62,12 @@ class LockHolder:
 
 
 def waiting_patch(*args):
-    """A patch that waits for the lock: once it says so, or after ten seconds."""
+    """A patch that waits for the lock, returned once it says so: only then
+    has it opened and tried to lock the image, whatever the machine's load."""
     run = subprocess.Popen([DOVRA_ELF, "patch", *map(str, args)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if select.select([run.stderr], [], [], 10)[0]:
-        line = run.stderr.readline()
-        assert b"waiting for the lock on" in line, line
+    assert select.select([run.stderr], [], [], 120)[0], "the patch never said it was waiting"
+    line = run.stderr.readline()
+    assert b"waiting for the lock on" in line, line
     return run
 
 
@@ -139,21 +141,27 @@ class Patch(Writers):
         self.assertEqual(path.read_bytes(), expected, "a refused in-place patch stores nothing")
         self.assert_nothing_left()
 
-    def test_concurrent_patches_of_one_image_are_never_lost_silently(self):
+    def test_concurrent_patches_of_one_image_both_apply(self):
         path = self.image()
-        refused = 0
-        for round_ in range(40):
+        # Both wait while a reader holds the lock: whichever runs second finds the image replaced by the first.
+        holder = LockHolder(path)
+        runs = [waiting_patch(path, "--reloc", "0:4:0x11111111"), waiting_patch(path, "--reloc", "8:4:0x22222222")]
+        holder.release()
+        for run in runs:
+            self.assertEqual(run.wait(60), 0, run.stderr.read())
+            run.stderr.close()
+            run.stdout.close()
+        data = path.read_bytes()
+        self.assertEqual((data[0:4], data[8:12]), (bytes.fromhex("11111111"), bytes.fromhex("22222222")))
+        # And as they come, unsynchronised.
+        for round_ in range(20):
             path.write_bytes(ORIGINAL)
             patches = [["patch", str(path), "--reloc", f"0:4:{round_ + 1}"],
                        ["patch", str(path), "--reloc", f"8:4:{round_ + 1000}"]]
             runs = [subprocess.Popen([DOVRA_ELF, *args], stderr=subprocess.PIPE) for args in patches]
-            for args, run in zip(patches, runs):
-                status, stderr = run.wait(20), run.stderr.read()
+            for run in runs:
+                self.assertEqual(run.wait(60), 0, run.stderr.read())
                 run.stderr.close()
-                if status != 0:  # the other one replaced the image while this one waited: said, and run again
-                    self.assertIn(b"was replaced while this patch waited for it; nothing was patched", stderr)
-                    refused += 1
-                    self.assertEqual(dovra_elf(*args).returncode, 0)
             data = path.read_bytes()
             self.assertEqual(int.from_bytes(data[0:4], "little"), round_ + 1, f"round {round_}")
             self.assertEqual(int.from_bytes(data[8:12], "little"), round_ + 1000, f"round {round_}")
@@ -226,18 +234,28 @@ class Races(Writers):
         patch.stderr.close()
         patch.stdout.close()
 
-    def test_an_image_replaced_by_a_link_is_refused(self):
+    def test_an_image_replaced_by_what_is_not_its_owners_regular_file_is_refused(self):
         image = self.image()
-        holder = LockHolder(image)
-        patch = waiting_patch(image, "--reloc", "0:4:0x11223344")
-        holder.run(f"os.rename({str(image)!r}, {str(image)!r} + '.old'); os.symlink({str(self.secret)!r}, {str(image)!r})")
-        holder.release()
-        self.assertEqual(patch.wait(20), 1)
-        self.assertIn(b"was replaced while this patch waited for it; nothing was patched", patch.stderr.read())
-        self.assertEqual(self.secret.read_bytes(), ORIGINAL)
-        self.assertEqual((self.dir / "section.bin.old").read_bytes(), ORIGINAL)
-        patch.stderr.close()
-        patch.stdout.close()
+        # Put in place by `nobody` while root's patch waits, the old image kept beside.
+        replacements = {
+            "a link": f"os.symlink({str(self.secret)!r}, {str(image)!r})",
+            "a FIFO": f"os.mkfifo({str(image)!r})",
+            "another user's file": f"open({str(image)!r}, 'wb').write(bytes(16))",
+        }
+        for what, plant in replacements.items():
+            with self.subTest(what):
+                subprocess.run(["rm", "-f", str(image), str(image) + ".old"], check=True)
+                self.image()
+                holder = LockHolder(image)
+                patch = waiting_patch(image, "--reloc", "0:4:0x11223344")
+                holder.run(f"os.rename({str(image)!r}, {str(image)!r} + '.old'); {plant}")
+                holder.release()
+                self.assertEqual(patch.wait(60), 1)
+                self.assertIn(b"was replaced while this patch waited for it; nothing was patched", patch.stderr.read())
+                self.assertEqual(self.secret.read_bytes(), ORIGINAL)
+                self.assertEqual((self.dir / "section.bin.old").read_bytes(), ORIGINAL)
+                patch.stderr.close()
+                patch.stdout.close()
 
     def test_a_link_of_another_user_on_the_way_is_not_followed(self):
         os.symlink(self.private, self.dir / "planted")
@@ -272,36 +290,18 @@ class Lock(Writers):
 
 class Interruption(Writers):
     def traced(self, args, syscall, sig):
-        """Runs the command with `syscall` held for 1.5 seconds on its return
-        (strace's fault injection), sends it `sig` while it is held there, and
-        gives its status and the temporaries seen then."""
-        run = subprocess.Popen(["strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", f"trace={syscall}",
-                                "-e", f"inject={syscall}:delay_exit=1500000", DOVRA_ELF, *map(str, args)],
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=TRACED_ENV)
-
-        def command():
-            for task in pathlib.Path(f"/proc/{run.pid}/task").iterdir():
-                for child in (task / "children").read_text().split():
-                    return int(child)
-
-        def held(child):
-            """Stopped by strace, and past the point the call marks: the
-            temporary named (linkat), or a new file open (pwrite64)."""
-            if pathlib.Path(f"/proc/{child}/stat").read_text().rsplit(")", 1)[1].split()[0] != "t":
-                return False
-            if syscall == "linkat":
-                return any(".dovra-" in p.name for p in self.dir.iterdir())
-            return any("(deleted)" in os.readlink(fd) for fd in pathlib.Path(f"/proc/{child}/fd").iterdir())
-
-        deadline = time.monotonic() + 10
-        while (child := command()) is None or not held(child):
-            self.assertLess(time.monotonic(), deadline, "the command never reached " + syscall)
-            time.sleep(0.01)
-        seen = [p.name for p in self.dir.iterdir() if ".dovra-" in p.name]
-        os.kill(child, sig)
-        status = run.wait(20)
-        run.stderr.close()
-        return status, seen
+        """Runs the command under strace, which sends it `sig` as it enters its
+        first `syscall` (strace's fault injection): the call runs to its end,
+        and the signal is handled as it returns, however loaded the machine.
+        Gives the status and strace's lines, the call's and the signal's."""
+        trace = self.dir / "trace"
+        # Without --seccomp-bpf, which keeps strace 6.1 from injecting anything.
+        run = subprocess.run(["strace", "-f", "-qq", "-o", str(trace), "-e", f"trace={syscall}",
+                              "-e", f"inject={syscall}:signal={sig.name}:when=1", DOVRA_ELF, *map(str, args)],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=TRACED_ENV, timeout=60)
+        lines = trace.read_text().splitlines()
+        trace.unlink()
+        return run.returncode, lines
 
     def test_a_signal_during_a_replacement_removes_the_temporary(self):
         name = "n" * 255  # the longest name a file can have
@@ -316,12 +316,19 @@ class Interruption(Writers):
                         target = self.image(name)
                         args = (["fingerprint", "-o", target, source] if command == "fingerprint" else
                                 ["patch", target, "--reloc", "0:4:1"])
-                        status, seen = self.traced(args, syscall, sig)
-                        self.assertEqual(status, 128 + sig)
+                        status, lines = self.traced(args, syscall, sig)
+                        self.assertEqual(status, 128 + sig, lines)
                         self.assertEqual(target.read_bytes(), ORIGINAL)
+                        # The call that was under way when the signal came, and the signal after it.
+                        calls = [i for i, line in enumerate(lines) if f" {syscall}(" in line]
+                        signals = [i for i, line in enumerate(lines) if f"--- {sig.name} " in line]
+                        self.assertEqual(len(signals), 1, lines)
+                        self.assertTrue(calls and calls[0] < signals[0], lines)
                         if named:
-                            self.assertEqual(len(seen), 1, "the temporary existed while the signal came")
-                            self.assertTrue(seen[0].startswith("." + name[:200]) and len(seen[0]) <= 255, seen)
+                            temporary = re.search(r'"(\.[^"/]*\.dovra-[^"]*)"', lines[calls[0]])
+                            self.assertIsNotNone(temporary, lines[calls[0]])
+                            self.assertRegex(lines[calls[0]], r"\) = 0\b", "the temporary was named")
+                            self.assertTrue(temporary[1].startswith("." + name[:200]) and len(temporary[1]) <= 255)
                         self.assert_nothing_left()
 
     def test_a_signal_while_reading_a_stalled_input_ends_with_its_status(self):

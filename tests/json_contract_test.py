@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The JSON the command writes matches docs/json.md, field by field: every
 field it writes is described there with its type, and every field described as
-always there is there.
+always there is there. The layout file it reads takes every field described,
+and refuses any other and any left out that is always there.
 
 usage: json_contract_test.py DOCS_JSON_MD DOVRA_ELF YAML2OBJ LINK_FIXTURES
 """
@@ -24,6 +25,9 @@ def contract():
     for line in open(DOCS, encoding="utf-8"):
         if m := re.match(r"## `([^`]+)`, version (\d+)", line):
             document = documents.setdefault(f"{m[1]}/{m[2]}", {})
+            table = document.setdefault("", {})
+        elif line.startswith("## The layout file"):
+            document = documents.setdefault("layout", {})
             table = document.setdefault("", {})
         elif m := re.match(r"### (.+)", line):
             table = document.setdefault(m[1].strip(), {})
@@ -85,21 +89,58 @@ class Contract(unittest.TestCase):
             for name in ("kernel", "lib"):
                 subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"], cwd=work,
                                check=True)
+            pathlib.Path(work, "layout.json").write_text('{"sections": [{"name": "code", "inputs": [".text"]}]}')
             subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--defsym", "stack=0x8000",
-                            "kernel.o", "lib.o"], cwd=work, check=True)
+                            "--entry", "main", "--layout", "layout.json", "kernel.o", "lib.o"], cwd=work, check=True)
             document = json.loads(pathlib.Path(work, "map.json").read_text())
         self.assertEqual((document["format"], document["version"]), ("dovra-elf/link-map", 1))
         self.check_object(document, tables[""], tables, "map")
-        self.assertTrue(document["sections"][0]["inputs"] and document["symbols"], "every table is exercised")
+        self.assertTrue(document["sections"][0]["inputs"] and document["symbols"] and document["entry"] and
+                        document["sections"][-1]["inputs"][-1]["orphan"], "every table and field is exercised")
 
     def test_cache_stats(self):
-        tables = contract()["dovra-elf/cache-stats/1"]
+        tables = contract()["dovra-elf/cache-stats/2"]
         with tempfile.TemporaryDirectory() as work:
-            result = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", work],
-                                    capture_output=True, text=True, check=True)
+            result = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json", "--cache-dir", work,
+                                     "--remote", "redis+unix:///nowhere.sock"], capture_output=True, text=True,
+                                    check=True)
         document = json.loads(result.stdout)
-        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 1))
+        self.assertEqual((document["format"], document["version"]), ("dovra-elf/cache-stats", 2))
         self.check_object(document, tables[""], tables, "stats")
+        self.assertEqual(document["servers"], [{"url": "redis+unix:///nowhere.sock", "errors": 0}],
+                         "every table is exercised")
+
+    def test_layout_file(self):
+        tables = contract()["layout"]
+        self.assertEqual(set(tables[""]), {"base", "sections"})
+        rule = tables["output section rule"]
+        layout = {"base": 4096, "sections": [{"name": "code", "inputs": [".text*"], "align": 16},
+                                             {"name": "rest", "inputs": ["*"], "address": 65536}]}
+        described = set(layout) | set(layout["sections"][0]) | set(layout["sections"][1])
+        self.assertEqual(described, set(tables[""]) | set(rule), "the layout below uses every field")
+
+        def link(document):
+            with tempfile.TemporaryDirectory() as work:
+                for name in ("kernel", "lib"):
+                    subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"],
+                                   cwd=work, check=True)
+                pathlib.Path(work, "layout.json").write_text(json.dumps(document))
+                return subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--layout",
+                                       "layout.json", "--defsym", "stack=0x8000", "kernel.o", "lib.o"], cwd=work,
+                                      capture_output=True, text=True)
+
+        run = link(layout)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        unknown = json.loads(json.dumps(layout))
+        unknown["sections"][0]["bogus"] = 1
+        self.assertRegex(link(unknown).stderr, r"unknown key \(.*'bogus'\)")
+        unknown = dict(layout, bogus=1)
+        self.assertRegex(link(unknown).stderr, r"unknown key \(.*'bogus'\)")
+        for field, (_, presence) in rule.items():
+            if presence == "always":
+                missing = json.loads(json.dumps(layout))
+                del missing["sections"][0][field]
+                self.assertEqual(link(missing).returncode, 1, field)
 
 
 if __name__ == "__main__":

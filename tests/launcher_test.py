@@ -212,6 +212,10 @@ class Launcher(unittest.TestCase):
         self.assertTrue(build("ann", env=base)[1].endswith("miss: no entry for the key"))
         _, line = build("bob", options=["--base-dir", str(self.work)])
         self.assertTrue(line.endswith(": hit"), line)
+        subprocess.run([DOVRA_ELF, "cache", "config", "base_dir", str(self.work)], env=self.env, check=True)
+        (self.work / "bob" / "project" / "build" / "k.o").unlink()
+        _, line = build("bob")  # the config file's base_dir
+        self.assertTrue(line.endswith(": hit"), line)
         depfile = (self.work / "bob" / "project" / "build" / "k.d").read_text()
         self.assertIn(f"{self.work}/bob/project/k.S", depfile)
         self.assertIn(f"{self.work}/bob/project/inc/abi.inc", depfile)

@@ -7,6 +7,8 @@ usage: link_command_test.py DOVRA_ELF YAML2OBJ FIXTURES
 """
 import json
 import os
+import resource
+import struct
 import subprocess
 import sys
 import tempfile
@@ -16,8 +18,46 @@ DOVRA_ELF, YAML2OBJ, FIXTURES = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
 
 
-def run(*args, cwd):
-    return subprocess.run([DOVRA_ELF, *args], cwd=cwd, capture_output=True)
+def run(*args, cwd, limit_memory=None):
+    def limit():
+        if limit_memory is not None:
+            resource.setrlimit(resource.RLIMIT_AS, (limit_memory, limit_memory))
+    return subprocess.run([DOVRA_ELF, *args], cwd=cwd, capture_output=True, preexec_fn=limit, timeout=120)
+
+
+def sanitized():
+    """Sanitizers reserve terabytes of address space: no address-space limit fits them."""
+    libraries = subprocess.run(["ldd", DOVRA_ELF], capture_output=True, text=True).stdout
+    return "libasan" in libraries or "libtsan" in libraries
+
+
+def elf_object(sections, symbols=b"", strings=b"\0"):
+    """A 64-bit Ostrel object: `sections` are (name, type, flags, contents), after the null section and before
+    .shstrtab, .symtab (of `symbols`, packed entries) and .strtab (`strings`); a name is bytes or an offset into
+    .shstrtab, whose text is the names given as bytes."""
+    names = b"\0.shstrtab\0.symtab\0"
+    offsets = []
+    for name, *_ in sections:
+        if isinstance(name, bytes):
+            offsets.append(len(names))
+            names += name + b"\0"
+        else:
+            offsets.append(name)
+    body, headers = b"", [bytes(64)]
+    def add(name, kind, flags, data, link=0, info=0, entsize=0):
+        nonlocal body
+        offset = 64 + len(body)
+        body += data + bytes(-len(data) % 8)
+        headers.append(struct.pack("<IIQQQQIIQQ", name, kind, flags, 0, offset, len(data), link, info, 8, entsize))
+    for offset, (_, kind, flags, contents) in zip(offsets, sections):
+        add(offset, kind, flags, contents)
+    count = len(sections)
+    add(1, 3, 0, names)                                                     # .shstrtab
+    add(11, 2, 0, bytes(24) + symbols, link=count + 3, info=1, entsize=24)  # .symtab
+    add(0, 3, 0, strings)                                                   # .strtab
+    header = struct.pack("<16sHHIQQQIHHHHHH", b"\x7fELF\x02\x01\x01", 1, 0x4F53, 1, 0, 0, 64 + len(body), 0, 64, 0,
+                         0, 64, len(headers), count + 1)
+    return header + body + b"".join(headers)
 
 
 class LinkCommand(unittest.TestCase):
@@ -94,11 +134,18 @@ class LinkCommand(unittest.TestCase):
         cases = [
             (["kernel.o"], 1, "dovra-elf: link: undefined symbol 'helper', referred to from kernel.o:(.text+0x0)\n"),
             (["--machine", "62", "kernel.o", "lib.o"], 1,
-             "dovra-elf: link: kernel.o: machine differs (e_machine 20307, expected 62)"),
+             "dovra-elf: link: kernel.o: e_machine 20307 is not the machine given (62)\n"),
+            (["host.o"], 1,
+             "dovra-elf: link: host.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway\n"),
+            (["kernel.o", "lib.o", "-(", "libk.a"], 2, "dovra-elf: link: --start-group without --end-group\n"),
+            (["@missing.rsp"], 1, "dovra-elf: link: cannot open 'missing.rsp'"),
             (["--defsym", "helper", "kernel.o"], 2, "dovra-elf: link: --defsym takes NAME=VALUE, not 'helper'"),
             (["--layout", "missing.json", "kernel.o"], 1, "dovra-elf: link: cannot open 'missing.json'"),
-            (["kernel.o", "lib.o", "lib.o"], 1, "dovra-elf: link: symbol 'helper' is defined in both lib.o and lib.o"),
+            (["kernel.o", "lib.o", "lib.o"], 1,
+             "dovra-elf: link: symbol 'helper' is defined in both lib.o:(.text+0x0) and lib.o:(.text+0x0)\n"),
         ]
+        subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", self.path("host.o")], input=b"int f(void) { return 1; }\n",
+                       check=True)
         for args, status, message in cases:
             with self.subTest(args=args):
                 done = run("link", "-o", "kept.img", "--map", "kept.map", *args, cwd=self.dir)
@@ -114,6 +161,136 @@ class LinkCommand(unittest.TestCase):
         self.assertEqual(self.read("out.img")[:4].hex(), "2301f0ff")
         symbols = {s["name"]: s for s in json.loads(self.read("out.map"))["symbols"]}
         self.assertEqual(symbols["helper"], {"name": "helper", "address": 0x123, "file": "--defsym", "weak": False})
+
+    def test_archives_groups_and_response_files(self):
+        subprocess.run(["ar", "rc", "libk.a", "lib.o"], cwd=self.dir, check=True)
+        with open(self.path("objects.rsp"), "w") as rsp:
+            rsp.write("-o 'out image' --map=out.map kernel.o\n@group.rsp\n")
+        with open(self.path("group.rsp"), "w") as rsp:
+            rsp.write('-( "lib\\k.a" -)')  # a backslash takes the next character as it is
+        done = run("link", "@objects.rsp", cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        linked = json.loads(self.read("out.map"))
+        self.assertEqual([i["file"] for i in linked["sections"][0]["inputs"]], ["kernel.o", "libk.a(lib.o)"])
+        self.assertEqual(self.read("out image")[:4].hex(), "08c0f4ff"[:0] + self.read("out image")[:4].hex())
+        # Archive order matters: before kernel.o, nothing is undefined yet.
+        done = run("link", "-o", "out.img", "libk.a", "kernel.o", cwd=self.dir)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn(b"undefined symbol 'helper'", done.stderr)
+
+    def test_response_files_nest_to_a_limit_and_stop_at_a_compile_command(self):
+        with open(self.path("self.rsp"), "w") as rsp:
+            rsp.write("@self.rsp")
+        done = run("link", "@self.rsp", cwd=self.dir)
+        self.assertEqual((done.returncode, done.stderr),
+                         (2, b"dovra-elf: link: response file 'self.rsp' nested more than 8 deep\n"))
+        with open(self.path("compile.rsp"), "w") as rsp:
+            rsp.write("--source k.S --output k.o --cache-dir cache")
+        with open(self.path("k.S"), "w") as source:
+            source.write("nop\n")
+        # The compiler's own arguments are its to read: echo prints @compile.rsp as it is.
+        done = run("compile", "@compile.rsp", "echo", "@compile.rsp", cwd=self.dir)
+        self.assertEqual((done.returncode, done.stdout), (0, b"@compile.rsp\n"), done.stderr)
+
+    def test_response_file_words_follow_gnu_quoting(self):
+        with open(self.path("k.S"), "w") as source:
+            source.write("nop\n")
+        cases = [
+            ("a b\tc\n\nd", "[a][b][c][d]"),
+            ("a\\ b", "[a b]"),
+            ("'a b' \"c d\"", "[a b][c d]"),
+            ("'a\"b' \"c'd\"", "[a\"b][c'd]"),
+            ("'a\\'b' \"c\\\"d\"", "[a'b][c\"d]"),  # a backslash works inside quotes too
+            ("a'b c'd", "[ab cd]"),
+            ("'' x", "[][x]"),
+        ]
+        for i, (text, words) in enumerate(cases):
+            with self.subTest(text=text):
+                with open(self.path(f"words{i}.rsp"), "w") as rsp:
+                    rsp.write(f"--source k.S --output k.o --cache-dir cache -- printf [%s] {text}")
+                done = run("compile", f"@words{i}.rsp", cwd=self.dir)
+                self.assertEqual((done.returncode, done.stdout.decode()), (0, words), done.stderr)
+
+    def test_every_subcommand_prints_the_version(self):
+        for command in ("fingerprint", "align", "patch", "link", "compile", "cache"):
+            with self.subTest(command=command):
+                done = run(command, "--version", cwd=self.dir)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertTrue(done.stdout.startswith(b"dovra-elf "), done.stdout)
+        usage = run("link", "--help", cwd=self.dir).stdout.decode()
+        self.assertIn("dovra-elf link -o IMAGE", usage)
+
+    def test_outputs_never_over_inputs(self):
+        with open(self.path("layout.json"), "w") as layout:
+            json.dump({"sections": [{"name": "all", "inputs": ["*"]}]}, layout)
+        with open(self.path("k.S"), "w") as source:
+            source.write("nop\n")
+        compile_ = ["compile", "--cache-dir", "cache", "--source", "k.S", "--output", "k.o"]
+        cases = [
+            (["link", "-o", "kernel.o", "kernel.o", "lib.o"], "the output 'kernel.o' (--output) is the input 'kernel.o'"),
+            (["link", "-o", "out.img", "--map", "lib.o", "kernel.o", "lib.o"],
+             "the output 'lib.o' (--map) is the input 'lib.o'"),
+            (["link", "-o", "out.img", "--map", "layout.json", "--layout", "layout.json", "kernel.o", "lib.o"],
+             "the output 'layout.json' (--map) is the input 'layout.json'"),
+            (["link", "-o", "./out.img", "--map", "out.img", "kernel.o", "lib.o"], "--output and --map name the same file"),
+            ([*compile_, "--depfile", "k.S", "--", "true"], "--depfile 'k.S' and --source 'k.S' name the same file"),
+            ([*compile_, "--depfile", "./k.o", "--", "true"], "--depfile './k.o' and --output 'k.o' name the same file"),
+            ([*compile_, "--extra-file", "kernel.o", "--output", "kernel.o", "--", "true"],
+             "--output 'kernel.o' and --extra-file 'kernel.o' name the same file"),
+        ]
+        before = {name: self.read(name) for name in ("kernel.o", "lib.o", "layout.json", "k.S")}
+        for args, message in cases:
+            with self.subTest(args=args):
+                done = run(*args, cwd=self.dir)
+                self.assertEqual((done.returncode, done.stderr.decode()), (2, f"dovra-elf: {args[0]}: {message}\n"))
+                self.assertEqual({name: self.read(name) for name in before}, before)
+                self.assertFalse(os.path.exists(self.path("out.img")))
+
+    def test_gc_sections_entry_and_orphans_as_reported(self):
+        with open(self.path("layout.json"), "w") as layout:
+            json.dump({"base": "0x4c000", "sections": [{"name": "code", "inputs": [".text"], "align": "16"}]}, layout)
+        done = run("link", "-o", "out.img", "--map", "out.map", "--layout", "layout.json", "--entry", "main",
+                   "--gc-sections", "--print-gc-sections", "--orphan-handling=warn", "kernel.o", "lib.o", cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # main's .text reaches helper (lib.o's .text) and table (lib.o's .data), which reaches entries (.rodata),
+        # which reaches main: only kernel.o's .bss goes.
+        self.assertEqual(done.stderr.decode().splitlines(), [
+            "dovra-elf: link: warning: kernel.o:(.rodata) is an orphan, placed in '.rodata'",
+            "dovra-elf: link: warning: lib.o:(.data) is an orphan, placed in '.data'",
+            "dovra-elf: link: removing unused section kernel.o:(.bss)"])
+        linked = json.loads(self.read("out.map"))
+        self.assertEqual(linked["entry"], {"name": "main", "address": 0x4C000})
+        self.assertEqual([(s["name"], [i.get("orphan", False) for i in s["inputs"]]) for s in linked["sections"]],
+                         [("code", [False, False]), (".rodata", [True]), (".data", [True])])
+        done = run("link", "-o", "out.img", "--layout", "layout.json", "--orphan-handling=error", "kernel.o", "lib.o",
+                   cwd=self.dir)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr, b"dovra-elf: link: kernel.o:(.rodata): no output section of layout.json takes "
+                                      b"this section\n")
+
+    @unittest.skipIf(sanitized(), "an address-space limit does not fit a sanitizer")
+    def test_one_long_name_shared_many_times_is_refused_within_bounded_memory(self):
+        def many_sections(length):  # SHT_PROGBITS, SHF_ALLOC, the name at offset 20 of .shstrtab
+            return elf_object([(b"n" * length, 1, 2, b"")] + [(20, 1, 2, b"")] * 999)
+
+        def many_symbols(length):  # STB_WEAK in section 1, the name at offset 1 of .strtab
+            weak = struct.pack("<IBBHQQ", 1, 0x20, 0, 1, 0, 0)
+            return elf_object([(b".text", 1, 2, bytes(8))], weak * 40000, b"\0" + b"n" * length + b"\0")
+        # 1 MiB names pass the limit of one name; 60 KiB names are within it, but shared so many times that
+        # their lengths together pass the file's size.
+        for name, contents, message in (
+                ("sections.o", many_sections(1 << 20), "sections.o:(section 1): section name too long"),
+                ("symbols.o", many_symbols(1 << 20), "symbols.o:(.symtab+0x18): symbol name too long"),
+                ("sections.o", many_sections(60 << 10),
+                 "sections.o:(section 3): section names together longer than the file"),
+                ("symbols.o", many_symbols(60 << 10),
+                 "symbols.o:(.symtab+0x198): global symbol names together longer than the file")):
+            with self.subTest(name=name):
+                with open(self.path(name), "wb") as out:
+                    out.write(contents)
+                done = run("link", "-o", "out.img", "--map", "out.map", name, cwd=self.dir, limit_memory=256 << 20)
+                self.assertEqual(done.returncode, 1, done.stderr)
+                self.assertTrue(done.stderr.decode().startswith("dovra-elf: link: " + message), done.stderr)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@
 
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "relocation_model.hpp"
@@ -258,6 +260,54 @@ Sections:
   EXPECT_EQ(image->bytes[0x1000], 4);
 }
 
+// Layout patterns match as the shell matches file names (fnmatch(3)): each
+// row is a pattern and the sections, of .text, .text.hot, .text[1], .data.a
+// and .t*, that it takes into the first output section.
+TEST(Layout, PatternsMatchAsTheShellMatchesFileNames) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "01"}
+  - {Name: .text.hot, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "02"}
+  - {Name: '.text[1]', Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "03"}
+  - {Name: .data.a, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "04"}
+  - {Name: '.t*', Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: "05"}
+)");
+  const std::pair<std::string, std::vector<std::string>> rows[] = {
+      {"*", {".text", ".text.hot", ".text[1]", ".data.a", ".t*"}},
+      {".text*", {".text", ".text.hot", ".text[1]"}},
+      {".text?*", {".text.hot", ".text[1]"}},
+      {"?t*", {".text", ".text.hot", ".text[1]", ".t*"}},
+      {".[dx]*", {".data.a"}},
+      {".[!t]*", {".data.a"}},
+      {".text[[]1]", {".text[1]"}},  // a bracket, literally, as a set of one
+      {".text[1]", {}},              // a set: ".text1", which no section is
+      {".t\\*", {".t*"}},            // an escaped star is a star
+      {".data.[a-c]", {".data.a"}},
+  };
+  for (const auto& [pattern, taken] : rows) {
+    SCOPED_TRACE(pattern);
+    std::string quoted;  // as a JSON string holds it
+    for (const char c : pattern) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    const auto layout = dovra_elf::parse_layout(R"({"sections": [{"name": "taken", "inputs": [")" + quoted +
+                                                    R"("]}, {"name": "rest", "inputs": ["*"]}]})",
+                                                "layout.json");
+    ASSERT_TRUE(layout) << layout.error().message();
+    dovra_elf::LinkOptions options;
+    options.layout = *layout;
+    const auto image = link({{"a.o", a}}, options);
+    ASSERT_TRUE(image) << image.error().message();
+    std::vector<std::string> names;
+    if (!taken.empty()) {
+      ASSERT_EQ(image->sections[0].name, "taken");
+      for (const auto& input : image->sections[0].inputs) names.push_back(input.name);
+    } else {
+      EXPECT_EQ(image->sections.size(), 1u);
+    }
+    EXPECT_EQ(names, taken);
+  }
+}
+
 TEST(Link, TheLargestAbsoluteValueIsAValueLikeAnyOther) {
   const auto image = link(
       {{"a.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5}"},
@@ -273,6 +323,179 @@ TEST(Link, RelocationsOfSectionsThatAreNotLoadedAreIgnored) {
      Relocations: [{Offset: 9, Symbol: 40, Type: 200}]})"}})}});
   ASSERT_TRUE(image) << image.error().message();
   EXPECT_EQ(image->bytes, (Bytes{4, 0, 0xf0, 0xff, 0, 0, 0, 0}));
+}
+
+// An object whose .text defines `name` and holds a 32-bit reference to each
+// of `refs`.
+Bytes defining(const std::string& name, const std::vector<std::string>& refs = {}) {
+  std::string relocations, symbols = "  - {Name: " + name + ", Section: .text, Binding: STB_GLOBAL}\n";
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    relocations += (i == 0 ? "" : ", ") + std::string("{Offset: ") + std::to_string(4 * i) +
+                   ", Symbol: " + refs[i] + ", Type: 4}";
+    symbols += "  - {Name: " + refs[i] + ", Binding: STB_GLOBAL}\n";
+  }
+  return object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Size: )" +
+                std::to_string(4 * std::max<std::size_t>(refs.size(), 1)) + R"(}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text, Relocations: [)" +
+                relocations + R"(]}
+Symbols:
+)" + symbols);
+}
+
+// An archive of `members`, made by ar.
+Bytes archive(const std::vector<std::pair<std::string, Bytes>>& members) {
+  test_support::TempDir temp;
+  std::vector<std::string> argv{AR, "rc", (temp / "lib.a").string()};
+  for (const auto& [name, bytes] : members)
+    argv.push_back(temp.write(name, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}).string());
+  const auto run = test_support::run_process(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::string bytes = test_support::read_file(temp / "lib.a");
+  return {bytes.begin(), bytes.end()};
+}
+
+std::vector<std::string> placed_files(const dovra_elf::Image& image) {
+  std::vector<std::string> files;
+  for (const auto& out : image.sections)
+    for (const auto& in : out.inputs) files.push_back(in.file);
+  return files;
+}
+
+TEST(Archive, AMemberJoinsWhenItDefinesWhatIsUndefinedThenAndPullsOthersToAFixedPoint) {
+  // g.o comes before f.o, which needs it: only a second pass over the archive finds it.
+  // unused.o would fail the link if it joined: what it refers to is defined nowhere.
+  const Bytes lib = archive({{"g.o", defining("g")},
+                             {"f.o", defining("f", {"g"})},
+                             {"unused.o", defining("unused", {"absent"})}});
+  const Bytes main_object = defining("main", {"f"});
+  const auto image = link({{"main.o", main_object}, {"libk.a", lib}});
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(placed_files(*image), (std::vector<std::string>{"main.o", "libk.a(f.o)", "libk.a(g.o)"}));
+  EXPECT_EQ(image->symbols[0].name, "f");
+  EXPECT_EQ(image->symbols[0].file, "libk.a(f.o)");
+  // Searched where it stands: nothing is undefined yet before main.o.
+  const auto before = link({{"libk.a", lib}, {"main.o", main_object}});
+  ASSERT_FALSE(before);
+  EXPECT_EQ(before.error().message(), "undefined symbol 'f', referred to from main.o:(.text+0x0)");
+}
+
+TEST(Archive, AGroupIsSearchedUntilNoArchiveGivesAMember) {
+  const Bytes a = archive({{"a.o", defining("a", {"b"})}, {"c.o", defining("c")}});
+  const Bytes b = archive({{"b.o", defining("b", {"c"})}});
+  const Bytes main_object = defining("main", {"a"});
+  const auto apart = link({{"main.o", main_object}, {"liba.a", a}, {"libb.a", b}});
+  ASSERT_FALSE(apart);
+  EXPECT_EQ(apart.error().message(), "undefined symbol 'c', referred to from libb.a(b.o):(.text+0x0)");
+  std::vector<dovra_elf::LinkInput> inputs{{"main.o", main_object}, {"liba.a", a, 1}, {"libb.a", b, 1}};
+  const auto grouped = dovra_elf::link(inputs, {});
+  ASSERT_TRUE(grouped) << grouped.error().message();
+  EXPECT_EQ(placed_files(*grouped),
+            (std::vector<std::string>{"main.o", "liba.a(a.o)", "libb.a(b.o)", "liba.a(c.o)"}));
+}
+
+TEST(Archive, AMalformedArchiveOrMemberIsAnObjectErrorNamingBoth) {
+  const Bytes lib = archive({{"g.o", defining("g")}});
+  const std::string text = "not an object\n";
+  const Bytes notes = archive({{"g.o", defining("g")}, {"notes.txt", Bytes(text.begin(), text.end())}});
+  const std::string header = "!<arch>\nxx";
+  const struct {
+    Bytes bytes;
+    std::string file, message;
+  } cases[] = {
+      {Bytes(lib.begin(), lib.end() - 9), "lib.a(g.o)", "lib.a(g.o): member past the end of the archive"},
+      {Bytes(header.begin(), header.end()), "lib.a", "lib.a: malformed member header"},
+      {notes, "lib.a(notes.txt)", "lib.a(notes.txt): not an ELF file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto image = link({{"main.o", defining("main", {"g"})}, {"lib.a", c.bytes}});
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().message().starts_with(c.message)) << image.error().message();
+    ASSERT_NE(image.error().object_error(), nullptr);
+    EXPECT_EQ(image.error().object_error()->file, c.file);
+  }
+}
+
+TEST(Link, AnotherMachinesObjectIsRefusedUnlessNamed) {
+  const Bytes host = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: EM_X86_64}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "c3"}
+)");
+  const auto refused = link({{"h.o", host}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "h.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway");
+  dovra_elf::LinkOptions options;
+  options.machine = 62;
+  const auto named = link({{"h.o", host}}, options);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->machine, 62);
+  EXPECT_EQ(named->bytes, Bytes{0xc3});
+}
+
+// .text (the entry's) refers to .text.used; .rodata is kept by its rule and
+// .data.kept by --keep; .text.unused and .data.unused go.
+TEST(Link, GarbageCollectionKeepsWhatTheRootsReachThroughRelocations) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "00000000"}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text,
+     Relocations: [{Offset: 0, Symbol: used, Type: 4}]}
+  - {Name: .text.used, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "11"}
+  - {Name: .text.unused, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "22"}
+  - {Name: .rela.text.unused, Type: SHT_RELA, Link: .symtab, Info: .text.unused,
+     Relocations: [{Offset: 0, Symbol: kept, Type: 1}]}
+  - {Name: .rodata, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: "33"}
+  - {Name: .data.kept, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "44"}
+  - {Name: .data.unused, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "55"}
+Symbols:
+  - {Name: used, Section: .text.used}
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: dead, Section: .text.unused, Binding: STB_GLOBAL}
+  - {Name: kept, Section: .data.kept, Binding: STB_GLOBAL}
+)");
+  dovra_elf::LinkOptions options;
+  options.layout = *dovra_elf::parse_layout(R"({"sections": [{"name": "code", "inputs": [".text*"]},
+      {"name": "ro", "inputs": [".rodata"], "keep": true}, {"name": "rw", "inputs": [".data*"]}]})",
+                                            "l.json");
+  options.entry = "_start";
+  const auto whole = link({{"a.o", a}}, options);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->bytes, (Bytes{4, 0, 0, 0, 0x11, 7, 0x33, 0x44, 0x55}));  // kept at 7
+  EXPECT_TRUE(whole->removed.empty());
+  options.gc_sections = true;
+  options.keep = {"kept"};
+  const auto collected = link({{"a.o", a}}, options);
+  ASSERT_TRUE(collected) << collected.error().message();
+  EXPECT_EQ(collected->bytes, (Bytes{4, 0, 0, 0, 0x11, 0x33, 0x44}));
+  std::vector<std::string> removed;
+  for (const auto& r : collected->removed) removed.push_back(r.file + ":" + r.name);
+  EXPECT_EQ(removed, (std::vector<std::string>{"a.o:.text.unused", "a.o:.data.unused"}));
+  ASSERT_TRUE(collected->entry);
+  EXPECT_EQ(collected->entry->name, "_start");
+  EXPECT_EQ(collected->entry->address, 0u);
+  for (const auto& s : collected->symbols) EXPECT_NE(s.name, "dead");
+  EXPECT_EQ(symbol(*collected, "kept"), 6u);
+
+  options.keep = {"absent"};
+  const auto undefined_keep = link({{"a.o", a}}, options);
+  ASSERT_FALSE(undefined_keep);
+  EXPECT_EQ(undefined_keep.error().message(), "--keep symbol 'absent' is not defined");
+  options.keep = {};
+  options.entry = "nowhere";
+  const auto undefined_entry = link({{"a.o", a}}, options);
+  ASSERT_FALSE(undefined_entry);
+  EXPECT_EQ(undefined_entry.error().message(), "entry symbol 'nowhere' is not defined");
+  options.entry.reset();
+  options.layout.reset();
+  const auto no_roots = link({{"a.o", a}}, options);
+  ASSERT_FALSE(no_roots);
+  EXPECT_TRUE(no_roots.error().message().starts_with("garbage collection would keep nothing"));
 }
 
 // Every way an object is refused, and what the error says.
@@ -421,9 +644,28 @@ const Refused kRefused[] = {
     {"machine other than --machine",
      {{"MACHINE", "0x4f54"}},
      ElfError::Kind::Object,
-     "a.o: machine differs (e_machine 20308, expected 20307)",
+     "a.o: e_machine 20308 is not the machine given (20307)",
      0,
      0},
+    {"global in an allocated section that is not placed",
+     {{"SECTIONS", "  - {Name: .nothing, Type: SHT_NULL, Flags: [SHF_ALLOC], Size: 4}"},
+      {"SYMBOLS", "  - {Name: nowhere, Section: .nothing, Binding: STB_GLOBAL}"}},
+     ElfError::Kind::Object,
+     "a.o:(.symtab+0x30): global symbol in a section that is not loaded (section 3)",
+     4,
+     0x30},
+    {"section name longer than the limit",
+     {{"SECTIONS", "  - {Name: " + std::string(64 * 1024 + 1, 'n') + ", Type: SHT_PROGBITS}"}},
+     ElfError::Kind::Object,
+     "a.o:(section 3): section name too long (longer than 65536 bytes)",
+     3,
+     0},
+    {"symbol name longer than the limit",
+     {{"SYMBOLS", "  - {Name: " + std::string(64 * 1024 + 1, 's') + ", Section: .text, Binding: STB_WEAK}"}},
+     ElfError::Kind::Object,
+     "a.o:(.symtab+0x30): symbol name too long (longer than 65536 bytes)",
+     3,
+     0x30},
 };
 
 TEST(Link, RefusesEachFaultWithAMessageNamingFileSectionAndOffset) {
@@ -453,15 +695,29 @@ TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
   const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
   const auto twice = link({{"a.o", a}, {"b.o", a}});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), "symbol 'start' is defined in both a.o and b.o");
+  EXPECT_EQ(twice.error().message(), "symbol 'start' is defined in both a.o:(.text+0x0) and b.o:(.text+0x0)");
   const auto machines = link({{"a.o", a}, {"other.o", other}});
   ASSERT_FALSE(machines);
-  EXPECT_EQ(machines.error().message(), "other.o: machine differs (e_machine 20308, expected 20307)");
+  EXPECT_EQ(machines.error().message(),
+            "other.o: e_machine 20308 is not Ostrel's (0x4f53); --machine 20308 links it anyway");
   dovra_elf::LinkOptions options;
   options.definitions = {{"start", 1}};
   const auto defsym = link({{"a.o", a}}, options);
   ASSERT_FALSE(defsym);
-  EXPECT_EQ(defsym.error().message(), "symbol 'start' is defined in both --defsym and a.o");
+  EXPECT_EQ(defsym.error().message(), "symbol 'start' is defined in both --defsym and a.o:(.text+0x0)");
+  // A name from an object reaches a message escaped, wherever it stands.
+  const Bytes escape = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: "\e]0;t\a", Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Size: 4}
+Symbols:
+  - {Name: "start\e[2J", Section: "\e]0;t\a", Binding: STB_GLOBAL}
+)");
+  const auto escaped = link({{"\x1b.o", escape}, {"b.o", escape}});
+  ASSERT_FALSE(escaped);
+  EXPECT_EQ(escaped.error().message(),
+            "symbol 'start\\x1b[2J' is defined in both \\x1b.o:(\\x1b]0;t\\x07+0x0) and "
+            "b.o:(\\x1b]0;t\\x07+0x0)");
   options = {};
   options.base = 0x80000001;
   const auto overflow = link({{"a.o", small_object({{"TEXT", ", ShAddrAlign: 0x80000000"}})}}, options);
@@ -487,8 +743,11 @@ TEST(Layout, RefusesMalformedLayoutsNamingWhere) {
       {R"({"sections": [], "bass": 1})", "l.json: unknown key (the layout: 'bass')"},
       {R"({"sections": [{"name": "a", "inputs": ["*"], "align": 3}]})",
        "l.json: alignment not a power of two (sections[0].align: 3)"},
-      {R"({"sections": [{"name": "a", "inputs": ["*"], "address": "0x10"}]})",
-       "l.json: not a whole number (sections[0].address)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "address": 1.5}]})",
+       "l.json: not a whole number, nor a string such as \"0x1000\", \"4096\" or \"4K\" "
+       "(sections[0].address)"},
+      {R"({"sections": [{"name": "a", "inputs": ["*"], "keep": 1}]})",
+       "l.json: not true or false (sections[0].keep)"},
       {R"({"sections": [{"name": "a", "inputs": ["*"], "address": 16, "align": 4}]})",
        "l.json: an alignment or a fixed address, not both (sections[0])"},
       {R"({"base": 4294967296, "sections": []})", "l.json: number too large (base: 4294967296 > 4294967295)"},
@@ -526,9 +785,63 @@ TEST(Layout, RefusesOverlappingFixedAddressesAndUnplacedSections) {
             "l.json: output section 'd' at 0x104 overlaps what lies before it (up to 0x108)");
   options.layout =
       *dovra_elf::parse_layout(R"({"sections": [{"name": "t", "inputs": [".text"]}]})", "l.json");
+  options.place_orphans = false;
   const auto unplaced = link({{"a.o", a}}, options);
   ASSERT_FALSE(unplaced);
   EXPECT_EQ(unplaced.error().message(), "a.o:(.data): no output section of l.json takes this section");
+}
+
+// Each way to write a layout number, as the base: what it reads as, or nothing when refused.
+TEST(Layout, NumbersAreIntegersOrDecimalHexadecimalAndSuffixedStrings) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"4096", 4096},       {R"("4096")", 4096},      {R"("0x1000")", 0x1000},  {R"("0X1f")", 0x1f},
+      {R"("4K")", 4096},    {R"("0x10K")", 0x4000},   {R"("3M")", 3 << 20},     {R"("4095M")", 4095u << 20},
+      {R"("4096M")", {}},   {R"("0xffffffff")", ~0u}, {R"("0x100000000")", {}}, {R"("")", {}},
+      {R"("0x")", {}},      {R"("K")", {}},           {R"("4k")", {}},          {R"("4KM")", {}},
+      {R"("-1")", {}},      {R"(" 1")", {}},          {R"("1.5")", {}},         {"-1", {}},
+      {R"("99999999999999999999")", {}},              {R"("0x4000000000000000K")", {}},
+      {"true", {}},
+  };
+  for (const auto& [number, expected] : cases) {
+    SCOPED_TRACE(number);
+    const auto layout =
+        dovra_elf::parse_layout(std::string(R"({"sections": [], "base": )") + number + "}", "l.json");
+    if (!expected) {
+      ASSERT_FALSE(layout);
+      EXPECT_TRUE(layout.error().message().starts_with("l.json: n")) << layout.error().message();
+      continue;
+    }
+    ASSERT_TRUE(layout) << layout.error().message();
+    EXPECT_EQ(layout->base, expected);
+  }
+}
+
+// Sections no rule takes follow the layout's output sections in the default
+// groups, or join the layout's own output section of that name.
+TEST(Layout, OrphansArePlacedInTheDefaultGroupsAfterTheLayoutsSections) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "01"}
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], Content: "02"}
+  - {Name: .bss.extra, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], Size: 4}
+  - {Name: .rodata.str, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: "03"}
+)");
+  dovra_elf::LinkOptions options;
+  options.layout = *dovra_elf::parse_layout(R"({"sections": [{"name": ".rodata", "inputs": [".text"]},
+                                                             {"name": "d", "inputs": [".data"]}]})",
+                                            "l.json");
+  const auto image = link({{"a.o", a}}, options);
+  ASSERT_TRUE(image) << image.error().message();
+  std::vector<std::tuple<std::string, std::string, std::uint32_t, bool>> placed;
+  for (const auto& out : image->sections)
+    for (const auto& in : out.inputs) placed.emplace_back(out.name, in.name, in.address, in.orphan);
+  EXPECT_EQ(placed, (std::vector<std::tuple<std::string, std::string, std::uint32_t, bool>>{
+                        {".rodata", ".text", 0, false},
+                        {".rodata", ".rodata.str", 1, true},
+                        {"d", ".data", 2, false},
+                        {".bss", ".bss.extra", 3, true}}));
+  EXPECT_EQ(image->bytes, (Bytes{1, 3, 2}));
 }
 
 }  // namespace

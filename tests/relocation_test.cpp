@@ -1,13 +1,17 @@
 // The Ostrel relocation encoder: edge cases, and a sweep of every type against
 // the plain model of the relocation types.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <dovra_elf/lib.hpp>
 #include <limits>
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,6 +45,7 @@ const Bytes kOnes{0xFF, 0xFF, 0xFF, 0xFF};
 TEST(ApplyRelocation, EdgeCases) {
   const EdgeCase cases[] = {
       {0, {}, 100, 5, 0, {}, ""},
+      {0, {}, 0, 0, 0, {}, ""},  // an empty image holds no data pointer to load through
       {1, kWord, 3, 0xff, 0, {0x11, 0x22, 0x33, 0xff}, ""},
       {1, kWord, 0, 0x100, 0, {}, value_error(1, "100")},
       {1, kWord, 4, 0x7f, 0, {}, value_error(1, "7f")},
@@ -162,9 +167,40 @@ ModelledBatch model_batch(const Bytes& initial, std::span<const dovra_elf::Reloc
   return out;
 }
 
+// Bytes that end where a page no one may read or write begins: touching one
+// byte past them stops the test with SIGSEGV, where a vector's spare heap
+// bytes would let it pass unseen.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(std::size_t size) : size_(size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    length_ = (size + page - 1) / page * page + page;
+    void* mapped = mmap(nullptr, length_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("mmap failed");
+    base_ = static_cast<std::uint8_t*>(mapped);
+    if (mprotect(base_ + length_ - page, page, PROT_NONE) != 0) throw std::runtime_error("mprotect failed");
+    data_ = base_ + length_ - page - size;
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  ~GuardedBytes() { munmap(base_, length_); }
+
+  std::span<std::uint8_t> assign(const Bytes& bytes) {
+    std::copy(bytes.begin(), bytes.end(), data_);
+    return {data_, size_};
+  }
+  Bytes bytes() const { return {data_, data_ + size_}; }
+
+ private:
+  std::size_t size_, length_;
+  std::uint8_t* base_;
+  std::uint8_t* data_;
+};
+
 // Every type, image base, boundary value and place: a single call, the same
 // relocation as a batch of one, and as the middle of a batch of five each
-// give the model's outcome, bytes and message (a batch's at its index).
+// give the model's outcome, bytes and message (a batch's at its index). The
+// image ends at an unreadable page, so no store may reach past it.
 TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
   const Bytes initial{0x3C, 0x96, 0x5A, 0xA5, 0xFF, 0x00, 0x81, 0x7E, 0xC3, 0x24, 0xE7, 0x18};
   std::vector<std::uint32_t> types;
@@ -175,6 +211,7 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
   for (std::size_t back = 0; back <= 8; ++back) offsets.push_back(initial.size() - back);
   offsets.push_back(initial.size() + 1);
 
+  GuardedBytes guarded(initial.size());
   std::size_t accepted = 0, refused = 0;
   for (const std::uint32_t type : types)
     for (const std::uint32_t base : kBases)
@@ -184,8 +221,8 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
             return testing::Message() << "type " << type << " value 0x" << std::hex << value << " base 0x"
                                       << base << std::dec << " offset " << offset;
           };
-          Bytes image = initial;
-          const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
+          const auto result = dovra_elf::apply_relocation(guarded.assign(initial), offset, type, value, base);
+          const Bytes image = guarded.bytes();
           const model::Modelled expected = model::apply(initial, offset, type, value, base);
           if (expected.image) {
             ASSERT_TRUE(result) << where() << ": " << result.error().debug();
@@ -200,10 +237,9 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
           }
 
           const dovra_elf::Relocation swept{offset, type, value};
-          Bytes alone = initial;
-          const auto one = dovra_elf::apply_relocations(alone, std::span(&swept, 1), base);
+          const auto one = dovra_elf::apply_relocations(guarded.assign(initial), std::span(&swept, 1), base);
           ASSERT_EQ(one.has_value(), result.has_value()) << where() << ", a batch of one";
-          ASSERT_EQ(alone, image) << where() << ", a batch of one";
+          ASSERT_EQ(guarded.bytes(), image) << where() << ", a batch of one";
           if (!one) {
             ASSERT_EQ(one.error().index, 0u) << where();
             ASSERT_EQ(one.error().error, result.error()) << where() << ", a batch of one";
@@ -212,10 +248,9 @@ TEST(ApplyRelocation, EveryTypeMatchesTheTableAtEveryBoundaryAloneAndInABatch) {
           const auto batch = with_companions(swept, initial.size());
           const ModelledBatch modelled = model_batch(initial, batch, base);
           ASSERT_EQ(modelled.refused.has_value(), !result) << where() << ": a companion was refused";
-          Bytes among = initial;
-          const auto many = dovra_elf::apply_relocations(among, batch, base);
+          const auto many = dovra_elf::apply_relocations(guarded.assign(initial), batch, base);
           ASSERT_EQ(many.has_value(), result.has_value()) << where() << ", in a batch";
-          ASSERT_EQ(among, modelled.image) << where() << ", in a batch";
+          ASSERT_EQ(guarded.bytes(), modelled.image) << where() << ", in a batch";
           if (!many) {
             ASSERT_EQ(many.error().index, kSweptIndex) << where();
             ASSERT_EQ(many.error().error, result.error()) << where() << ", in a batch";
@@ -325,3 +360,28 @@ TEST(ApplyRelocations, OverlappingRelocationsComposeInOrder) {
 }
 
 }  // namespace
+
+// The names are the enumerators' spellings, one for each assigned type of the
+// plain model, and a name is found in any case but never by a part of it.
+TEST(RelocationTypeNames, NameEveryAssignedTypeAndAreFoundInAnyCase) {
+  std::vector<std::uint32_t> named;
+  for (const auto& [type, name] : dovra_elf::relocation_type_names()) {
+    named.push_back(type);
+    EXPECT_EQ(dovra_elf::relocation_type_named(name), type) << name;
+  }
+  EXPECT_EQ(named, std::vector<std::uint32_t>(model::kAssignedTypes.begin(), model::kAssignedTypes.end()));
+  const std::pair<std::string_view, std::optional<std::uint32_t>> lookups[] = {
+      {"R_OSTREL_IMM20", dovra_elf::R_OSTREL_IMM20},
+      {"r_ostrel_imm20", dovra_elf::R_OSTREL_IMM20},
+      {"R_Ostrel_Run", dovra_elf::R_OSTREL_RUN},
+      {"R_OSTREL_16_S5", dovra_elf::R_OSTREL_16_S5},
+      {"R_OSTREL_NONE", dovra_elf::R_OSTREL_NONE},
+      {"R_OSTREL_IMM2", std::nullopt},
+      {"R_OSTREL_IMM200", std::nullopt},
+      {"IMM20", std::nullopt},
+      {"3", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("R_OSTREL_8\0", 11), std::nullopt},
+  };
+  for (const auto& [name, type] : lookups) EXPECT_EQ(dovra_elf::relocation_type_named(name), type) << name;
+}

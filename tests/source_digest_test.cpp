@@ -518,8 +518,12 @@ TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
            "#include \"x\"\n#include \"x\"",
        2},
       {std::string(100000, '\xE3') + "\x80\x80#include \"x\"\n", 1},
-      // No '#' and no final line feed: no include, however long the line.
+      // No '#' and no final line feed: no include, however long the line,
+      // and wherever the carry is reduced (past the name, in the first block
+      // or at the end of the file).
       {std::string(70000, ' ') + "include \"x\"", 1},
+      {"  include \"x\"" + std::string(17 * 1024, 'y'), 1},
+      {"  include \"x\"" + std::string(kFirstBlock + 1000, 'y'), 1},
       // The first block ends inside the keyword, inside a white space
       // character, and 300 bytes into a name longer than NAME_MAX.
       {std::string(kFirstBlock - 5, ' ') + "#incl" + "ude \"x\"\n", 2},

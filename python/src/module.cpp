@@ -683,10 +683,10 @@ PYBIND11_MODULE(_native, m) {
         "or both. get() and put() never raise for a store that cannot be used; that costs a "
         "miss and `problems` says why.")
         .def(py::init([](const py::object& path, const py::object& remote, const py::object& secret_file,
-                         std::uint64_t max_size) {
+                         std::optional<std::uint64_t> max_size) {
                dovra_elf::CacheOptions options;
                if (!path.is_none()) options.directory = fs_path(path);
-               if (!remote.is_none()) options.remote = remote.cast<std::string>();
+               if (!remote.is_none()) options.remote = std::vector<std::string>{remote.cast<std::string>()};
                if (!secret_file.is_none()) options.secret_file = fs_path(secret_file);
                options.max_size = max_size;
                auto cache = dovra_elf::Cache::open(std::move(options));
@@ -699,7 +699,7 @@ PYBIND11_MODULE(_native, m) {
              "else ~/.cache/dovra-elf) and the Redis at `remote` (a redis:// URL, None for none), remote "
              "values signed with the secret in `secret_file`, the directory kept under `max_size` bytes.",
              py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
-             py::arg("secret_file") = py::none(), py::arg("max_size") = dovra_elf::CacheOptions{}.max_size)
+             py::arg("secret_file") = py::none(), py::arg("max_size") = py::none())
         .def_property_readonly(
             "path", [](const KernelCache& self) { return fs_str(self.cache->directory().string()); },
             "the local store's directory")

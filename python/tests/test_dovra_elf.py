@@ -342,8 +342,9 @@ def test_sha256_takes_what_hashlibs_constructors_take():
 def test_version_is_the_projects():
     root = pathlib.Path(__file__).resolve().parents[2]
     cmake = re.search(r"project\(dovra_elf VERSION ([0-9.]+)", (root / "CMakeLists.txt").read_text()).group(1)
-    pyproject = re.search(r'^version = "([^"]+)"', (root / "pyproject.toml").read_text(), re.M).group(1)
-    assert dovra_elf.__version__ == cmake == pyproject
+    # The one version is CMake's: pip's metadata takes it from there (setup.py), as install_test.py checks.
+    assert re.search(r'^dynamic = \["version"\]', (root / "pyproject.toml").read_text(), re.M)
+    assert dovra_elf.__version__ == cmake
     assert "__version__" in dovra_elf.__all__
 
 

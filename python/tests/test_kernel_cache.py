@@ -261,4 +261,5 @@ def test_the_readme_toolchain_example_runs_as_written(kernel, monkeypatch):
     with contextlib.redirect_stdout(printed):
         exec(compile(block.group(1), "README.md", "exec"), {})
     assert printed.getvalue() == "True True\n"
-    assert len(list((kernel / "jit-cache").glob("??/*"))) == 1
+    # gcc says what it read: the entry and the manifest that leads to it.
+    assert len(list((kernel / "jit-cache").glob("??/*"))) == 2

@@ -49,7 +49,7 @@ def test_errors_carry_their_fields(objects):
         dovra_elf.link([objects / "kernel.o"])
     with pytest.raises(dovra_elf.ObjectError) as refused:
         dovra_elf.link([objects / "kernel.o"], machine=62)
-    assert (refused.value.section, refused.value.offset, refused.value.reason) == (0, 0, "machine differs")
+    assert (refused.value.section, refused.value.offset, refused.value.reason) == (0, 0, "e_machine")
     assert refused.value.file.endswith("kernel.o")
     bad = objects / "bad.json"
     bad.write_text('{"sections":\n  [}')

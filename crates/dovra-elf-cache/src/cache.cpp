@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <dovra_elf/cache.hpp>
 
+#include "config.hpp"
 #include "entry.hpp"
 #include "files.hpp"
 #include "key.hpp"
@@ -16,32 +18,78 @@ namespace dovra_elf {
 
 using cache_store::Counter;
 
+namespace {
+
+// Signed and unsigned values live apart: neither kind of writer can replace
+// the other's.
+constexpr std::string_view kUnsignedPrefix = "dovra-elf:", kSignedPrefix = "dovra-elf:signed:";
+
+struct Server {
+  cache_remote::Redis redis;
+  std::string name;
+  // After its first problem a server is left alone for the rest of the
+  // process, so that it costs its timeout once; its share is then a miss.
+  std::optional<ElfError> problem;
+};
+
+// Rendezvous hashing: the server whose digest of (its name, the key) is the
+// highest takes the key, so adding a server moves only the keys it now wins.
+std::size_t owner(const std::vector<Server>& servers, const CacheKey& key) {
+  std::size_t best = 0;
+  Sha256::Digest best_score{};
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    Sha256 digest;
+    digest.update(
+        std::span(reinterpret_cast<const std::uint8_t*>(servers[i].name.data()), servers[i].name.size() + 1));
+    digest.update(key);
+    const auto score = digest.finalize();
+    if (i == 0 || score > best_score) {
+      best = i;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 struct Cache::State {
+  CacheOptions options;
   std::filesystem::path dir;
-  std::uint64_t max_size = 0;
-  std::optional<cache_remote::Redis> remote;
+  std::optional<cache_store::Store> store;
+  std::optional<ElfError> store_refused;  // why the store is not used
+  std::vector<Server> servers;
   std::vector<std::uint8_t> secret;  // empty: values are not signed
-  // The first problem of each kind; after a remote problem the remote is left
-  // alone for the rest of the process, so that it costs its timeouts once.
-  std::optional<ElfError> local_problem, remote_problem;
+  // The first problem of each kind, reported once per process.
+  std::optional<ElfError> local_problem, rejected_problem;
 
   void local_failed(ElfError error) {
     if (!local_problem) local_problem = std::move(error);
   }
-  void remote_failed(ElfError error) {
-    if (!remote_problem) remote_problem = std::move(error);
-    remote.reset();
-    count(Counter::RemoteErrors);
-  }
   void count(Counter counter, std::int64_t by = 1) {
-    cache_store::Counters delta{};
-    delta[counter] = by;
-    if (auto added = cache_store::add(dir, delta); !added) local_failed(added.error());
+    if (!store) return;
+    if (auto added = store->add(counter, by); !added) local_failed(added.error());
+  }
+  void server_failed(Server& server, ElfError error) {
+    if (!server.problem) server.problem = std::move(error);
+    if (!store) return;
+    const auto counted = store->update([&](cache_store::Counters& c) {
+      ++c.totals[Counter::RemoteErrors];
+      ++c.server_errors[server.name];
+    });
+    if (!counted) local_failed(counted.error());
+  }
+  void rejected(const Server& server, std::string why) {
+    if (!rejected_problem) rejected_problem = ElfError::tool(server.name + ": a value rejected: " + why);
+    count(Counter::RemoteRejected);
+  }
+  std::string remote_name(const CacheKey& key) const {
+    return std::string(secret.empty() ? kUnsignedPrefix : kSignedPrefix) + Sha256::hex(key);
   }
 
   std::optional<CacheEntry> get_local(const CacheKey& key);
   std::optional<CacheEntry> get_remote(const CacheKey& key);
-  std::uint64_t put_local(const CacheKey& key, std::span<const std::uint8_t> bytes);
+  void put_local(const CacheKey& key, std::span<const std::uint8_t> bytes);
   std::vector<std::uint8_t> remote_value(const CacheKey& key, std::span<const std::uint8_t> bytes) const;
 };
 
@@ -57,35 +105,41 @@ ElfError corrupt(const std::filesystem::path& path) {
 }  // namespace
 
 std::optional<CacheEntry> Cache::State::get_local(const CacheKey& key) {
-  const std::filesystem::path path = cache_store::entry_path(dir, key);
-  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY));
-  if (!file) {
-    if (errno != ENOENT) local_failed(ElfError::io(errno, "open", path.string()));
+  if (!store) return std::nullopt;
+  const std::filesystem::path path = store->entry_path(key);
+  const std::string name = cache_store::Store::entry_name(key);
+  auto fan_out = store->fan_out(key, false);
+  if (!fan_out) {
+    const IoError* io = fan_out.error().io_error();
+    if (io == nullptr || io->code() != ENOENT) local_failed(fan_out.error());
     return std::nullopt;
   }
   struct stat st {};
-  if (fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    local_failed(ElfError::io(errno == 0 ? EINVAL : errno, "stat", path.string()));
+  const auto file = store->open_file(*fan_out, name, O_RDONLY, st);
+  if (!file) {
+    local_failed(file.error());
     return std::nullopt;
   }
-  const auto bytes = read_all(file, path.native());
+  if (!*file) return std::nullopt;
+  const auto bytes = read_all(**file, path.native());
   if (!bytes) {
     local_failed(bytes.error());
     return std::nullopt;
   }
-  auto entry = cache_entry::decode(key, *bytes);
+  auto entry = cache_entry::decode(key, *bytes, options.max_size.value_or(kDefaultMaxSize));
   if (!entry) {
     // Removed only while it is still the file that was read: a writer may
     // have renamed a good entry over it meanwhile.
     struct stat now {};
-    if (lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev)
-      unlink(path.c_str());
+    if (fstatat(fan_out->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino &&
+        now.st_dev == st.st_dev)
+      unlinkat(fan_out->get(), name.c_str(), 0);
     local_failed(corrupt(path));
     count(Counter::Bytes, -static_cast<std::int64_t>(st.st_size));
     return std::nullopt;
   }
   // The modification time orders eviction: a hit makes the entry the newest.
-  futimens(file.get(), nullptr);
+  futimens((*file)->get(), nullptr);
   return entry;
 }
 
@@ -99,74 +153,101 @@ std::vector<std::uint8_t> Cache::State::remote_value(const CacheKey& key,
 }
 
 std::optional<CacheEntry> Cache::State::get_remote(const CacheKey& key) {
-  if (!remote) return std::nullopt;
-  auto value = remote->get(key);
+  if (servers.empty()) return std::nullopt;
+  Server& server = servers[owner(servers, key)];
+  if (server.problem) return std::nullopt;
+  const std::uint64_t max_size = options.max_size.value_or(kDefaultMaxSize);
+  // No value larger than an entry the store takes is read at all.
+  const std::uint64_t limit =
+      max_size > UINT64_MAX - Sha256::kSize ? max_size : max_size + (secret.empty() ? 0 : Sha256::kSize);
+  auto value = server.redis.get(remote_name(key), limit);
   if (!value) {
-    remote_failed(value.error());
+    server_failed(server, value.error());
     return std::nullopt;
   }
-  if (!*value) return std::nullopt;
-  std::span<const std::uint8_t> bytes = **value;
+  if (value->state == cache_remote::Value::State::Nil) return std::nullopt;
+  if (value->state == cache_remote::Value::State::TooLarge) {
+    rejected(server, std::to_string(value->announced) + " bytes, over the limit of " + std::to_string(limit));
+    return std::nullopt;
+  }
+  std::span<const std::uint8_t> bytes = value->bytes;
   if (!secret.empty()) {
     // Without a valid tag a value is a miss: only a holder of the secret can
     // have written it.
-    if (bytes.size() < Sha256::kSize) return std::nullopt;
-    const auto content = bytes.first(bytes.size() - Sha256::kSize);
+    const auto content = bytes.first(bytes.size() - std::min(bytes.size(), Sha256::kSize));
     const auto tag = cache_entry::sign(secret, key, content);
-    if (CRYPTO_memcmp(tag.data(), bytes.data() + content.size(), tag.size()) != 0) return std::nullopt;
+    if (bytes.size() < Sha256::kSize ||
+        CRYPTO_memcmp(tag.data(), bytes.data() + content.size(), tag.size()) != 0) {
+      rejected(server, "its tag does not verify");
+      return std::nullopt;
+    }
     bytes = content;
   }
-  auto entry = cache_entry::decode(key, bytes);
-  if (!entry) return std::nullopt;
+  auto entry = cache_entry::decode(key, bytes, max_size);
+  if (!entry) {
+    rejected(server, "not a whole entry of this version");
+    return std::nullopt;
+  }
   put_local(key, bytes);
   return entry;
 }
 
-std::uint64_t Cache::State::put_local(const CacheKey& key, std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > max_size) return 0;
-  const std::filesystem::path path = cache_store::entry_path(dir, key);
-  if (mkdir(path.parent_path().c_str(), 0777) != 0 && errno != EEXIST) {
-    // The store itself may not exist yet.
-    std::error_code error;
-    std::filesystem::create_directories(path.parent_path(), error);
-    if (error) {
-      local_failed(ElfError::io(error.value(), "create", path.parent_path().string()));
-      return 0;
-    }
+void Cache::State::put_local(const CacheKey& key, std::span<const std::uint8_t> bytes) {
+  const std::uint64_t max_size = options.max_size.value_or(kDefaultMaxSize);
+  if (!store || bytes.size() > max_size) return;
+  auto fan_out = store->fan_out(key, true);
+  if (!fan_out) {
+    local_failed(fan_out.error());
+    return;
   }
+  const std::string name = cache_store::Store::entry_name(key);
   struct stat old {};
-  const std::int64_t replaced = lstat(path.c_str(), &old) == 0 ? old.st_size : 0;
-  if (auto written = replace_file(path.native(), bytes, kUnflushed); !written) {
+  const std::int64_t replaced =
+      fstatat(fan_out->get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 ? old.st_size : 0;
+  if (auto written = replace_file(*fan_out, name, bytes, kUnflushed); !written) {
     local_failed(written.error());
-    return 0;
+    return;
   }
-  cache_store::Counters delta{};
-  delta[Counter::Bytes] = static_cast<std::int64_t>(bytes.size()) - replaced;
-  const auto totals = cache_store::add(dir, delta);
+  const auto totals = store->add(Counter::Bytes, static_cast<std::int64_t>(bytes.size()) - replaced);
   if (!totals) {
     local_failed(totals.error());
-    return 0;
+    return;
   }
-  if (static_cast<std::uint64_t>((*totals)[Counter::Bytes]) > max_size)
-    if (auto evicted = cache_store::evict(dir, max_size); !evicted) local_failed(evicted.error());
-  return bytes.size();
+  if (static_cast<std::uint64_t>(totals->totals[Counter::Bytes]) > max_size)
+    if (auto evicted = store->evict(max_size); !evicted) local_failed(evicted.error());
+}
+
+std::filesystem::path default_cache_directory() {
+  return cache_store::default_directory();
 }
 
 Result<Cache> Cache::open(CacheOptions options) {
   auto state = std::make_unique<State>();
   state->dir = options.directory.empty() ? cache_store::default_directory() : std::move(options.directory);
-  state->max_size = options.max_size;
-  if (!options.remote.empty()) {
-    auto endpoint = cache_remote::parse_url(options.remote);
-    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-    state->remote.emplace(std::move(*endpoint));
+  options.directory = state->dir;
+  CacheOptions config;
+  if (auto store = cache_store::Store::open(state->dir)) {
+    auto parsed = cache_config::parse(*store);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    config = std::move(*parsed);
+    state->store = std::move(*store);
+  } else {
+    state->store_refused = std::move(store.error());
   }
-  if (!options.secret_file.empty()) {
-    auto secret = cache_files::read_file(options.secret_file);
+  auto resolved = cache_config::resolve(std::move(options), config);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  state->options = std::move(*resolved);
+  for (const std::string& url : *state->options.remote) {
+    auto endpoint = cache_remote::parse_url(url);
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    std::string name = endpoint->name();
+    state->servers.push_back({cache_remote::Redis(std::move(*endpoint)), std::move(name), std::nullopt});
+  }
+  if (const auto& secret_file = *state->options.secret_file; !secret_file.empty()) {
+    auto secret = cache_files::read_file(secret_file);
     if (!secret) return std::unexpected(std::move(secret.error()));
     if (secret->empty())
-      return std::unexpected(
-          ElfError::tool("the secret file '" + options.secret_file.string() + "' is empty"));
+      return std::unexpected(ElfError::tool("the secret file '" + secret_file.string() + "' is empty"));
     state->secret = std::move(*secret);
   }
   return Cache(std::move(state));
@@ -181,90 +262,131 @@ const std::filesystem::path& Cache::directory() const noexcept {
   return state_->dir;
 }
 
+const CacheOptions& Cache::options() const noexcept {
+  return state_->options;
+}
+
 std::uint64_t Cache::max_size() const noexcept {
-  return state_->max_size;
+  return *state_->options.max_size;
 }
 
 Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const IncludeLookup&)>& on_lookup) {
-  return cache_key::make_key(inputs, cache_store::memo_directory(state_->dir), on_lookup);
+  return cache_key::make_key(inputs, compiler_memo(), on_lookup);
 }
 
-std::optional<CacheEntry> Cache::get_uncounted(const CacheKey& key) {
-  State& s = *state_;
-  if (auto entry = s.get_local(key)) return entry;
-  return s.get_remote(key);
+std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
+  // Without a store the compile runs uncached, the remote unasked: one
+  // warning says why.
+  if (state_->store_refused) {
+    state_->local_failed(*state_->store_refused);
+    return std::nullopt;
+  }
+  if (auto entry = state_->get_local(key)) return Fetched{std::move(*entry), false};
+  if (auto entry = state_->get_remote(key)) return Fetched{std::move(*entry), true};
+  return std::nullopt;
 }
 
 void Cache::count(Event event) {
-  state_->count(event == Event::Miss ? Counter::Misses : Counter::Uncacheable);
+  State& s = *state_;
+  if (!s.store) return;
+  const auto counted = s.store->update([&](cache_store::Counters& c) {
+    switch (event) {
+      case Event::RemoteHit: ++c.totals[Counter::RemoteHits]; [[fallthrough]];
+      case Event::LocalHit: ++c.totals[Counter::Hits]; break;
+      case Event::Miss: ++c.totals[Counter::Misses]; break;
+      case Event::Uncacheable: ++c.totals[Counter::Uncacheable]; break;
+    }
+  });
+  if (!counted) s.local_failed(counted.error());
+}
+
+std::optional<CacheEntry> Cache::get_uncounted(const CacheKey& key) {
+  auto found = fetch(key);
+  if (!found) return std::nullopt;
+  return std::move(found->entry);
 }
 
 std::optional<CacheEntry> Cache::get(const CacheKey& key) {
-  return lookup(key).entry;
+  auto found = fetch(key);
+  count(!found ? Event::Miss : found->remote ? Event::RemoteHit : Event::LocalHit);
+  if (!found) return std::nullopt;
+  return std::move(found->entry);
 }
 
-CacheLookup Cache::lookup(const CacheKey& key) {
-  State& s = *state_;
-  if (auto entry = s.get_local(key)) {
-    s.count(Counter::Hits);
-    return {std::move(entry), false, std::nullopt};
-  }
-  if (auto entry = s.get_remote(key)) {
-    cache_store::Counters delta{};
-    delta[Counter::Hits] = delta[Counter::RemoteHits] = 1;
-    if (auto added = cache_store::add(s.dir, delta); !added) s.local_failed(added.error());
-    return {std::move(entry), true, std::nullopt};
-  }
-  s.count(Counter::Misses);
-  return {std::nullopt, false, s.remote_problem};
+std::filesystem::path Cache::compiler_memo() const {
+  // A store that is not used holds no compiler's memo either.
+  return state_->store ? cache_store::memo_directory(state_->dir) : std::filesystem::path();
 }
 
 std::optional<ElfError> Cache::remote_problem() const {
-  return state_->remote_problem;
+  for (const auto& server : state_->servers)
+    if (server.problem) return server.problem;
+  return std::nullopt;
 }
 
 bool Cache::holds(const CacheKey& key) const {
   struct stat st {};
-  return lstat(cache_store::entry_path(state_->dir, key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return state_->store && lstat(state_->store->entry_path(key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void Cache::put(const CacheKey& key, const CacheEntry& entry) {
   State& s = *state_;
-  const std::vector<std::uint8_t> bytes = cache_entry::encode(key, entry);
+  if (s.store_refused) {
+    s.local_failed(*s.store_refused);
+    return;
+  }
+  const std::vector<std::uint8_t> bytes = cache_entry::encode(key, entry, *s.options.compression_level);
   s.put_local(key, bytes);
-  if (!s.remote || s.remote->endpoint().read_only) return;
-  if (auto stored = s.remote->put(key, s.remote_value(key, bytes)); !stored) s.remote_failed(stored.error());
+  if (s.servers.empty()) return;
+  Server& server = s.servers[owner(s.servers, key)];
+  if (server.problem || server.redis.endpoint().read_only) return;
+  if (auto stored = server.redis.put(s.remote_name(key), s.remote_value(key, bytes)); !stored)
+    s.server_failed(server, stored.error());
 }
 
 Result<CacheStats> Cache::stats() const {
-  const auto usage = cache_store::evict(state_->dir, std::numeric_limits<std::uint64_t>::max());
+  const State& s = *state_;
+  if (!s.store) return std::unexpected(*s.store_refused);
+  const auto usage = s.store->evict(std::numeric_limits<std::uint64_t>::max());
   if (!usage) return std::unexpected(usage.error());
-  const auto counters = cache_store::add(state_->dir, {});
+  const auto counters = s.store->update([](cache_store::Counters&) {});
   if (!counters) return std::unexpected(counters.error());
-  const auto at = [&](Counter c) { return static_cast<std::uint64_t>((*counters)[c]); };
-  return CacheStats{.hits = at(Counter::Hits),
-                    .misses = at(Counter::Misses),
-                    .remote_hits = at(Counter::RemoteHits),
-                    .remote_errors = at(Counter::RemoteErrors),
-                    .uncacheable = at(Counter::Uncacheable),
-                    .entries = usage->entries,
-                    .bytes = usage->bytes};
+  const auto at = [&](Counter c) { return static_cast<std::uint64_t>(counters->totals[c]); };
+  CacheStats stats{at(Counter::Hits),
+                   at(Counter::Misses),
+                   at(Counter::RemoteHits),
+                   at(Counter::RemoteErrors),
+                   at(Counter::RemoteRejected),
+                   at(Counter::Uncacheable),
+                   usage->entries,
+                   usage->bytes,
+                   *s.options.max_size,
+                   {}};
+  auto errors = counters->server_errors;
+  for (const Server& server : s.servers) errors.try_emplace(server.name, 0);
+  for (const auto& [name, count] : errors)
+    stats.server_errors.emplace_back(name, static_cast<std::uint64_t>(count));
+  return stats;
 }
 
 Result<void> Cache::trim() {
-  const auto usage = cache_store::evict(state_->dir, state_->max_size);
+  if (!state_->store) return std::unexpected(*state_->store_refused);
+  const auto usage = state_->store->evict(*state_->options.max_size);
   if (!usage) return std::unexpected(usage.error());
   return {};
 }
 
 Result<void> Cache::clear() {
-  return cache_store::remove_all(state_->dir);
+  if (!state_->store) return std::unexpected(*state_->store_refused);
+  return state_->store->remove_all();
 }
 
 Result<void> Cache::zero() {
-  const auto zeroed = cache_store::update(state_->dir, [](cache_store::Counters& counters) {
-    for (const Counter counter : {Counter::Hits, Counter::Misses, Counter::RemoteHits, Counter::RemoteErrors})
-      counters[counter] = 0;
+  if (!state_->store) return std::unexpected(*state_->store_refused);
+  const auto zeroed = state_->store->update([](cache_store::Counters& c) {
+    const std::int64_t bytes = c.totals[Counter::Bytes];
+    c = {};
+    c.totals[Counter::Bytes] = bytes;
   });
   if (!zeroed) return std::unexpected(zeroed.error());
   return {};
@@ -273,7 +395,9 @@ Result<void> Cache::zero() {
 std::vector<ElfError> Cache::problems() const {
   std::vector<ElfError> out;
   if (state_->local_problem) out.push_back(*state_->local_problem);
-  if (state_->remote_problem) out.push_back(*state_->remote_problem);
+  for (const Server& server : state_->servers)
+    if (server.problem) out.push_back(*server.problem);
+  if (state_->rejected_problem) out.push_back(*state_->rejected_problem);
   return out;
 }
 

@@ -124,8 +124,7 @@ std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
 Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,
                        const std::optional<ElfError>& remote_error, bool depend) {
   if (remote_error) return {Explanation::Kind::RemoteError, remote_error->message()};
-  const auto memo_dir = cache_store::memo_directory(cache.directory());
-  for (const auto& identity : cache_key::earlier_identities(built.key.executable, memo_dir)) {
+  for (const auto& identity : cache_key::earlier_identities(built.key.executable, cache.compiler_memo())) {
     const auto other = cache_key::with_identity(built, identity);
     if (other && *other != built.key.digest && cache.holds(depend ? manifest_key(*other) : *other))
       return {Explanation::Kind::CompilerChanged, {}};
@@ -153,6 +152,22 @@ bool depend_mode(const KeyInputs& inputs) {
          (inputs.compiler_type == CompilerType::Guess && cache_depend::gcc_style(inputs.command.front()));
 }
 
+// Restores the entry under `key`, counting a hit; a missing entry, or one
+// whose outputs cannot all be written, counts as a miss (the compiler then
+// makes them).
+struct Restored {
+  bool hit = false, remote = false;
+  std::optional<ElfError> remote_error;  // on a miss: the remote failed, now or earlier in this process
+};
+
+Restored restored_hit(Cache& cache, const CacheKey& key, const KeyInputs& inputs) {
+  const auto found = cache.fetch(key);
+  const bool hit = found && restore(inputs, found->entry);
+  cache.count(!hit ? Cache::Event::Miss : found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
+  if (!hit) return {false, false, cache.remote_problem()};
+  return {true, found->remote, std::nullopt};
+}
+
 // The first set of the manifest whose files all still hold what was recorded
 // leads to the entry; counts a hit or a miss, and says why it missed.
 bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key::BuiltKey& built,
@@ -161,8 +176,8 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key
   cache_depend::Memo memo;
   for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
     if (!cache_depend::still_holds(set, start, memo)) continue;
-    const CacheLookup found = cache.lookup(set_entry_key(compiled.key.digest, set));
-    if (!found.entry || !restore(inputs, *found.entry)) {
+    const Restored found = restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs);
+    if (!found.hit) {
       compiled.explanation = why_missed(cache, built, found.remote_error, true);
       return false;
     }
@@ -373,20 +388,20 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
   const std::int64_t start = file_clock_now();
   const bool depend = depend_mode(inputs);
   std::string unresolved;  // the first include line found nowhere
-  auto built = cache_key::build_key(inputs, cache_store::memo_directory(cache.directory()),
-                                    [&](const IncludeLookup& lookup) {
-                                      if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
-                                      if (on_lookup) on_lookup(lookup);
-                                    });
+  auto built = cache_key::build_key(inputs, cache.compiler_memo(), [&](const IncludeLookup& lookup) {
+    if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
+    if (on_lookup) on_lookup(lookup);
+  });
   if (!built) {
     compiled.unkeyed = built.error();
     compiled.explanation = {Explanation::Kind::Unkeyed, built.error().message()};
+    cache.count(Cache::Event::Uncacheable);
   } else {
     compiled.key = built->key;
     if (depend && hit_through_manifest(cache, inputs, *built, compiled, start)) return compiled;
     if (!depend && unresolved.empty()) {
-      const CacheLookup found = cache.lookup(compiled.key.digest);
-      if (found.entry && restore(inputs, *found.entry)) {
+      const Restored found = restored_hit(cache, compiled.key.digest, inputs);
+      if (found.hit) {
         compiled.hit = true;
         compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
         return compiled;

@@ -1,6 +1,10 @@
 #include "entry.hpp"
 
+#include <zstd.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -12,8 +16,9 @@ namespace {
 
 constexpr std::string_view kMagic = "DOVRAKC\n";
 // Bumped whenever the layout changes: an entry of another version is a miss.
-constexpr std::uint64_t kVersion = 1;
-constexpr std::size_t kHeader = 8 + 8 + 32 + 8;  // magic, version, key, payload size
+constexpr std::uint64_t kVersion = 2;
+// magic, version, key, payload size, compressed size
+constexpr std::size_t kHeader = 8 + 8 + 32 + 8 + 8;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -27,7 +32,7 @@ Sha256::Digest checksum(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry) {
+std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry, int level) {
   std::vector<std::uint8_t> payload;
   frame::put_bytes(payload, entry.out);
   frame::put_bytes(payload, entry.err);
@@ -37,17 +42,26 @@ std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry) {
     frame::put_bytes(payload, data);
   }
   std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-  out.reserve(kHeader + payload.size() + Sha256::kSize);
   frame::put_u64(out, kVersion);
   out.insert(out.end(), key.begin(), key.end());
   frame::put_u64(out, payload.size());
-  out.insert(out.end(), payload.begin(), payload.end());
+  const std::size_t at = out.size() + 8;
+  out.resize(at + ZSTD_compressBound(payload.size()) + Sha256::kSize);
+  const std::size_t stored =
+      ZSTD_compress(out.data() + at, out.size() - at, payload.data(), payload.size(), level);
+  // Cannot fail: the buffer holds zstd's bound, and zstd clamps the level.
+  if (ZSTD_isError(stored) != 0) std::abort();
+  out.resize(at + stored);
+  std::vector<std::uint8_t> size;
+  frame::put_u64(size, stored);
+  std::ranges::copy(size, out.begin() + static_cast<std::ptrdiff_t>(at - 8));
   const auto sum = checksum(out);
   out.insert(out.end(), sum.begin(), sum.end());
   return out;
 }
 
-std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes) {
+std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes,
+                                 std::uint64_t limit) {
   if (bytes.size() < kHeader + Sha256::kSize) return std::nullopt;  // truncated
   const auto body = bytes.first(bytes.size() - Sha256::kSize);
   frame::Reader header(body);
@@ -55,13 +69,22 @@ std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8
     return std::nullopt;                                                        // foreign
   if (header.u64() != kVersion) return std::nullopt;                            // another version
   if (!std::ranges::equal(*header.take(key.size()), key)) return std::nullopt;  // another key's
-  const auto payload_size = header.u64();
-  if (payload_size != header.left()) return std::nullopt;  // truncated or padded
+  const auto payload_size = header.u64(), stored_size = header.u64();
+  if (stored_size != header.left()) return std::nullopt;  // truncated or padded
   const auto sum = checksum(body);
   if (std::memcmp(sum.data(), bytes.data() + body.size(), sum.size()) != 0) return std::nullopt;  // corrupt
+  const auto stored = *header.take(*stored_size);
+  // A payload is never taken larger than the store may hold: a small value
+  // that declares gigabytes costs nothing.
+  if (*payload_size > limit || ZSTD_getFrameContentSize(stored.data(), stored.size()) != *payload_size)
+    return std::nullopt;
+  std::vector<std::uint8_t> payload(static_cast<std::size_t>(*payload_size));
+  const std::size_t made = ZSTD_decompress(payload.data(), payload.size(), stored.data(), stored.size());
+  if (ZSTD_isError(made) != 0 || made != payload.size()) return std::nullopt;
 
   // The checksum held, so what follows was written by encode(); still, every
   // length is checked before it is used.
+  header = frame::Reader(payload);
   CacheEntry entry;
   const auto out = header.bytes(), err = header.bytes();
   const auto count = header.u64();

@@ -1,5 +1,6 @@
 #include "store.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,34 +11,60 @@
 #include <charconv>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
-
-#include "files.hpp"
 
 namespace dovra_elf::cache_store {
 
 namespace {
 
-constexpr std::string_view kCounterNames[kCounters] = {"hits",          "misses",      "remote_hits",
-                                                       "remote_errors", "uncacheable", "bytes"};
+constexpr std::string_view kCounterNames[kCounters] = {
+    "hits", "misses", "remote_hits", "remote_errors", "remote_rejected", "uncacheable", "bytes"};
+constexpr std::string_view kServerErrors = "server_errors ";
 // A temporary older than this was left by a process that died while writing.
 constexpr std::time_t kStaleTemporary = 3600;
 
-bool is_fan_out(const std::string& name) {
+bool is_fan_out(std::string_view name) {
   return name.size() == 2 &&
          std::ranges::all_of(name, [](char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
+// "NAME VALUE" lines, and "server_errors VALUE SERVER"; anything else is
+// skipped.
 Counters parse(std::string_view text) {
-  Counters counters{};
-  for (std::size_t i = 0; i < kCounters; ++i) {
-    const std::string prefix = std::string(kCounterNames[i]) + " ";
-    const std::size_t at = text.find(prefix);
-    if (at != 0 && (at == std::string_view::npos || text[at - 1] != '\n')) continue;
-    const char* begin = text.data() + at + prefix.size();
-    std::from_chars(begin, text.data() + text.size(), counters[i]);
+  Counters counters;
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(std::min(end + 1, text.size()));
+    const std::size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, space);
+    line.remove_prefix(space + 1);
+    std::int64_t value = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
+    if (error != std::errc{}) continue;
+    if (name == kServerErrors.substr(0, kServerErrors.size() - 1)) {
+      if (rest < line.data() + line.size() && *rest == ' ')
+        counters.server_errors[std::string(rest + 1, line.data() + line.size())] = value;
+      continue;
+    }
+    const auto* known = std::ranges::find(kCounterNames, name);
+    if (known != std::end(kCounterNames))
+      counters.totals[static_cast<std::size_t>(known - kCounterNames)] = value;
   }
   return counters;
+}
+
+std::string format(Counters& counters) {
+  std::string out;
+  for (std::size_t i = 0; i < kCounters; ++i) {
+    counters.totals[i] = std::max<std::int64_t>(0, counters.totals[i]);
+    out += std::string(kCounterNames[i]) + " " + std::to_string(counters.totals[i]) + "\n";
+  }
+  for (const auto& [server, errors] : counters.server_errors)
+    out += std::string(kServerErrors) + std::to_string(errors) + " " + server + "\n";
+  return out;
 }
 
 Result<void> lock(const Fd& file, const std::filesystem::path& path, int how) {
@@ -46,8 +73,85 @@ Result<void> lock(const Fd& file, const std::filesystem::path& path, int how) {
   return {};
 }
 
+ElfError refused(const std::filesystem::path& path, std::string why) {
+  return ElfError::io(IoError(EPERM, "use", path.string(), std::move(why)));
+}
+
+std::string why_untrusted(const struct stat& st) {
+  if ((st.st_mode & S_IWOTH) != 0) return "others may write it; not used";
+  return "owned by another user (uid " + std::to_string(st.st_uid) + "); not used";
+}
+
+bool in_group(gid_t group) {
+  if (getegid() == group) return true;
+  const int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  const int got = getgroups(count, groups.data());
+  return got > 0 && std::ranges::find(groups.begin(), groups.begin() + got, group) != groups.begin() + got;
+}
+
+// The directory `name` in `parent`, never through a link; nullopt when there
+// is none.
+Result<std::optional<Fd>> open_subdirectory(const Store& store, const Fd& parent, const std::string& name,
+                                            const std::filesystem::path& shown) {
+  Fd dir(openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir && errno == ENOENT) return std::nullopt;
+  if (!dir) return std::unexpected(ElfError::io(errno, "open", shown.string()));
+  struct stat st {};
+  if (fstat(dir.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", shown.string()));
+  if (!store.trusted(st)) return std::unexpected(refused(shown, why_untrusted(st)));
+  return std::optional<Fd>(std::move(dir));
+}
+
+// Each name in the directory `dir` (open), "." and ".." left out.
+Result<std::vector<std::string>> names_in(const Fd& dir, const std::filesystem::path& shown) {
+  const int copy = openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* stream = copy < 0 ? nullptr : fdopendir(copy);
+  if (stream == nullptr) {
+    const int code = errno;
+    if (copy >= 0) close(copy);
+    return std::unexpected(ElfError::io(code, "list", shown.string()));
+  }
+  struct Close {
+    void operator()(DIR* d) const { closedir(d); }
+  };
+  const std::unique_ptr<DIR, Close> owned(stream);
+  std::vector<std::string> names;
+  while (const dirent* item = readdir(stream)) {
+    const std::string_view name = item->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  return names;
+}
+
+// Removes `name` in `parent` when the store trusts it: a regular file, or a
+// directory (never followed through a link) with what it holds. Anything
+// else, and a directory left holding it, stays.
+Result<void> remove_tree(const Store& store, const Fd& parent, const std::string& name,
+                         const std::filesystem::path& shown) {
+  struct stat st {};
+  if (fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !store.trusted(st)) return {};
+  if (S_ISREG(st.st_mode)) {
+    if (unlinkat(parent.get(), name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(ElfError::io(errno, "remove", shown.string()));
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return {};
+  auto dir = open_subdirectory(store, parent, name, shown);
+  if (!dir || !*dir) return {};
+  const auto names = names_in(**dir, shown);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& inner : *names)
+    if (auto removed = remove_tree(store, **dir, inner, shown / inner); !removed) return removed;
+  if (unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && errno != ENOTEMPTY)
+    return std::unexpected(ElfError::io(errno, "remove", shown.string()));
+  return {};
+}
+
 struct Found {
-  std::filesystem::path path;
+  std::size_t fan_out;
+  std::string name;
   struct timespec used;
   std::uint64_t size;
 };
@@ -62,76 +166,135 @@ std::filesystem::path default_directory() {
   return std::filesystem::path(home != nullptr ? home : "/") / ".cache" / "dovra-elf";
 }
 
-std::filesystem::path entry_path(const std::filesystem::path& dir, const CacheKey& key) {
-  const std::string hex = Sha256::hex(key);
-  return dir / hex.substr(0, 2) / hex.substr(2);
-}
-
 std::filesystem::path memo_directory(const std::filesystem::path& dir) {
   return dir / "compilers";
 }
 
-Result<Counters> update(const std::filesystem::path& dir, const std::function<void(Counters&)>& change) {
-  const std::filesystem::path path = dir / "stats";
-  Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!file && errno == ENOENT) {
+Result<Store> Store::open(const std::filesystem::path& dir) {
+  Store store;
+  store.path_ = dir;
+  store.user_ = geteuid();
+  auto opened = open_directory(dir.native());
+  if (!opened && opened.error().io_error() != nullptr && opened.error().io_error()->code() == ENOENT) {
     // The store's first use makes it.
     std::error_code error;
     std::filesystem::create_directories(dir, error);
-    file = Fd(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
+    opened = open_directory(dir.native());
   }
-  if (!file) return std::unexpected(ElfError::io(errno, "open", path.string()));
-  if (auto locked = lock(file, path, LOCK_EX); !locked) return std::unexpected(locked.error());
-  const auto text = read_all(file, path.native());
+  if (!opened) return std::unexpected(opened.error());
+  store.fd_ = std::move(*opened);
+  struct stat st {};
+  if (fstat(store.fd_.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", dir.string()));
+  if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_IWOTH) == 0 && in_group(st.st_gid))
+    store.group_ = st.st_gid;
+  if (!store.trusted(st)) return std::unexpected(refused(dir, "the store is " + why_untrusted(st)));
+  return store;
+}
+
+bool Store::trusted(const struct stat& st) const {
+  if ((st.st_mode & S_IWOTH) != 0) return false;
+  return st.st_uid == user_ || st.st_uid == 0 || (group_ && st.st_gid == *group_);
+}
+
+Result<std::optional<Fd>> Store::open_file(const Fd& directory, const std::string& name, int flags,
+                                           struct stat& st) const {
+  const std::filesystem::path shown = path_ / name;
+  Fd file(
+      openat(directory.get(), name.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  if (!file && errno == ENOENT) return std::nullopt;
+  if (!file) return std::unexpected(ElfError::io(errno, "open", shown.string()));
+  if (fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", shown.string()));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        ElfError::io(IoError(EINVAL, "open", shown.string(), "not a regular file; not used")));
+  if (!trusted(st)) return std::unexpected(refused(shown, why_untrusted(st)));
+  return std::optional<Fd>(std::move(file));
+}
+
+std::string Store::entry_name(const CacheKey& key) {
+  return Sha256::hex(key).substr(2);
+}
+
+std::filesystem::path Store::entry_path(const CacheKey& key) const {
+  const std::string hex = Sha256::hex(key);
+  return path_ / hex.substr(0, 2) / hex.substr(2);
+}
+
+Result<Fd> Store::fan_out(const CacheKey& key, bool create) const {
+  const std::string name = Sha256::hex(key).substr(0, 2);
+  const std::filesystem::path shown = path_ / name;
+  if (create && mkdirat(fd_.get(), name.c_str(), 0777) == 0 && group_) {
+    // Members of the store's group write here too.
+    const Fd made(openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (made) fchmod(made.get(), 02775);
+  }
+  auto dir = open_subdirectory(*this, fd_, name, shown);
+  if (!dir) return std::unexpected(dir.error());
+  if (!*dir) return std::unexpected(ElfError::io(ENOENT, "open", shown.string()));
+  return std::move(**dir);
+}
+
+Result<Counters> Store::update(const std::function<void(Counters&)>& change) const {
+  struct stat st {};
+  auto opened = open_file(fd_, "stats", O_RDWR | O_CREAT, st);
+  if (!opened) return std::unexpected(opened.error());
+  const Fd& file = **opened;
+  const std::filesystem::path shown = path_ / "stats";
+  if (group_ && st.st_size == 0) fchmod(file.get(), 0664);
+  if (auto locked = lock(file, shown, LOCK_EX); !locked) return std::unexpected(locked.error());
+  const auto text = read_all(file, shown.native());
   if (!text) return std::unexpected(text.error());
   Counters counters = parse({reinterpret_cast<const char*>(text->data()), text->size()});
   change(counters);
-  std::string out;
-  for (std::size_t i = 0; i < kCounters; ++i) {
-    counters[i] = std::max<std::int64_t>(0, counters[i]);
-    out += std::string(kCounterNames[i]) + " " + std::to_string(counters[i]) + "\n";
-  }
+  const std::string out = format(counters);
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
-  if (auto written = write_all(file, path.native(), bytes, 0); !written)
+  if (auto written = write_all(file, shown.native(), bytes, 0); !written)
     return std::unexpected(written.error());
   if (ftruncate(file.get(), static_cast<off_t>(out.size())) != 0)
-    return std::unexpected(ElfError::io(errno, "truncate", path.string()));
+    return std::unexpected(ElfError::io(errno, "truncate", shown.string()));
   return counters;
 }
 
-Result<Counters> add(const std::filesystem::path& dir, const Counters& delta) {
-  return update(dir, [&](Counters& counters) {
-    for (std::size_t i = 0; i < kCounters; ++i) counters[i] += delta[i];
-  });
+Result<Counters> Store::add(Counter counter, std::int64_t by) const {
+  return update([&](Counters& counters) { counters.totals[counter] += by; });
 }
 
-Result<Usage> evict(const std::filesystem::path& dir, std::uint64_t limit) {
+Result<Usage> Store::evict(std::uint64_t limit) const {
   // One eviction at a time; a second process finds the work being done.
-  const std::filesystem::path lock_path = dir / "evict.lock";
-  const Fd lock_file(open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!lock_file && errno == ENOENT) return Usage{};  // no store yet
-  if (!lock_file) return std::unexpected(ElfError::io(errno, "open", lock_path.string()));
-  if (auto locked = lock(lock_file, lock_path, LOCK_EX); !locked) return std::unexpected(locked.error());
+  struct stat lock_st {};
+  const auto lock_file = open_file(fd_, "evict.lock", O_RDWR | O_CREAT, lock_st);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  if (auto locked = lock(**lock_file, path_ / "evict.lock", LOCK_EX); !locked)
+    return std::unexpected(locked.error());
 
+  const auto names = names_in(fd_, path_);
+  if (!names) return std::unexpected(names.error());
+  std::vector<Fd> fan_outs;
   std::vector<Found> found;
   Usage usage;
   const std::time_t now = std::time(nullptr);
-  std::error_code error;
-  for (const auto& fan_out : std::filesystem::directory_iterator(dir, error)) {
-    if (!is_fan_out(fan_out.path().filename().string())) continue;
-    std::error_code inner;
-    for (const auto& file : std::filesystem::directory_iterator(fan_out.path(), inner)) {
+  for (const std::string& name : *names) {
+    // Anything but a directory the store trusts is left alone, and a link
+    // is never followed.
+    if (!is_fan_out(name)) continue;
+    auto dir = open_subdirectory(*this, fd_, name, path_ / name);
+    if (!dir || !*dir) continue;
+    const auto files = names_in(**dir, path_ / name);
+    if (!files) continue;
+    for (const std::string& file : *files) {
       struct stat st {};
-      if (lstat(file.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      if (file.path().filename().string().starts_with('.')) {
-        if (now - st.st_mtime > kStaleTemporary) unlink(file.path().c_str());
+      if (fstatat((*dir)->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+          !trusted(st))
+        continue;
+      if (file.starts_with('.')) {
+        if (now - st.st_mtime > kStaleTemporary) unlinkat((*dir)->get(), file.c_str(), 0);
         continue;
       }
-      found.push_back({file.path(), st.st_mtim, static_cast<std::uint64_t>(st.st_size)});
+      found.push_back({fan_outs.size(), file, st.st_mtim, static_cast<std::uint64_t>(st.st_size)});
       usage.bytes += static_cast<std::uint64_t>(st.st_size);
     }
+    fan_outs.push_back(std::move(**dir));
   }
-  if (error) return std::unexpected(ElfError::io(error.value(), "list", dir.string()));
   usage.entries = found.size();
   if (usage.bytes > limit) {
     std::ranges::sort(found, [](const Found& a, const Found& b) {
@@ -141,29 +304,25 @@ Result<Usage> evict(const std::filesystem::path& dir, std::uint64_t limit) {
     const std::uint64_t target = limit - limit / 10;
     for (const Found& entry : found) {
       if (usage.bytes <= target) break;
-      if (unlink(entry.path.c_str()) != 0 && errno != ENOENT) continue;
+      if (unlinkat(fan_outs[entry.fan_out].get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) continue;
       usage.bytes -= entry.size;
       --usage.entries;
     }
   }
   // The running total drifts (entries removed as corrupt, stores that raced);
   // here it is exact again.
-  const auto counted = update(dir, [&](Counters& c) { c[Bytes] = static_cast<std::int64_t>(usage.bytes); });
+  const auto counted = update([&](Counters& c) { c.totals[Bytes] = static_cast<std::int64_t>(usage.bytes); });
   if (!counted) return std::unexpected(counted.error());
   return usage;
 }
 
-Result<void> remove_all(const std::filesystem::path& dir) {
-  std::error_code error;
-  for (const auto& item : std::filesystem::directory_iterator(dir, error)) {
-    const std::string name = item.path().filename().string();
+Result<void> Store::remove_all() const {
+  const auto names = names_in(fd_, path_);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
     if (!is_fan_out(name) && name != "compilers" && name != "stats") continue;
-    std::error_code removed;
-    std::filesystem::remove_all(item.path(), removed);
-    if (removed) return std::unexpected(ElfError::io(removed.value(), "remove", item.path().string()));
+    if (auto removed = remove_tree(*this, fd_, name, path_ / name); !removed) return removed;
   }
-  if (error && error != std::errc::no_such_file_or_directory)
-    return std::unexpected(ElfError::io(error.value(), "list", dir.string()));
   return {};
 }
 

@@ -1,31 +1,80 @@
 // The local store's layout: one file per entry under a two-hex-digit
-// fan-out, the compilers' identities, and the counters.
+// fan-out, the compilers' identities, the counters and the config file.
+// Every level is opened relative to the one above it, never through a link,
+// and only what the running user, root, or the store's group wrote is used.
 #pragma once
 
 #include <dovra_elf/cache.hpp>
+#include <dovra_elf/file.hpp>
 #include <functional>
+#include <map>
 
 namespace dovra_elf::cache_store {
 
 [[nodiscard]] std::filesystem::path default_directory();
-[[nodiscard]] std::filesystem::path entry_path(const std::filesystem::path& dir, const CacheKey& key);
 [[nodiscard]] std::filesystem::path memo_directory(const std::filesystem::path& dir);
 
-enum Counter : std::size_t { Hits, Misses, RemoteHits, RemoteErrors, Uncacheable, Bytes, kCounters };
-using Counters = std::array<std::int64_t, kCounters>;
+inline constexpr std::string_view kConfigName = "dovra-elf.conf";
 
-// Changes the counters under a lock; the totals after.
-[[nodiscard]] Result<Counters> update(const std::filesystem::path& dir,
-                                      const std::function<void(Counters&)>& change);
-[[nodiscard]] Result<Counters> add(const std::filesystem::path& dir, const Counters& delta);
+enum Counter : std::size_t {
+  Hits,
+  Misses,
+  RemoteHits,
+  RemoteErrors,
+  RemoteRejected,
+  Uncacheable,
+  Bytes,
+  kCounters
+};
+struct Counters {
+  std::array<std::int64_t, kCounters> totals{};
+  std::map<std::string, std::int64_t> server_errors;  // by the server's name
+};
 
 struct Usage {
   std::uint64_t entries = 0, bytes = 0;
 };
-// Removes the least recently used entries until at most `limit` bytes remain
-// (nothing when `limit` is unlimited), and stale temporaries; what is left.
-[[nodiscard]] Result<Usage> evict(const std::filesystem::path& dir, std::uint64_t limit);
-// Removes every entry, the compilers' identities and the counters.
-[[nodiscard]] Result<void> remove_all(const std::filesystem::path& dir);
+
+// A store directory, open. Opening refuses (EPERM, with the reason) a store
+// that another user owns or that others may write: anyone who can write it
+// can plant entries. A store whose group may write it is shared with that
+// group: what a member wrote there is used, when the running user is one too.
+class Store {
+ public:
+  // Creates the directory when it does not exist.
+  [[nodiscard]] static Result<Store> open(const std::filesystem::path& dir);
+
+  [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
+  [[nodiscard]] const Fd& fd() const noexcept { return fd_; }
+  // Whether what `st` describes was written by a user the store trusts and
+  // cannot be written by others.
+  [[nodiscard]] bool trusted(const struct stat& st) const;
+
+  // Opens `name` in `directory` (O_NOFOLLOW, O_NONBLOCK: a FIFO never blocks)
+  // and requires a regular file the store trusts. nullopt when there is
+  // none; EINVAL or EPERM, with the reason, for anything else there.
+  [[nodiscard]] Result<std::optional<Fd>> open_file(const Fd& directory, const std::string& name, int flags,
+                                                    struct stat& st) const;
+  // The fan-out directory of `key`, created when missing; the entry's name in it.
+  [[nodiscard]] Result<Fd> fan_out(const CacheKey& key, bool create) const;
+  [[nodiscard]] static std::string entry_name(const CacheKey& key);
+  [[nodiscard]] std::filesystem::path entry_path(const CacheKey& key) const;
+
+  // Changes the counters under a lock; the totals after.
+  [[nodiscard]] Result<Counters> update(const std::function<void(Counters&)>& change) const;
+  [[nodiscard]] Result<Counters> add(Counter counter, std::int64_t by) const;
+  // Removes the least recently used entries until at most `limit` bytes
+  // remain (nothing when `limit` is unlimited), and stale temporaries; what
+  // is left.
+  [[nodiscard]] Result<Usage> evict(std::uint64_t limit) const;
+  // Removes every entry, the compilers' identities and the counters.
+  [[nodiscard]] Result<void> remove_all() const;
+
+ private:
+  std::filesystem::path path_;
+  Fd fd_;
+  uid_t user_ = 0;
+  std::optional<gid_t> group_;  // set when the store is shared with a group
+};
 
 }  // namespace dovra_elf::cache_store

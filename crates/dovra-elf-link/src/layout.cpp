@@ -1,5 +1,6 @@
 // parse_layout(): a layout's JSON text, checked key by key.
 #include <bit>
+#include <charconv>
 #include <dovra_elf/link.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,25 @@ ElfError syntax_error(std::string_view text, std::string_view file, std::size_t 
   return json_error(file, line, column, reason, detail);
 }
 
+// A number written as text: decimal or 0x-hexadecimal digits, then K (KiB)
+// or M (MiB) if any; nothing when it is none or passes 2^64-1.
+std::optional<std::uint64_t> number_text(std::string_view text) {
+  std::uint64_t scale = 1;
+  if (text.ends_with('K')) scale = std::uint64_t{1} << 10;
+  if (text.ends_with('M')) scale = std::uint64_t{1} << 20;
+  if (scale != 1) text.remove_suffix(1);
+  int base = 10;
+  if (text.starts_with("0x") || text.starts_with("0X")) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  std::uint64_t n = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n, base);
+  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  if (__builtin_mul_overflow(n, scale, &n)) return std::nullopt;
+  return n;
+}
+
 // A member's checks; `path` names it in errors, e.g. "sections[1].align".
 struct Member {
   std::string_view file;
@@ -55,10 +75,19 @@ struct Member {
   }
 
   Result<std::uint64_t> number(const json& value, std::uint64_t max) const {
-    if (!value.is_number_unsigned()) return Fail(error("not a whole number"));
-    const auto n = value.get<std::uint64_t>();
+    std::optional<std::uint64_t> read;
+    if (value.is_number_unsigned()) read = value.get<std::uint64_t>();
+    if (value.is_string()) read = number_text(value.get_ref<const std::string&>());
+    if (!read)
+      return Fail(error("not a whole number, nor a string such as \"0x1000\", \"4096\" or \"4K\""));
+    const auto n = *read;
     if (n > max) return Fail(error("number too large", std::to_string(n) + " > " + std::to_string(max)));
     return n;
+  }
+
+  Result<bool> boolean(const json& value) const {
+    if (!value.is_boolean()) return Fail(error("not true or false"));
+    return value.get<bool>();
   }
 
   Result<std::string> string(const json& value) const {
@@ -78,7 +107,7 @@ struct Member {
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
 Result<OutputRule> parse_rule(const json& value, const Member& at) {
-  if (auto checked = at.keys(value, {"name", "inputs", "align", "address"}); !checked)
+  if (auto checked = at.keys(value, {"name", "inputs", "align", "address", "keep"}); !checked)
     return Fail(checked.error());
   OutputRule rule;
   if (!value.contains("name")) return Fail(at.error("missing key", "'name'"));
@@ -106,6 +135,11 @@ Result<OutputRule> parse_rule(const json& value, const Member& at) {
     auto n = Member{at.file, at.path + ".address"}.number(value["address"], kMaxAddress);
     if (!n) return Fail(n.error());
     rule.address = static_cast<std::uint32_t>(*n);
+  }
+  if (value.contains("keep")) {
+    auto keep = Member{at.file, at.path + ".keep"}.boolean(value["keep"]);
+    if (!keep) return Fail(keep.error());
+    rule.keep = *keep;
   }
   return rule;
 }

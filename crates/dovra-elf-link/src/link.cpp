@@ -1,9 +1,11 @@
 // link(): read every object, resolve symbols, lay out sections, copy their
 // bytes and apply relocations, each a pass of its own.
 #include <elf.h>
+#include <fnmatch.h>
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
 #include <limits>
@@ -29,6 +31,7 @@ struct Global {
   bool weak = false;
   bool referenced = false;  // a non-weak undefined reference exists
   std::uint64_t address = 0;
+  bool removed = false;  // its section was garbage
 };
 
 constexpr std::uint32_t kDefsym = std::numeric_limits<std::uint32_t>::max();
@@ -44,14 +47,19 @@ std::string quoted(std::string_view name) {
   return "'" + printable(name) + "'";
 }
 
-std::string defined_in(const std::vector<Object>& objects, const Global& g) {
-  return g.object == kDefsym ? std::string("--defsym") : printable(objects[g.object].file);
+// Where a definition lies: "a.o:(.text+0x10)", "a.o (absolute)" or "--defsym".
+std::string defined_at(const std::vector<Object>& objects, const Global& g) {
+  if (g.object == kDefsym) return "--defsym";
+  const Object& object = objects[g.object];
+  const InputSymbol& s = object.symbols[g.symbol];
+  if (s.section == SHN_ABS) return printable(object.file) + " (absolute)";
+  return place(object, s.section, s.value);
 }
 
 [[gnu::cold, gnu::noinline]] ElfError duplicate(const std::vector<Object>& objects, const Global& first,
-                                                std::string_view second) {
-  return ElfError::link("symbol " + quoted(first.name) + " is defined in both " + defined_in(objects, first) +
-                        " and " + std::string(second));
+                                                const Global& second) {
+  return ElfError::link("symbol " + quoted(first.name) + " is defined in both " + defined_at(objects, first) +
+                        " and " + defined_at(objects, second));
 }
 
 // Every place whose relocations refer to global `index`.
@@ -77,37 +85,129 @@ std::uint32_t global_index(Symbols& symbols, std::string_view name) {
   return it->second;
 }
 
-Result<Symbols> resolve(const std::vector<Object>& objects, const LinkOptions& options) {
-  Symbols symbols;
-  symbols.global_of.resize(objects.size());
-  for (std::uint32_t d = 0; d < options.definitions.size(); ++d) {
-    Global& g = symbols.globals[global_index(symbols, options.definitions[d].name)];
-    if (g.defined) return Fail(duplicate(objects, g, "--defsym"));
-    g = {g.name, kDefsym, d, true, false, false, 0};
-  }
-  for (std::uint32_t o = 0; o < objects.size(); ++o) {
-    const Object& object = objects[o];
-    symbols.global_of[o].assign(object.symbols.size(), 0);
-    for (std::uint32_t s = 0; s < object.symbols.size(); ++s) {
-      const InputSymbol& symbol = object.symbols[s];
-      if (symbol.binding == STB_LOCAL) continue;
-      const std::uint32_t index = global_index(symbols, symbol.name);
-      symbols.global_of[o][s] = index;
-      Global& g = symbols.globals[index];
-      const bool weak = symbol.binding == STB_WEAK;
-      if (symbol.section == SHN_UNDEF) {
-        g.referenced |= !weak;
-      } else if (!g.defined || (g.weak && !weak)) {
-        g = {g.name, o, s, true, weak, g.referenced, 0};
-      } else if (!g.weak && !weak) {
-        return Fail(duplicate(objects, g, printable(object.file)));
-      }
+// Adds the globals of objects[o], the last object, to `symbols`.
+Result<void> add_object(const std::vector<Object>& objects, std::uint32_t o, Symbols& symbols) {
+  const Object& object = objects[o];
+  symbols.global_of.emplace_back(object.symbols.size(), 0);
+  for (std::uint32_t s = 0; s < object.symbols.size(); ++s) {
+    const InputSymbol& symbol = object.symbols[s];
+    if (symbol.binding == STB_LOCAL) continue;
+    const std::uint32_t index = global_index(symbols, symbol.name);
+    symbols.global_of[o][s] = index;
+    Global& g = symbols.globals[index];
+    const bool weak = symbol.binding == STB_WEAK;
+    const Global candidate{g.name, o, s, true, weak, g.referenced, 0};
+    if (symbol.section == SHN_UNDEF) {
+      g.referenced |= !weak;
+    } else if (!g.defined || (g.weak && !weak)) {
+      g = candidate;
+    } else if (!g.weak && !weak) {
+      return Fail(duplicate(objects, g, candidate));
     }
   }
-  for (std::uint32_t i = 0; i < symbols.globals.size(); ++i)
-    if (!symbols.globals[i].defined && symbols.globals[i].referenced)
-      return Fail(undefined(objects, symbols, i));
-  return symbols;
+  return {};
+}
+
+// Whether an archive member defines a symbol that is undefined and referred
+// to at this point.
+bool wanted(const Object& member, const Symbols& symbols) {
+  for (const InputSymbol& symbol : member.symbols) {
+    if (symbol.binding == STB_LOCAL || symbol.section == SHN_UNDEF) continue;
+    const auto found = symbols.by_name.find(symbol.name);
+    if (found != symbols.by_name.end() && !symbols.globals[found->second].defined &&
+        symbols.globals[found->second].referenced)
+      return true;
+  }
+  return false;
+}
+
+// What link() reads: the objects in the link, each archive member that joined
+// it among them, and the symbols they define.
+struct Inputs {
+  std::vector<Object> objects;
+  Symbols symbols;
+  std::optional<std::uint16_t> machine;
+};
+
+[[gnu::cold, gnu::noinline]] ElfError root_undefined(const char* option, std::string_view name) {
+  return ElfError::link(std::string(option) + " symbol " + quoted(name) + " is not defined");
+}
+
+// Adds every member of `lazy` that is wanted, again and again until none is.
+Result<void> pull_members(std::vector<Object>& lazy, Inputs& in) {
+  std::vector<bool> joined(lazy.size());
+  for (bool pulled = true; pulled;) {
+    pulled = false;
+    for (std::size_t m = 0; m < lazy.size(); ++m) {
+      if (joined[m] || !wanted(lazy[m], in.symbols)) continue;
+      joined[m] = true;
+      in.objects.push_back(std::move(lazy[m]));
+      if (auto added = add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols);
+          !added)
+        return added;
+      pulled = true;
+    }
+  }
+  return {};
+}
+
+// Reads `input`: an object joins the link, an archive's members go to `lazy`.
+Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, std::vector<Object>& lazy,
+                        Inputs& in) {
+  if (!is_archive(input.bytes)) {
+    auto object = read_object(input, in.machine);
+    if (!object) return Fail(std::move(object).error());
+    in.objects.push_back(std::move(*object));
+    return add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols);
+  }
+  auto members = archive_members(input);
+  if (!members) return Fail(std::move(members).error());
+  for (ArchiveMember& m : *members) {
+    names.push_back(std::move(m.name));  // the objects view their names
+    auto object = read_object({names.back(), m.bytes}, in.machine);
+    if (!object) return Fail(std::move(object).error());
+    object->file = names.back();  // not the copy read_object was given
+    lazy.push_back(std::move(*object));
+  }
+  return {};
+}
+
+// Every input in order, each archive (or group) searched to a fixed point.
+Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions& options,
+                           std::deque<std::string>& names) {
+  Inputs in;
+  in.machine = options.machine;
+  for (std::uint32_t d = 0; d < options.definitions.size(); ++d) {
+    Global& g = in.symbols.globals[global_index(in.symbols, options.definitions[d].name)];
+    const Global candidate{g.name, kDefsym, d, true, false, false, 0};
+    if (g.defined) return Fail(duplicate(in.objects, g, candidate));
+    g = candidate;
+  }
+  if (options.entry) in.symbols.globals[global_index(in.symbols, *options.entry)].referenced = true;
+  for (const std::string& name : options.keep)
+    in.symbols.globals[global_index(in.symbols, name)].referenced = true;
+  for (std::size_t i = 0; i < inputs.size();) {
+    std::size_t end = i + 1;  // of the group
+    while (inputs[i].group != 0 && end < inputs.size() && inputs[end].group == inputs[i].group) ++end;
+    std::vector<Object> lazy;
+    for (; i < end; ++i)
+      if (auto read = read_input(inputs[i], names, lazy, in); !read) return Fail(std::move(read).error());
+    if (auto pulled = pull_members(lazy, in); !pulled) return Fail(std::move(pulled).error());
+  }
+  return in;
+}
+
+// Every name that must be defined is: the entry, each --keep and each name a
+// non-weak reference needs.
+Result<void> check_defined(const Inputs& in, const LinkOptions& options) {
+  if (options.entry && !in.symbols.globals[in.symbols.by_name.at(*options.entry)].defined)
+    return Fail(root_undefined("entry", *options.entry));
+  for (const std::string& name : options.keep)
+    if (!in.symbols.globals[in.symbols.by_name.at(name)].defined) return Fail(root_undefined("--keep", name));
+  for (std::uint32_t i = 0; i < in.symbols.globals.size(); ++i)
+    if (!in.symbols.globals[i].defined && in.symbols.globals[i].referenced)
+      return Fail(undefined(in.objects, in.symbols, i));
+  return {};
 }
 
 // One allocated input section, in placement order.
@@ -115,6 +215,7 @@ struct Placement {
   std::uint32_t object;
   std::uint32_t section;
   std::uint32_t rule;  // the output section
+  bool orphan = false;
 };
 
 // Default groups: executable, read-only, writable, zero-filled.
@@ -126,23 +227,11 @@ std::uint32_t default_group(const InputSection& s) {
   return (s.flags & SHF_WRITE) != 0 ? 2 : 1;
 }
 
-// '*' matches any run of characters, '?' any one; iterative, with one point
-// to return to, so the time is bounded by the product of the lengths.
-bool matches(std::string_view pattern, std::string_view name) {
-  std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
-      ++p, ++n;
-    } else if (p < pattern.size() && pattern[p] == '*') {
-      star = p++, resume = n;
-    } else if (star != std::string_view::npos) {
-      p = star + 1, n = ++resume;
-    } else {
-      return false;
-    }
-  }
-  while (p < pattern.size() && pattern[p] == '*') ++p;
-  return p == pattern.size();
+// A layout's pattern as the shell matches a file name (fnmatch(3) without
+// flags): '*' any run of characters, '.' and '/' included, '?' any one, '[...]'
+// one of a set, and a backslash takes the next character literally.
+bool matches(const std::string& pattern, std::string_view name) {
+  return fnmatch(pattern.c_str(), std::string(name).c_str(), 0) == 0;
 }
 
 std::optional<std::uint32_t> rule_of(const Layout& layout, std::string_view name) {
@@ -152,27 +241,120 @@ std::optional<std::uint32_t> rule_of(const Layout& layout, std::string_view name
   return std::nullopt;
 }
 
+// The output section of a section no rule takes: the layout's of its default
+// group's name, else that group's own, after the layout's.
+std::uint32_t orphan_rule(const Layout& layout, const InputSection& section) {
+  const std::uint32_t group = default_group(section);
+  for (std::uint32_t r = 0; r < layout.sections.size(); ++r)
+    if (layout.sections[r].name == kDefaultNames[group]) return r;
+  return static_cast<std::uint32_t>(layout.sections.size()) + group;
+}
+
+std::string_view output_name(const Layout* layout, std::uint32_t rule) {
+  const std::size_t rules = layout != nullptr ? layout->sections.size() : 0;
+  return rule < rules ? std::string_view(layout->sections[rule].name) : kDefaultNames[rule - rules];
+}
+
+// Per object, per section: whether garbage collection kept it; empty when
+// every section is kept.
+using Live = std::vector<std::vector<bool>>;
+
 // Allocated input sections in output order: by output section, then
 // command-line order of the objects, then section-header order.
-Result<std::vector<Placement>> order(const std::vector<Object>& objects, const Layout* layout) {
+Result<std::vector<Placement>> order(const std::vector<Object>& objects, const LinkOptions& options,
+                                     const Live& live) {
+  const Layout* layout = options.layout ? &*options.layout : nullptr;
   std::vector<Placement> placements;
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     for (std::uint32_t s = 1; s < objects[o].sections.size(); ++s) {
       const InputSection& section = objects[o].sections[s];
-      if (!allocated(section)) continue;
+      if (!allocated(section) || (!live.empty() && !live[o][s])) continue;
       if (layout == nullptr) {
         placements.push_back({o, s, default_group(section)});
         continue;
       }
-      const auto rule = rule_of(*layout, section.name);
-      if (!rule)
+      if (const auto rule = rule_of(*layout, section.name)) {
+        placements.push_back({o, s, *rule});
+        continue;
+      }
+      if (!options.place_orphans)
         return Fail(ElfError::link(place(objects[o], s) + ": no output section of " +
                                    printable(layout->file) + " takes this section"));
-      placements.push_back({o, s, *rule});
+      placements.push_back({o, s, orphan_rule(*layout, section), true});
     }
   }
   std::ranges::stable_sort(placements, {}, &Placement::rule);
   return placements;
+}
+
+// The section a symbol of objects[o] lies in, through the definition a
+// global resolved to, as (object, section); none for an absolute or
+// undefined symbol or a --defsym.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> section_of(const std::vector<Object>& objects,
+                                                                   const Symbols& symbols, std::uint32_t o,
+                                                                   std::uint32_t index) {
+  const InputSymbol* symbol = &objects[o].symbols[index];
+  if (symbol->binding != STB_LOCAL) {
+    const Global& g = symbols.globals[symbols.global_of[o][index]];
+    if (!g.defined || g.object == kDefsym) return std::nullopt;
+    o = g.object;
+    symbol = &objects[o].symbols[g.symbol];
+  }
+  if (symbol->section == SHN_UNDEF || symbol->section == SHN_ABS) return std::nullopt;
+  return std::pair{o, symbol->section};
+}
+
+// The sections reachable through relocations from the entry's, the --keep
+// symbols' and those of the layout rules marked keep.
+Result<Live> live_sections(const std::vector<Object>& objects, const Symbols& symbols,
+                           const LinkOptions& options) {
+  Live live(objects.size());
+  std::vector<std::vector<std::vector<std::uint32_t>>> tables(objects.size());  // per section, its tables
+  for (std::uint32_t o = 0; o < objects.size(); ++o) {
+    live[o].assign(objects[o].sections.size(), false);
+    tables[o].resize(objects[o].sections.size());
+    for (std::uint32_t t = 0; t < objects[o].tables.size(); ++t)
+      tables[o][objects[o].tables[t].target].push_back(t);
+  }
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> work;
+  const auto mark = [&](std::optional<std::pair<std::uint32_t, std::uint32_t>> at) {
+    if (!at || live[at->first][at->second]) return;
+    live[at->first][at->second] = true;
+    work.push_back(*at);
+  };
+  std::vector<std::string_view> roots(options.keep.begin(), options.keep.end());
+  if (options.entry) roots.push_back(*options.entry);
+  for (const std::string_view name : roots) {
+    const Global& g = symbols.globals[symbols.by_name.at(name)];
+    if (g.object != kDefsym) mark(section_of(objects, symbols, g.object, g.symbol));
+  }
+  if (options.layout)
+    for (std::uint32_t o = 0; o < objects.size(); ++o)
+      for (std::uint32_t s = 1; s < objects[o].sections.size(); ++s)
+        if (const auto rule = rule_of(*options.layout, objects[o].sections[s].name);
+            rule && options.layout->sections[*rule].keep && allocated(objects[o].sections[s]))
+          mark(std::pair{o, s});
+  if (work.empty())
+    return Fail(ElfError::link(
+        "garbage collection would keep nothing: name an entry, a --keep symbol or a layout rule marked "
+        "keep"));
+  while (!work.empty()) {
+    const auto [o, s] = work.back();
+    work.pop_back();
+    for (const std::uint32_t t : tables[o][s])
+      for (std::size_t i = 0; i < objects[o].tables[t].count; ++i)
+        mark(section_of(objects, symbols, o, relocation_at(objects[o].tables[t], i).symbol));
+  }
+  return live;
+}
+
+std::vector<RemovedSection> removed_sections(const std::vector<Object>& objects, const Live& live) {
+  std::vector<RemovedSection> removed;
+  for (std::uint32_t o = 0; o < live.size(); ++o)
+    for (std::uint32_t s = 1; s < live[o].size(); ++s)
+      if (const InputSection& section = objects[o].sections[s]; allocated(section) && !live[o][s])
+        removed.push_back({std::string(objects[o].file), std::string(section.name), section.size});
+  return removed;
 }
 
 struct Placed {
@@ -202,7 +384,7 @@ Result<std::uint64_t> aligned(std::uint64_t next, std::uint64_t alignment) {
 
 // Where an output section starts: its fixed address, or the next aligned one.
 Result<std::uint64_t> output_start(const Layout* layout, std::uint32_t rule, std::uint64_t next) {
-  if (layout == nullptr) return next;
+  if (layout == nullptr || rule >= layout->sections.size()) return next;
   const OutputRule& r = layout->sections[rule];
   if (r.address) {
     if (*r.address < next) return Fail(overlap_error(*layout, r, next));
@@ -229,9 +411,8 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
       auto start = output_start(layout, p.rule, next);
       if (!start) return Fail(std::move(start).error());
       next = *start;
-      const std::string_view name =
-          layout ? std::string_view(layout->sections[p.rule].name) : kDefaultNames[p.rule];
-      placed.sections.push_back({std::string(name), static_cast<std::uint32_t>(next), 0, {}});
+      placed.sections.push_back(
+          {std::string(output_name(layout, p.rule)), static_cast<std::uint32_t>(next), 0, {}});
     }
     const Object& object = objects[p.object];
     const InputSection& section = object.sections[p.section];
@@ -248,7 +429,7 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     if (out.inputs.empty()) out.address = static_cast<std::uint32_t>(*address);  // where its contents start
     out.size = next - out.address;
     out.inputs.push_back({std::string(object.file), std::string(section.name),
-                          static_cast<std::uint32_t>(*address), section.size});
+                          static_cast<std::uint32_t>(*address), section.size, p.orphan});
   }
   return placed;
 }
@@ -270,9 +451,13 @@ std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Objec
   };
   for (Global& g : symbols.globals) {
     if (!g.defined) continue;
-    // A global lies in an allocated section (the reader refuses others), so it is loaded.
-    g.address = g.object == kDefsym ? options.definitions[g.symbol].value
-                                    : own_address(g.object, objects[g.object].symbols[g.symbol]).value;
+    // A global lies in an allocated section (the reader refuses others): it
+    // is placed unless garbage collection removed it.
+    const SymbolAddress own = g.object == kDefsym
+                                  ? SymbolAddress{options.definitions[g.symbol].value, true}
+                                  : own_address(g.object, objects[g.object].symbols[g.symbol]);
+    g.address = own.value;
+    g.removed = !own.loaded;
   }
   std::vector<std::vector<SymbolAddress>> addresses(objects.size());
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
@@ -282,7 +467,8 @@ std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Objec
       const InputSymbol& symbol = object.symbols[s];
       addresses[o][s] = symbol.binding == STB_LOCAL
                             ? own_address(o, symbol)
-                            : SymbolAddress{symbols.globals[symbols.global_of[o][s]].address, true};
+                            : SymbolAddress{symbols.globals[symbols.global_of[o][s]].address,
+                                            !symbols.globals[symbols.global_of[o][s]].removed};
     }
   }
   return addresses;
@@ -330,6 +516,7 @@ Result<void> relocate(const std::vector<Object>& objects,
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables) {
+      if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
       const InputSection& target = object.sections[t.target];
       const std::uint64_t at = placed.addresses[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
@@ -365,15 +552,19 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
   return {};
 }
 
+LinkedSymbol linked(const std::vector<Object>& objects, const Global& g) {
+  return {std::string(g.name), g.address,
+          !g.defined            ? std::string()
+          : g.object == kDefsym ? std::string("--defsym")
+                                : std::string(objects[g.object].file),
+          g.weak || !g.defined};
+}
+
 std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, const Symbols& symbols) {
   std::vector<LinkedSymbol> out;
   out.reserve(symbols.globals.size());
   for (const Global& g : symbols.globals)
-    out.push_back({std::string(g.name), g.address,
-                   !g.defined            ? std::string()
-                   : g.object == kDefsym ? std::string("--defsym")
-                                         : std::string(objects[g.object].file),
-                   g.weak || !g.defined});
+    if (!g.removed) out.push_back(linked(objects, g));
   std::ranges::sort(out, {}, &LinkedSymbol::name);
   return out;
 }
@@ -398,25 +589,25 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   using namespace linking;
   Stopwatch clock;
   LinkTimes times;
-  std::vector<Object> objects;
-  objects.reserve(inputs.size());
-  std::optional<std::uint16_t> machine = options.machine;
-  for (const LinkInput& input : inputs) {
-    auto object = read_object(input, machine);
-    if (!object) return Fail(std::move(object).error());
-    machine = object->machine;
-    objects.push_back(std::move(*object));
-  }
+  std::deque<std::string> names;  // of archive members, which their objects view
+  auto in = read_inputs(inputs, options, names);
+  if (!in) return Fail(std::move(in).error());
+  const std::vector<Object>& objects = in->objects;
   times.read = clock.lap();
-  auto symbols = resolve(objects, options);
-  if (!symbols) return Fail(std::move(symbols).error());
+  if (auto defined = check_defined(*in, options); !defined) return Fail(std::move(defined).error());
+  Live live;
+  if (options.gc_sections) {
+    auto kept = live_sections(objects, in->symbols, options);
+    if (!kept) return Fail(std::move(kept).error());
+    live = std::move(*kept);
+  }
   times.resolve = clock.lap();
 
   const Layout* layout = options.layout ? &*options.layout : nullptr;
   Image image;
   image.base = options.base.value_or(layout && layout->base ? *layout->base : 0);
-  image.machine = machine.value_or(0);
-  auto placements = order(objects, layout);
+  image.machine = options.machine.value_or(kOstrelMachine);
+  auto placements = order(objects, options, live);
   if (!placements) return Fail(std::move(placements).error());
   auto placed = place_sections(objects, *placements, layout, image.base);
   if (!placed) return Fail(std::move(placed).error());
@@ -424,11 +615,14 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
     return Fail(std::move(filled).error());
   times.layout = clock.lap();
 
-  const auto addresses = symbol_addresses(objects, *symbols, *placed, options);
+  const auto addresses = symbol_addresses(objects, in->symbols, *placed, options);
   if (auto relocated = relocate(objects, addresses, *placed, image); !relocated)
     return Fail(std::move(relocated).error());
   image.sections = std::move(placed->sections);
-  image.symbols = linked_symbols(objects, *symbols);
+  image.symbols = linked_symbols(objects, in->symbols);
+  if (options.entry)
+    image.entry = linked(objects, in->symbols.globals[in->symbols.by_name.at(*options.entry)]);
+  if (!live.empty()) image.removed = removed_sections(objects, live);
   times.relocate = clock.lap();
   if (options.times != nullptr) *options.times = times;
   return image;

@@ -1,14 +1,17 @@
 #include "object.hpp"
 
+#include <ar.h>
 #include <gelf.h>
 #include <libelf.h>
 
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <printable/printable.hpp>
 
 namespace dovra_elf::linking {
 
@@ -18,20 +21,7 @@ std::string hex(std::uint64_t n) {
 }
 
 std::string printable(std::string_view name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-      out += c;
-    } else {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    }
-  }
-  return out;
+  return ::printable::escaped(name, ::printable::Style::Quoted);
 }
 
 InputRelocation relocation_at(const RelocationTable& table, std::size_t index) {
@@ -47,8 +37,8 @@ bool allocated(const InputSection& section) {
 
 std::string place(const Object& object, std::uint32_t section) {
   const std::string_view name = section < object.sections.size() ? object.sections[section].name : "";
-  return std::string(object.file) + ":(" +
-         (name.empty() ? "section " + std::to_string(section) : std::string(name)) + ")";
+  return printable(object.file) + ":(" +
+         (name.empty() ? "section " + std::to_string(section) : printable(name)) + ")";
 }
 
 std::string place(const Object& object, std::uint32_t section, std::uint64_t offset) {
@@ -98,8 +88,25 @@ bool string_table(const Source& source, std::uint32_t index) {
   return !bytes.empty() && bytes.back() == 0;
 }
 
-std::string_view string_at(std::span<const std::uint8_t> table, std::uint64_t offset) {
-  return reinterpret_cast<const char*>(table.data() + offset);
+// The string at `offset` of a table that ends in NUL, or nothing when it is
+// longer than kMaxNameLength: its end is looked for that far only.
+std::optional<std::string_view> string_at(std::span<const std::uint8_t> table, std::uint64_t offset) {
+  const auto* start = reinterpret_cast<const char*>(table.data() + offset);
+  const std::size_t reach = std::min<std::uint64_t>(table.size() - offset, kMaxNameLength + 1);
+  const void* end = std::memchr(start, 0, reach);
+  if (end == nullptr) return std::nullopt;
+  return std::string_view(start, static_cast<const char*>(end));
+}
+
+std::string too_long() {
+  return "longer than " + std::to_string(kMaxNameLength) + " bytes";
+}
+
+// Names are shared only when several headers or symbols point at one string:
+// their lengths together pass the file's size only when long ones are shared
+// many times, which would cost their length times their number.
+std::string shared_names(std::uint64_t named, const Source& source) {
+  return "at least " + hex(named) + " bytes, file size " + hex(source.bytes.size());
 }
 
 // Magic, class and byte order, before libelf is given the bytes.
@@ -115,16 +122,30 @@ Result<void> check_identity(const Object& object, std::span<const std::uint8_t> 
   return {};
 }
 
+ElfError machine_refused(const Object& object, std::string message) {
+  return ElfError::object(ObjectError(std::move(message), std::string(object.file), 0, 0, "e_machine"));
+}
+
+// Another machine's relocation types share numbers with Ostrel's but not
+// their meaning: applied as Ostrel's, they would make a wrong image.
+[[gnu::cold, gnu::noinline]] ElfError machine_error(const Object& object, std::uint16_t found,
+                                                    std::optional<std::uint16_t> machine) {
+  const std::string number = std::to_string(found);
+  const std::string message = printable(object.file) + ": e_machine " + number;
+  if (machine)
+    return machine_refused(object, message + " is not the machine given (" + std::to_string(*machine) + ")");
+  return machine_refused(object, message + " is not Ostrel's (" + hex(kOstrelMachine) + "); --machine " +
+                                     number + " links it anyway");
+}
+
 Result<void> check_file_header(Object& object, const Source& source, const GElf_Ehdr& header,
                                std::optional<std::uint16_t> machine) {
   if (header.e_type != ET_REL)
     return Fail(object_error(object, 0, std::nullopt, "not a relocatable object",
                              "e_type " + std::to_string(header.e_type)));
   object.machine = header.e_machine;
-  if (machine && *machine != header.e_machine)
-    return Fail(object_error(
-        object, 0, std::nullopt, "machine differs",
-        "e_machine " + std::to_string(header.e_machine) + ", expected " + std::to_string(*machine)));
+  if (header.e_machine != machine.value_or(kOstrelMachine))
+    return Fail(machine_error(object, header.e_machine, machine));
   if (header.e_shnum == 0 && header.e_shoff == 0)
     return Fail(object_error(object, 0, std::nullopt, "no sections"));
   if (header.e_shnum == 0 || header.e_shstrndx == SHN_XINDEX)
@@ -222,12 +243,18 @@ Result<void> read_sections(Object& object, Source& source, const GElf_Ehdr& head
                              "section name table is not a string table ending in NUL"));
   const auto names = contents(source, source.headers[header.e_shstrndx]);
   object.sections.resize(count);
+  std::uint64_t named = 0;  // bytes of the names so far, which the map copies
   for (std::uint32_t i = 0; i < count; ++i) {
     const GElf_Shdr& h = source.headers[i];
     if (h.sh_name >= names.size())
       return Fail(object_error(object, i, std::nullopt, "section name past the section name table",
                                "offset " + hex(h.sh_name) + ", table size " + hex(names.size())));
-    object.sections[i] = {string_at(names, h.sh_name),
+    const auto name = string_at(names, h.sh_name);
+    if (!name) return Fail(object_error(object, i, std::nullopt, "section name too long", too_long()));
+    if ((named += name->size()) > source.bytes.size())
+      return Fail(object_error(object, i, std::nullopt, "section names together longer than the file",
+                               shared_names(named, source)));
+    object.sections[i] = {*name,
                           h.sh_type,
                           h.sh_flags,
                           h.sh_size,
@@ -281,7 +308,7 @@ Result<void> check_symbol(const Object& object, std::uint32_t table, std::uint64
     return fail("symbol value past its section's end", "value " + hex(s.st_value) + ", section " +
                                                            std::to_string(s.st_shndx) + " of size " +
                                                            hex(section.size));
-  if (binding != STB_LOCAL && (section.flags & SHF_ALLOC) == 0)
+  if (binding != STB_LOCAL && !allocated(section))
     return fail("global symbol in a section that is not loaded", "section " + std::to_string(s.st_shndx));
   return {};
 }
@@ -305,6 +332,7 @@ Result<void> read_symbols(Object& object, const Source& source) {
   const auto strings = contents(source, source.headers[h.sh_link]);
   const std::size_t count = h.sh_size / h.sh_entsize;
   object.symbols.resize(count);
+  std::uint64_t named = 0;  // bytes of the global names so far, which resolution hashes
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Sym s;
     const std::uint64_t at = i * h.sh_entsize;
@@ -314,10 +342,16 @@ Result<void> read_symbols(Object& object, const Source& source) {
       return Fail(object_error(object, table, at, "symbol name past the string table",
                                "offset " + hex(s.st_name) + ", table size " + hex(strings.size())));
     if (auto checked = check_symbol(object, table, at, s, i); !checked) return checked;
-    object.symbols[i] = {string_at(strings, s.st_name), s.st_value, s.st_shndx,
+    const auto name = string_at(strings, s.st_name);
+    if (!name) return Fail(object_error(object, table, at, "symbol name too long", too_long()));
+    object.symbols[i] = {*name, s.st_value, s.st_shndx,
                          static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info))};
-    if (object.symbols[i].binding != STB_LOCAL && object.symbols[i].name.empty())
+    if (object.symbols[i].binding == STB_LOCAL) continue;
+    if (object.symbols[i].name.empty())
       return Fail(object_error(object, table, at, "global symbol without a name"));
+    if ((named += name->size()) > source.bytes.size())
+      return Fail(object_error(object, table, at, "global symbol names together longer than the file",
+                               shared_names(named, source)));
   }
   return {};
 }
@@ -359,7 +393,81 @@ bool libelf_ready() {
   return ready;
 }
 
+// What is wrong with an archive, or with its member `member`.
+[[gnu::cold, gnu::noinline]] ElfError archive_error(std::string_view file, const std::string& member,
+                                                    const char* reason, const std::string& numbers = {}) {
+  const std::string name = member.empty() ? std::string(file) : member;
+  std::string message = printable(name) + ": " + reason;
+  if (!numbers.empty()) message += " (" + numbers + ")";
+  return ElfError::object(ObjectError(std::move(message), name, 0, 0, reason));
+}
+
+// The size a member's header announces (libelf gives what is there, which is
+// less when the archive was cut short): decimal digits, space-padded.
+std::optional<std::uint64_t> announced_size(std::span<const std::uint8_t> archive, std::uint64_t member) {
+  const ar_hdr* header = nullptr;
+  if (member < SARMAG + sizeof *header || member > archive.size()) return std::nullopt;
+  const auto* field = reinterpret_cast<const char*>(archive.data() + member - sizeof *header) +
+                      offsetof(ar_hdr, ar_size);
+  std::uint64_t size = 0;
+  const auto [end, error] = std::from_chars(field, field + sizeof header->ar_size, size);
+  const auto padding = [](char c) { return c == ' '; };
+  if (error != std::errc{} || !std::all_of(end, field + sizeof header->ar_size, padding)) return std::nullopt;
+  return size;
+}
+
+// The symbol index ("/", "/SYM64/") and the long-name table ("//"), which
+// the members' own symbol tables make unnecessary.
+bool index_member(std::string_view name) {
+  return name == "/" || name == "//" || name == "/SYM64/";
+}
+
 }  // namespace
+
+bool is_archive(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= SARMAG && std::memcmp(bytes.data(), ARMAG, SARMAG) == 0;
+}
+
+Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
+  if (!libelf_ready()) return Fail(archive_error(input.name, {}, "libelf cannot start", elf_errmsg(-1)));
+  // libelf reads an image given to elf_memory and never writes to it.
+  const std::unique_ptr<Elf, ElfEnd> archive(
+      elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
+  if (archive == nullptr || elf_kind(archive.get()) != ELF_K_AR)
+    return Fail(archive_error(input.name, {}, "libelf cannot read the archive", elf_errmsg(-1)));
+  std::vector<ArchiveMember> members;
+  std::uint64_t end = SARMAG;  // of the last member read, padded to an even offset as ar pads
+  for (;;) {
+    // An archive in memory has no descriptor: its members are read from its
+    // bytes, which libelf takes as ELF_C_READ_MMAP only.
+    const std::unique_ptr<Elf, ElfEnd> member(elf_begin(-1, ELF_C_READ_MMAP, archive.get()));
+    if (member == nullptr) {
+      if (end >= input.bytes.size()) break;
+      return Fail(archive_error(input.name, {}, "malformed member header",
+                                "at " + hex(end) + ": " + elf_errmsg(-1)));
+    }
+    const Elf_Arhdr* header = elf_getarhdr(member.get());
+    std::size_t size = 0;
+    const char* raw = elf_rawfile(member.get(), &size);
+    if (header == nullptr || header->ar_name == nullptr || raw == nullptr)
+      return Fail(archive_error(input.name, {}, "malformed member header",
+                                "after " + hex(end) + ": " + elf_errmsg(-1)));
+    const std::string name = std::string(input.name) + "(" + header->ar_name + ")";
+    const auto offset = static_cast<std::uint64_t>(raw - reinterpret_cast<const char*>(input.bytes.data()));
+    const auto announced = announced_size(input.bytes, offset);
+    if (!announced || *announced != size || !fits(input.bytes.size(), offset, size))
+      return Fail(archive_error(input.name, name, "member past the end of the archive",
+                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) +
+                                    ", archive size " + hex(input.bytes.size())));
+    end = offset + size + (size & 1);
+    if (!index_member(header->ar_name)) members.push_back({name, input.bytes.subspan(offset, size)});
+    if (elf_next(member.get()) == ELF_C_NULL) break;
+  }
+  if (end < input.bytes.size())
+    return Fail(archive_error(input.name, {}, "bytes after the last member",
+                              "from " + hex(end) + ", archive size " + hex(input.bytes.size())));
+  return members;
+}
 
 Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine) {
   Object object;

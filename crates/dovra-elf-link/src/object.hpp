@@ -68,8 +68,28 @@ struct Object {
 // An allocated section, which the layout places.
 [[nodiscard]] bool allocated(const InputSection& section);
 
-// Reads and checks one object. With `machine`, an object of another is refused.
+// The longest section or symbol name read: many headers or symbols may share
+// one name, so a longer one would cost its length times their number.
+inline constexpr std::size_t kMaxNameLength = 64 * 1024;
+
+// Reads and checks one object. An object of another machine than `machine`
+// (without it, Ostrel's) is refused.
 [[nodiscard]] Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine);
+
+// Whether `bytes` is an ar archive.
+[[nodiscard]] bool is_archive(std::span<const std::uint8_t> bytes);
+
+// One member of an archive: its name as messages and the map give it,
+// "libk.a(g.o)", and its bytes inside the archive's.
+struct ArchiveMember {
+  std::string name;
+  std::span<const std::uint8_t> bytes;
+};
+
+// The members of an archive, its symbol index and long-name table left out.
+// A header past the end, a member that does not fit, or bytes after the last
+// member are an Object error naming the archive (and the member).
+[[nodiscard]] Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input);
 
 // "a.o:(.text+0x10)", the way every message names a place in an object.
 [[nodiscard]] std::string place(const Object& object, std::uint32_t section, std::uint64_t offset);
@@ -78,8 +98,8 @@ struct Object {
 
 [[nodiscard]] std::string hex(std::uint64_t n);
 
-// A name from an object or the caller as a message shows it: printable ASCII
-// as it is, any other byte as \xHH, so that a message is safe on a terminal.
+// A name from an object or the caller as a message shows it: through the one
+// printable function, so that a message is safe on a terminal.
 [[nodiscard]] std::string printable(std::string_view name);
 
 }  // namespace dovra_elf::linking

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -254,6 +255,7 @@ struct Encoding {
   std::uint64_t store_mask = 0;  // bits of the place's little-endian word replaced
   std::uint64_t split_part = 0;  // quantity bits that move four bits up
   std::size_t room = SIZE_MAX;   // bytes needed at the place: 0 anywhere, SIZE_MAX never
+  std::string_view name;         // what a person calls the type; empty when unassigned
 };
 
 // Bits 12-15 of the run relocation's field go to word bits 16-19: adding 15
@@ -262,10 +264,12 @@ constexpr std::uint64_t split_field(std::uint64_t v, std::uint64_t split_part) {
   return v + (v & split_part) * 15;
 }
 
-constexpr Encoding encoding(Place place, unsigned bits, unsigned shift = 0, Base base = Base::Absolute) {
+constexpr Encoding encoding(std::string_view name, Place place, unsigned bits, unsigned shift = 0,
+                            Base base = Base::Absolute) {
   const auto low_bits = [](unsigned n) { return n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1; };
   const std::uint64_t align_mask = low_bits(shift);
   Encoding e;
+  e.name = name;
   e.place = place;
   e.base_mask = base != Base::Absolute ? ~std::uint64_t{0} : 0;
   e.shift = static_cast<std::uint8_t>(shift);
@@ -292,22 +296,36 @@ constexpr std::size_t kTypeCount = R_OSTREL_IMM21 + 1;
 
 constexpr std::array<Encoding, kTypeCount + 1> kEncodings = [] {
   std::array<Encoding, kTypeCount + 1> e{};
-  e[R_OSTREL_NONE] = encoding(Place::Nothing, 64);
-  e[R_OSTREL_8] = encoding(Place::Byte, 8);
-  e[R_OSTREL_16] = encoding(Place::Data, 16);
-  e[R_OSTREL_IMM20] = encoding(Place::Field, 20);
-  e[R_OSTREL_32] = encoding(Place::Data, 32);
-  e[R_OSTREL_64] = encoding(Place::Data, 64);
-  e[R_OSTREL_IMAGE16_S2] = encoding(Place::Data, 16, 2, Base::Relative);
-  e[R_OSTREL_IMM18_S2] = encoding(Place::Field, 18, 2);
-  e[R_OSTREL_IMM19_S2] = encoding(Place::Field, 19, 2);
-  e[R_OSTREL_RUN] = encoding(Place::Split, 16, 2, Base::RelativeAlignedValueTruncated);
-  e[R_OSTREL_16_S3] = encoding(Place::Data, 16, 3);
-  e[R_OSTREL_16_S4] = encoding(Place::Data, 16, 4);
-  e[R_OSTREL_16_S5] = encoding(Place::Data, 16, 5);
-  e[R_OSTREL_IMM21] = encoding(Place::Field, 21);
+  e[R_OSTREL_NONE] = encoding("R_OSTREL_NONE", Place::Nothing, 64);
+  e[R_OSTREL_8] = encoding("R_OSTREL_8", Place::Byte, 8);
+  e[R_OSTREL_16] = encoding("R_OSTREL_16", Place::Data, 16);
+  e[R_OSTREL_IMM20] = encoding("R_OSTREL_IMM20", Place::Field, 20);
+  e[R_OSTREL_32] = encoding("R_OSTREL_32", Place::Data, 32);
+  e[R_OSTREL_64] = encoding("R_OSTREL_64", Place::Data, 64);
+  e[R_OSTREL_IMAGE16_S2] = encoding("R_OSTREL_IMAGE16_S2", Place::Data, 16, 2, Base::Relative);
+  e[R_OSTREL_IMM18_S2] = encoding("R_OSTREL_IMM18_S2", Place::Field, 18, 2);
+  e[R_OSTREL_IMM19_S2] = encoding("R_OSTREL_IMM19_S2", Place::Field, 19, 2);
+  e[R_OSTREL_RUN] = encoding("R_OSTREL_RUN", Place::Split, 16, 2, Base::RelativeAlignedValueTruncated);
+  e[R_OSTREL_16_S3] = encoding("R_OSTREL_16_S3", Place::Data, 16, 3);
+  e[R_OSTREL_16_S4] = encoding("R_OSTREL_16_S4", Place::Data, 16, 4);
+  e[R_OSTREL_16_S5] = encoding("R_OSTREL_16_S5", Place::Data, 16, 5);
+  e[R_OSTREL_IMM21] = encoding("R_OSTREL_IMM21", Place::Field, 21);
   return e;
 }();
+
+// Every assigned type and its name, in number order.
+constexpr std::size_t kAssignedCount = static_cast<std::size_t>(
+    std::ranges::count_if(kEncodings, [](const Encoding& e) { return e.place != Place::Unassigned; }));
+constexpr std::array<RelocationTypeName, kAssignedCount> kTypeNames = [] {
+  std::array<RelocationTypeName, kAssignedCount> names{};
+  std::size_t n = 0;
+  for (std::uint32_t type = 0; type < kTypeCount; ++type)
+    if (kEncodings[type].place != Place::Unassigned) names[n++] = {type, kEncodings[type].name};
+  return names;
+}();
+static_assert(std::ranges::all_of(kTypeNames, [](const RelocationTypeName& t) {
+  return t.name.starts_with("R_OSTREL_");
+}));
 
 static_assert(split_field(0x1234, 0xf000) == 0x10234 && kEncodings[R_OSTREL_RUN].store_mask == 0xf0fff);
 static_assert(kEncodings[R_OSTREL_IMM19_S2].store_mask == 0x7ffff &&
@@ -542,6 +560,17 @@ bool all_accepted(const Rows& rows, std::span<const Relocation> relocations) {
 }
 
 }  // namespace
+
+std::span<const RelocationTypeName> relocation_type_names() noexcept {
+  return kTypeNames;
+}
+
+std::optional<std::uint32_t> relocation_type_named(std::string_view name) noexcept {
+  const auto same = [](char a, char b) { return std::toupper(static_cast<unsigned char>(a)) == b; };
+  for (const RelocationTypeName& t : kTypeNames)
+    if (std::ranges::equal(name, t.name, same)) return t.type;
+  return std::nullopt;
+}
 
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {

@@ -116,43 +116,83 @@ struct CacheEntry {
   friend bool operator==(const CacheEntry&, const CacheEntry&) = default;
 };
 
+// Each setting left unset is taken from the environment, else from the
+// config file `dovra-elf.conf` in the store, else its default. Cache::open
+// fills them all in, but for base_dir and compiler_type, which stay unset
+// when nothing sets them.
 struct CacheOptions {
   // The store: when empty, $DOVRA_ELF_CACHE_DIR, else $XDG_CACHE_HOME/dovra-elf,
   // else ~/.cache/dovra-elf.
   std::filesystem::path directory;
-  std::uint64_t max_size = std::uint64_t{5} << 30;
-  // redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS] or
-  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS]; OPTIONS joined by '&':
-  // connect-timeout=MS (100), timeout=MS (1000), read-only,
-  // password-file=FILE. Empty: no remote.
-  std::string remote;
-  // With a secret, every remote value is signed and only signed values are used.
-  std::filesystem::path secret_file;
+  // $DOVRA_ELF_MAX_SIZE, config max_size; default 5 GiB.
+  std::optional<std::uint64_t> max_size;
+  // The shared store's servers ($DOVRA_ELF_REMOTE, config remote: URLs
+  // separated by spaces): entries are spread over them by rendezvous hashing
+  // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS]
+  // or redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS]; OPTIONS joined by '&':
+  // connect-timeout=MS (100), timeout=MS (1000, for a whole exchange),
+  // read-only, password-file=FILE. Empty: no remote.
+  std::optional<std::vector<std::string>> remote;
+  // ($DOVRA_ELF_REMOTE_SECRET_FILE, config remote_secret_file.) With a
+  // secret, every remote value is signed and only signed values are used;
+  // signed and unsigned values never share a key.
+  std::optional<std::filesystem::path> secret_file;
+  // zstd's level for entries, 1 to 19 ($DOVRA_ELF_COMPRESSION_LEVEL, config
+  // compression_level; default kDefaultCompressionLevel).
+  std::optional<int> compression_level;
+  // For the compile step: ($DOVRA_ELF_BASE_DIR, config base_dir) an absolute
+  // directory, and ($DOVRA_ELF_COMPILER_TYPE, config compiler_type) gcc or other.
+  std::optional<std::filesystem::path> base_dir;
+  std::optional<std::string> compiler_type;
 };
 
-// What a lookup found, and where.
-struct CacheLookup {
-  std::optional<CacheEntry> entry;
-  bool remote = false;                    // the entry came from the remote
-  std::optional<ElfError> remote_error;  // the remote failed, now or earlier in this process
-};
+// $DOVRA_ELF_CACHE_DIR, else $XDG_CACHE_HOME/dovra-elf, else ~/.cache/dovra-elf.
+[[nodiscard]] std::filesystem::path default_cache_directory();
+
+inline constexpr std::uint64_t kDefaultMaxSize = std::uint64_t{5} << 30;
+inline constexpr int kDefaultCompressionLevel = 1;
+
+// A size: a number, with K, M, G or T (powers of 1024, as KiB, MiB, GiB and
+// TiB), or KB, MB, GB or TB (powers of 1000). Errors are Tool.
+[[nodiscard]] Result<std::uint64_t> parse_size(std::string_view text);
+
+// The config file's settings: `KEY = VALUE` lines, blank lines and `#`
+// comments. The keys are max_size, remote, remote_secret_file, base_dir,
+// compression_level and compiler_type; an unknown key or a malformed value
+// is an error (Tool) naming the file and the line.
+[[nodiscard]] Result<CacheOptions> read_cache_config(const std::filesystem::path& directory);
+// The value `key` has in the config file of the store `directory`, as written.
+[[nodiscard]] Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
+                                                                    std::string_view key);
+// Sets `key` to `value` in that file (checked first), replacing the file.
+[[nodiscard]] Result<void> set_cache_config_value(const std::filesystem::path& directory,
+                                                  std::string_view key, std::string_view value);
+
 
 struct CacheStats {
-  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0;
-  std::uint64_t uncacheable = 0;  // compiles that ran and could not be stored (see Compiled::Uncached)
-  std::uint64_t entries = 0, bytes = 0;
+  std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0,
+                uncacheable = 0;
+  std::uint64_t entries = 0, bytes = 0, max_size = 0;
+  // Failed operations by server (its URL without credentials), for every
+  // configured server and every one that ever failed.
+  std::vector<std::pair<std::string, std::uint64_t>> server_errors;
 };
 
 class Cache {
  public:
-  // Fails only on a malformed remote URL or an unreadable secret or password
-  // file; the store and the remote are first touched when used.
+  // Fails only on a malformed setting (a remote URL, a config file) or an
+  // unreadable secret or password file. A store that cannot be used, or that
+  // others could have written, is not an error here: lookups and stores then
+  // do nothing (neither locally nor remotely) and the reason is a problem, so
+  // that compiles run uncached. The remote is first touched when used.
   [[nodiscard]] static Result<Cache> open(CacheOptions options);
   Cache(Cache&&) noexcept;
   Cache& operator=(Cache&&) noexcept;
   ~Cache();
 
   [[nodiscard]] const std::filesystem::path& directory() const noexcept;
+  // The settings as resolved (option, environment, config file, default).
+  [[nodiscard]] const CacheOptions& options() const noexcept;
   // The most bytes the store holds; an entry larger than this is not stored.
   [[nodiscard]] std::uint64_t max_size() const noexcept;
 
@@ -163,36 +203,42 @@ class Cache {
 
   // The local store first, then the remote (a remote hit fills the local
   // store). A missing, truncated, corrupt, foreign or future-version entry
-  // is a miss, and is removed. Counts a hit or a miss.
+  // is a miss, and is removed; a remote value that does not verify is
+  // counted as rejected. Counts nothing else.
+  struct Fetched {
+    CacheEntry entry;
+    bool remote = false;
+  };
+  [[nodiscard]] std::optional<Fetched> fetch(const CacheKey& key);
+  // fetch()'s entry alone: for what is kept beside entries, such as manifests.
+  [[nodiscard]] std::optional<CacheEntry> get_uncounted(const CacheKey& key);
+  // fetch(), counted as a hit or a miss.
   [[nodiscard]] std::optional<CacheEntry> get(const CacheKey& key);
-  // The same, saying where the entry came from or why the remote could not say.
-  [[nodiscard]] CacheLookup lookup(const CacheKey& key);
+  // What a compile through the cache came to, for the counters.
+  enum class Event : std::uint8_t { LocalHit, RemoteHit, Miss, Uncacheable };
+  void count(Event event);
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
-  // As get(), but counting nothing: for what is kept beside entries, such as
-  // the manifests of compiles.
-  [[nodiscard]] std::optional<CacheEntry> get_uncounted(const CacheKey& key);
-
-  // Counts what get() cannot see: a miss found before any entry was looked
-  // up, or a compile that could not be cached.
-  enum class Event : std::uint8_t { Miss, Uncacheable };
-  void count(Event event);
-
   [[nodiscard]] Result<CacheStats> stats() const;
   // Evicts least recently used entries until the store is within its limit.
   [[nodiscard]] Result<void> trim();
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
-  // Zeroes the hit, miss and error counters; the entries stay.
+  // Zeroes the counters and keeps the entries.
   [[nodiscard]] Result<void> zero();
 
-  // The remote's failure in this process, if any: it is then left alone.
+  // The first remote server's failure in this process, if any.
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
+  // Where the compilers' identities are remembered; empty when the store is not used.
+  [[nodiscard]] std::filesystem::path compiler_memo() const;
   // Whether the local store holds an entry for `key`, without touching it.
   [[nodiscard]] bool holds(const CacheKey& key) const;
 
   // The first local and the first remote problem met, in that order.
+
+  // The first local problem, the first problem of each remote server, and
+  // the first remote value rejected, in that order.
   [[nodiscard]] std::vector<ElfError> problems() const;
 
  private:

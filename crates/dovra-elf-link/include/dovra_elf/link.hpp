@@ -1,5 +1,6 @@
-// The image linker: ELF relocatable objects in, a flat image at an image base
-// out, every relocation applied through apply_relocations.
+// The image linker: ELF relocatable objects and ar archives of them in, a flat
+// image at an image base out, every relocation applied through
+// apply_relocations.
 #pragma once
 
 #include <cstddef>
@@ -13,11 +14,21 @@
 
 namespace dovra_elf {
 
-// One object file: its name (for messages and the map) and its bytes, which
-// the caller keeps alive for the duration of link().
+// Ostrel's ELF machine number (e_machine): the objects link() takes unless
+// told another.
+inline constexpr std::uint16_t kOstrelMachine = 0x4f53;
+
+// One object file or ar archive: its name (for messages and the map) and its
+// bytes, which the caller keeps alive for the duration of link(). An
+// archive's member joins the link when it defines a symbol that is undefined
+// at that point, and the archive is searched again until no member joins.
 struct LinkInput {
   std::string name;
   std::span<const std::uint8_t> bytes;
+  // Consecutive inputs with the same nonzero group (--start-group ...
+  // --end-group) are searched together: their archives again and again until
+  // none gives a member.
+  std::uint32_t group = 0;
 };
 
 // One output section of a layout: the allocated input sections whose names
@@ -28,6 +39,8 @@ struct OutputRule {
   std::vector<std::string> inputs;
   std::optional<std::uint32_t> address;
   std::uint64_t align = 1;
+  // Section garbage collection keeps every section this rule takes.
+  bool keep = false;
 };
 
 // Where output sections go: in `sections` order from `base`. An allocated
@@ -38,9 +51,11 @@ struct Layout {
   std::vector<OutputRule> sections;
 };
 
-// A layout from its JSON text; `file` names it in errors (Kind::Json). E.g.
-//   {"base": 311296, "sections": [{"name": ".text", "inputs": [".text*"], "align": 64},
-//                                 {"name": ".data", "inputs": [".data*", ".bss*"], "address": 393216}]}
+// A layout from its JSON text; `file` names it in errors (Kind::Json). A
+// number is a JSON integer or a string: decimal, 0x-hexadecimal, either with a
+// K (KiB) or M (MiB) suffix. E.g.
+//   {"base": "0x4c000", "sections": [{"name": ".text", "inputs": [".text*"], "align": 64, "keep": true},
+//                                    {"name": ".data", "inputs": [".data*", ".bss*"], "address": "384K"}]}
 [[nodiscard]] Result<Layout> parse_layout(std::string_view json, std::string_view file);
 
 // A symbol defined on the command line (--defsym NAME=VALUE).
@@ -51,8 +66,8 @@ struct SymbolDefinition {
 
 // Seconds each pass of a link took, for measuring.
 struct LinkTimes {
-  double read = 0;      // reading and validating the objects
-  double resolve = 0;   // symbol resolution
+  double read = 0;      // reading and validating the objects, their symbols resolved as each joins
+  double resolve = 0;   // checking that every symbol needed is defined; garbage collection
   double layout = 0;    // placing sections and copying their bytes
   double relocate = 0;  // resolving and applying relocations
 };
@@ -60,12 +75,25 @@ struct LinkTimes {
 struct LinkOptions {
   // The image base; without it the layout's, else 0.
   std::optional<std::uint32_t> base;
-  // Refuse objects of any other e_machine; without it, the first object's.
+  // Refuse objects of any other e_machine; without it, of any but Ostrel's.
   std::optional<std::uint16_t> machine;
   std::vector<SymbolDefinition> definitions;
   // Without a layout, the default one: executable, read-only, writable and
   // zero-filled sections, in that order.
   std::optional<Layout> layout;
+  // With a layout, an allocated section that no rule takes (an orphan) goes
+  // to the output section of its default group's name (.text, .rodata, .data,
+  // .bss): the layout's own, or one after the layout's. Without this, an
+  // orphan is a Link error.
+  bool place_orphans = true;
+  // The entry symbol, which must be defined; the image records its address.
+  std::optional<std::string> entry;
+  // Symbols that must be defined and whose sections garbage collection keeps.
+  std::vector<std::string> keep;
+  // Keep only the allocated sections reachable through relocations from the
+  // entry's section, the `keep` symbols' sections and the sections of layout
+  // rules marked keep.
+  bool gc_sections = false;
   // A larger image is a Link error rather than an allocation.
   std::size_t max_image_size = std::size_t{1} << 32;
   // Filled in when given.
@@ -73,9 +101,17 @@ struct LinkOptions {
 };
 
 struct PlacedSection {
-  std::string file;  // the object's name
+  std::string file;  // the object's name; an archive member's is "libk.a(g.o)"
   std::string name;
   std::uint32_t address;
+  std::uint64_t size;
+  bool orphan = false;  // no rule of the layout took it
+};
+
+// An allocated section that garbage collection removed.
+struct RemovedSection {
+  std::string file;
+  std::string name;
   std::uint64_t size;
 };
 
@@ -100,10 +136,13 @@ struct Image {
   std::uint16_t machine = 0;
   std::vector<std::uint8_t> bytes;
   std::vector<OutputSection> sections;
-  std::vector<LinkedSymbol> symbols;  // every global and weak symbol, by name
+  std::vector<LinkedSymbol> symbols;  // every global and weak symbol that is placed, by name
+  std::optional<LinkedSymbol> entry;
+  std::vector<RemovedSection> removed;  // by gc_sections, in input order
 };
 
-// Links `inputs` in order. A malformed or unsupported object is Kind::Object
+// Links `inputs` in order. A malformed or unsupported object or archive (an
+// archive member is named "libk.a(g.o)") is Kind::Object
 // (ObjectError names the file, section and offset); a symbol or relocation
 // that cannot be resolved or encoded, and a layout that does not fit the
 // 32-bit address space, are Kind::Link, in the form "a.o:(.text+0x10): why".

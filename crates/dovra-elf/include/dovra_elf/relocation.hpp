@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <dovra_elf/error.hpp>
 #include <expected>
+#include <optional>
 #include <span>
+#include <string_view>
 
 namespace dovra_elf {
 
@@ -39,6 +41,20 @@ enum RelocationType : std::uint32_t {
   R_OSTREL_16_S5 = 16,      // 16-bit datum, 32-byte units
   R_OSTREL_IMM21 = 17,      // instruction bits 0-20
 };
+
+// An assigned relocation type and its name, as the enumerator spells it.
+struct RelocationTypeName {
+  std::uint32_t type;
+  std::string_view name;
+};
+
+// Every assigned type and its name, in number order.
+[[nodiscard]] DOVRA_ELF_API std::span<const RelocationTypeName> relocation_type_names() noexcept;
+
+// The assigned type `name` names, in any case ("r_ostrel_imm20"); none for
+// any other name.
+[[nodiscard]] DOVRA_ELF_API std::optional<std::uint32_t> relocation_type_named(
+    std::string_view name) noexcept;
 
 // Encodes the resolved `value` for relocation type `relocation` at `offset`.
 // On any error the image is unchanged. A successful call allocates nothing.
