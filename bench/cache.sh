@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# The kernel build cache against what a user would run instead, on one
-# `gcc -c kernel.S` (about 40 KB of assembly and an include): a local hit
-# beside ccache's direct-mode hit, a miss beside the bare compiler, and a
-# remote hit (Redis on a Unix socket here, an empty local store) beside a
-# local hit. Every hit starts without the object, as in a fresh build tree.
+# The kernel build cache as a compiler launcher against what a user would run
+# instead, on one `gcc -c kernel.S` (about 40 KB of assembly and an include):
+# a local hit beside ccache's direct-mode hit, a miss beside the bare
+# compiler, and a remote hit (Redis on a Unix socket here, an empty local
+# store) beside a local hit; each pair side by side in one hyperfine run.
+# Every hit starts without the object, as in a fresh build tree. Prints each
+# figure beside its target (bench/cache_figures.py).
 #
 # usage: bench/cache.sh DOVRA_ELF RESULTS_DIR
 set -euo pipefail
+here=$(dirname "$(realpath "$0")")
 command=$(realpath "$1")
 out=$(realpath "$2")
 work=$out/cache
@@ -33,11 +36,11 @@ trap 'kill $redis' EXIT
 for _ in $(seq 100); do [ -S "$work/redis.sock" ] && break; sleep 0.05; done
 remote="redis+unix://$work/redis.sock"
 
-compile="$command compile --source kernel.S --output kernel.o"
+compile="$command compile"
 export CCACHE_DIR=$work/ccache CCACHE_DIRECT=1 CCACHE_NOSTATS=1
 unset DOVRA_ELF_CACHE_DIR DOVRA_ELF_REMOTE DOVRA_ELF_REMOTE_SECRET_FILE
 # Fill each store once.
-$compile --cache-dir local --remote "$remote" -- gcc -c kernel.S -o kernel.o
+$compile --cache-dir local --remote "$remote" gcc -c kernel.S -o kernel.o
 ccache gcc -c kernel.S -o kernel.o
 ccache gcc -c kernel.S -o kernel.o
 # A miss keeps the store's memory of the compiler, as a store in use has it.
@@ -46,17 +49,17 @@ cat >reset-entries.sh <<'RESET'
 rm -f kernel.o && find miss -path 'miss/??/*' -delete
 RESET
 chmod +x reset-entries.sh
-$compile --cache-dir miss -- gcc -c kernel.S -o kernel.o
+$compile --cache-dir miss gcc -c kernel.S -o kernel.o
 
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-hit.json" \
-  --prepare "rm -f kernel.o" "$compile --cache-dir local -- gcc -c kernel.S -o kernel.o" \
+  --prepare "rm -f kernel.o" "$compile --cache-dir local gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "ccache gcc -c kernel.S -o kernel.o" >/dev/null
 hyperfine -N --warmup 3 --runs 30 --export-json "$out/cache-miss.json" \
-  --prepare "$work/reset-entries.sh" "$compile --cache-dir miss -- gcc -c kernel.S -o kernel.o" \
+  --prepare "$work/reset-entries.sh" "$compile --cache-dir miss gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "gcc -c kernel.S -o kernel.o" >/dev/null
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-remote.json" \
-  --prepare "rm -rf kernel.o remote-local" "$compile --cache-dir remote-local --remote $remote -- gcc -c kernel.S -o kernel.o" \
-  --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote -- gcc -c kernel.S -o kernel.o" >/dev/null
+  --prepare "rm -rf kernel.o remote-local" "$compile --cache-dir remote-local --remote $remote gcc -c kernel.S -o kernel.o" \
+  --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote gcc -c kernel.S -o kernel.o" >/dev/null
 # Each remote hit above was a hit: the compiler never ran for it.
 "$command" cache stats --cache-dir remote-local --format json >"$out/cache-remote-stats.json"
 
@@ -88,13 +91,4 @@ hyperfine -N --warmup 5 --runs 40 --export-json "$out/cache-depend-hit.json" \
 hyperfine -N --warmup 3 --runs 20 --export-json "$out/cache-depend-miss.json" \
   --prepare "./reset.sh" "$depend" --prepare "./reset.sh" "$walked" \
   --prepare "./reset.sh" "ccache gcc $gcc_args" --prepare "rm -f kernel.o" "gcc $gcc_args" >/dev/null
-python3 - "$out" <<'FIGURES'
-import json, sys
-for name in ("hit", "miss"):
-    print(f"depend mode, {name}:")
-    for r in json.load(open(f"{sys.argv[1]}/cache-depend-{name}.json"))["results"]:
-        label = "depend" if "depend-store" in r["command"] else "walk" if "walk-store" in r["command"] else \
-            r["command"].split()[0]
-        print(f"  {label:7} wall {r['mean'] * 1000:6.1f} ms (median {r['median'] * 1000:6.1f})"
-              f"  cpu {(r['user'] + r['system']) * 1000:6.1f} ms")
-FIGURES
+python3 "$here/cache_figures.py" "$out"

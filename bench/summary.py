@@ -151,29 +151,11 @@ row("link in process: relocation pass", f"{relocations['relocate_ns']:.1f} ns/re
     relocations["relocate_ns"] <= 8)
 
 
-def timing(name):
-    """Each command's median wall time and its mean CPU time (user + system)."""
-    return [(r["median"], r["user"] + r["system"]) for r in json.loads((results / name).read_text())["results"]]
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import cache_figures  # noqa: E402  (bench/cache.sh prints the same rows)
 
-
-# Wall time on a shared machine is mostly waiting for a core; CPU time is the
-# work itself. Both are shown; the target is judged on wall time.
-(hit, hit_cpu), (ccache, ccache_cpu) = timing("cache-hit.json")
-row("cache: local hit, dovra-elf compile", f"{hit * 1e3:.1f} ms", "", True)
-row("cache: ccache direct-mode hit", f"{ccache * 1e3:.1f} ms", "", True)
-row("cache: hit / ccache hit (wall)", f"{hit / ccache:.2f}", "<= 0.50", hit <= 0.5 * ccache)
-row("cache: hit / ccache hit (CPU)", f"{hit_cpu / ccache_cpu:.2f}", "(reported)", True)
-(miss, miss_cpu), (bare, bare_cpu) = timing("cache-miss.json")
-row("cache: miss, dovra-elf compile", f"{miss * 1e3:.1f} ms", "", True)
-row("cache: bare gcc -c", f"{bare * 1e3:.1f} ms", "", True)
-row("cache: miss overhead", f"{(miss - bare) * 1e3:.1f} ms", f"<= {(0.05 * bare + 0.002) * 1e3:.1f} ms",
-    miss <= 1.05 * bare + 0.002)
-row("cache: miss overhead (CPU, the compiler's included)", f"{(miss_cpu - bare_cpu) * 1e3:.1f} ms", "(reported)", True)
-(remote, _), (local, _) = timing("cache-remote.json")
-remote_stats = json.loads((results / "cache-remote-stats.json").read_text())
-row("cache: remote hit, empty local store", f"{remote * 1e3:.1f} ms", "", True)
-row("cache: remote hit / local hit", f"{remote / local:.2f}", "<= 2", remote <= 2 * local and
-    remote_stats["remote_hits"] == remote_stats["hits"] == 1)
+for cache_row in cache_figures.rows(results):
+    row(*cache_row)
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):

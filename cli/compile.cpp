@@ -1,7 +1,10 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <iostream>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
 
@@ -30,33 +33,90 @@ constexpr OptionSpec kOptions[] = {
     {"compiler-type", 0, "TYPE",
      "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
+    {"base-dir", 0, "DIR",
+     "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse the config's base_dir)"},
+    {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
     kSecretOption,
 };
 
-dovra_elf::KeyInputs key_inputs(const Arguments& arguments) {
-  const auto usage = [](std::string why) { return Failure{kBadUsage, "compile", std::move(why)}; };
-  dovra_elf::KeyInputs inputs;
+[[noreturn]] void usage(std::string why) {
+  throw Failure{kBadUsage, "compile", std::move(why)};
+}
+
+// The base directory: --base-dir, else $DOVRA_ELF_BASE_DIR, else the config
+// file's base_dir (the cache resolves those two); none when empty.
+std::filesystem::path base_directory(const Arguments& arguments, const dovra_elf::Cache& cache) {
+  const std::string dir = arguments.value("base-dir") ? std::string(*arguments.value("base-dir"))
+                                                      : cache.options().base_dir.value_or("").string();
+  if (!dir.empty() && dir.front() != '/') usage("the base directory " + shown(dir) + " is not absolute");
+  return dir;
+}
+
+// The explicit form: --source and --output say what the command reads and writes.
+void explicit_inputs(const Arguments& arguments, dovra_elf::KeyInputs& inputs) {
   const auto source = arguments.value("source");
-  if (!source) throw usage("no --source given");
+  if (!source) usage("--output needs --source");
   inputs.source = std::string(*source);
   for (const auto output : arguments.values("output")) inputs.outputs.emplace_back(output);
-  if (inputs.outputs.empty()) throw usage("no --output given");
+  if (inputs.outputs.empty()) usage("no --output given");
+  if (inputs.base_dir.empty()) return;
+  std::vector<std::string> kept = inputs.outputs;
+  kept.push_back(inputs.source.string());
+  inputs.keyed_arguments = dovra_elf::keyed_arguments(std::span(inputs.command).subspan(1), kept, inputs.base_dir);
+}
+
+// The launcher form: the compiler's own arguments say what it reads and writes.
+void launcher_inputs(dovra_elf::KeyInputs& inputs) {
+  dovra_elf::CompilerCommand read =
+      dovra_elf::read_compiler_command(std::span(inputs.command).subspan(1), inputs.base_dir);
+  if (!read.uncacheable.empty()) {
+    inputs.uncacheable = std::move(read.uncacheable);
+    return;
+  }
+  inputs.source = read.source;
+  inputs.outputs = read.outputs();
+  inputs.keyed_arguments = std::move(read.keyed);
+  inputs.dependency_file = std::move(read.dependency_file);
+}
+
+dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cache& cache) {
+  dovra_elf::KeyInputs inputs;
   inputs.command.assign(arguments.operands().begin(), arguments.operands().end());
-  if (inputs.command.empty()) throw usage("no compiler given after '--'");
+  if (inputs.command.empty()) usage("no compiler given");
+  inputs.base_dir = base_directory(arguments, cache);
+  if (arguments.has("source") || arguments.has("output")) explicit_inputs(arguments, inputs);
+  else launcher_inputs(inputs);
   for (const auto dir : arguments.values("include-dir")) inputs.include_dirs.emplace_back(dir);
   for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
   inputs.extra = std::string(arguments.value("key-extra").value_or(""));
   if (const auto type = arguments.value("compiler-type")) {
-    if (*type != "gcc" && *type != "other")
-      throw usage("--compiler-type takes gcc or other, not " + shown(*type));
+    if (*type != "gcc" && *type != "other") usage("--compiler-type takes gcc or other, not " + shown(*type));
     inputs.compiler_type = *type == "gcc" ? dovra_elf::CompilerType::Gcc : dovra_elf::CompilerType::Other;
   }
   inputs.depfile_from = std::string(arguments.value("depfile-from").value_or(""));
   return inputs;
+}
+
+// Appends `line` to the file $DOVRA_ELF_CACHE_LOG names, in one write, never
+// through a link and never blocking on a FIFO; a log that cannot be written
+// costs a warning.
+void append_to_log(const std::string& line) {
+  const char* path = std::getenv("DOVRA_ELF_CACHE_LOG");
+  if (path == nullptr || *path == '\0') return;
+  const dovra_elf::Fd log(
+      open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st {};
+  int error = !log ? errno : fstat(log.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+  if (error == 0) {
+    const auto written =
+        dovra_elf::write_all(log, path, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    if (!written) error = written.error().io_error() != nullptr ? written.error().io_error()->code() : EIO;
+  }
+  if (error != 0) report({0, "compile", "warning: " + system_error("cannot append to the log", path, error)});
 }
 
 void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
@@ -70,20 +130,38 @@ void write_depfile(const Output& depfile, const std::string& target, const dovra
   depfile.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// Why a compile that succeeded was not stored, in one line.
-std::string uncached_note(const dovra_elf::Compiled& compiled) {
+// Why a compile that succeeded was not stored, and how the note calls it:
+// "not stored" when the next compile may be, else "not cacheable".
+std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compiled& compiled) {
   using Uncached = dovra_elf::Compiled::Uncached;
   const std::string name = shown(compiled.uncached_name);
   switch (compiled.uncached) {
     case Uncached::No: break;
-    case Uncached::Changed: return "note: not stored: " + name + " changed while the compiler ran";
+    case Uncached::Changed: return {"not stored", name + " changed while the compiler ran"};
     case Uncached::IncludeNotFound:
-      return "note: not cacheable: the include " + name + " is found nowhere the cache looks";
-    case Uncached::Vanished: return "note: not stored: " + name + ", which the compiler read, is gone";
-    case Uncached::Unreported:
-      return "note: not cacheable: the compiler wrote no dependency file (" + name + ")";
-    case Uncached::DependencyOnly:
-      return "note: not cacheable: -M and -MM list dependencies instead of compiling";
+      return {"not cacheable", "the include " + name + " is found nowhere the cache looks"};
+    case Uncached::Vanished: return {"not stored", name + ", which the compiler read, is gone"};
+    case Uncached::Unreported: return {"not cacheable", "the compiler wrote no dependency file (" + name + ")"};
+    case Uncached::DependencyOnly: return {"not cacheable", "-M and -MM list dependencies instead of compiling"};
+    case Uncached::OutputMissing: return {"not stored", "the compiler did not make " + name};
+  }
+  return {};
+}
+
+// What --explain and the log say of one compile, after its name.
+std::string explained(const dovra_elf::Compiled& compiled) {
+  using Kind = dovra_elf::Explanation::Kind;
+  const dovra_elf::Explanation& explanation = compiled.explanation;
+  if (compiled.uncached != dovra_elf::Compiled::Uncached::No) return "uncacheable: " + uncached_reason(compiled).second;
+  switch (explanation.kind) {
+    case Kind::LocalHit: return "hit";
+    case Kind::RemoteHit: return "hit (remote)";
+    case Kind::NoEntry: return "miss: no entry for the key";
+    case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
+    case Kind::CompilerChanged: return "miss: the compiler changed";
+    case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
+    case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
+    case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
   }
   return {};
 }
@@ -112,8 +190,8 @@ void check_outputs(const Arguments& arguments) {
 
 int compile_main(const Arguments& arguments) {
   check_outputs(arguments);
-  const dovra_elf::KeyInputs inputs = key_inputs(arguments);
   dovra_elf::Cache cache = open_cache(arguments, "compile");
+  const dovra_elf::KeyInputs inputs = key_inputs(arguments, cache);
   std::optional<Output> depfile;
   if (const auto path = arguments.value("depfile")) depfile = Output::open(std::string(*path), "compile");
   std::vector<std::string> watched;
@@ -123,11 +201,22 @@ int compile_main(const Arguments& arguments) {
       if (std::ranges::find(watched, dir) == watched.end()) watched.push_back(std::move(dir));
     }
   });
+  if (compiled) {
+    const std::string& name = inputs.source.empty() ? inputs.command.front() : inputs.source.string();
+    const std::string line = "dovra-elf: compile: " + shown(name) + ": " + explained(*compiled) + "\n";
+    if (arguments.has("explain")) {
+      flush_output();
+      std::cerr << line;
+    }
+    append_to_log(line);
+  }
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});
-  if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No)
-    report({0, "compile", uncached_note(*compiled)});
+  if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No) {
+    const auto [how, why] = uncached_reason(*compiled);
+    report({0, "compile", "note: " + std::string(how) + ": " + why});
+  }
   for (const dovra_elf::ElfError& problem : cache.problems())
     report({0, "compile", "warning: cache: " + cache_problem(problem)});
   if (!compiled) {
@@ -135,7 +224,7 @@ int compile_main(const Arguments& arguments) {
             "cannot run " + shown(inputs.command.front()) + ": " + cache_problem(compiled.error())});
     return 127;
   }
-  if (depfile && compiled->status == 0 && !compiled->unkeyed)
+  if (depfile && compiled->status == 0 && !compiled->unkeyed && inputs.uncacheable.empty())
     write_depfile(*depfile, inputs.outputs.front(), *compiled, watched);
   return compiled->status;
 }
@@ -144,6 +233,7 @@ int compile_main(const Arguments& arguments) {
 
 const CommandSpec kCompileCommand{
     "compile",
+    "[OPTIONS] COMPILER ARGS...\n"
     "[OPTIONS] --source SRC --output OUT [--output OUT]... [--] COMPILER ARGS...",
     "run a compiler through the kernel build cache",
     "Runs COMPILER ARGS (found through PATH, without a shell) unless the cache\n"
@@ -152,6 +242,14 @@ const CommandSpec kCompileCommand{
     "stored when the compiler exits 0 and every OUT exists. The status is the\n"
     "compiler's; a cache that cannot be used costs a warning, never the build.\n"
     "Options end at COMPILER.\n"
+    "\n"
+    "As a compiler launcher (no --source), SRC and each OUT come from gcc's\n"
+    "arguments: the one source (.S .s .c .cc .cpp .cxx .i .ii, or any input after\n"
+    "-x LANG), -o FILE or the source's stem + .o, the dependency file of -MD or\n"
+    "-MMD, the .dwo of -gsplit-dwarf; @FILE response files are read. -MD -MMD\n"
+    "-MF -MT -MQ -MP stay out of the key, and a hit writes the dependency file for\n"
+    "this compile. What cannot be cached (no -c, several sources, -E, -S, '-' as\n"
+    "the source, -M or -MM without -MD, ...) runs, counted as uncacheable.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
     "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"

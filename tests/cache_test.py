@@ -6,6 +6,8 @@ local store, and a real redis-server on a Unix socket, started and stopped here.
 usage: cache_test.py DOVRA_ELF
 """
 import concurrent.futures
+import hashlib
+import hmac
 import json
 import os
 import pathlib
@@ -632,6 +634,13 @@ class RemoteStore(CacheTest):
         self.assertEqual((self.src / "kernel.o").read_bytes(), b"evil\n", "the test's poison would be taken")
         runs = self.runs()
         self.assert_built(self.remote_compile("a", options=signed), runs=runs + 1)
+        # Each value is the entry and its tag: HMAC-SHA256 of the key and the entry, as any HMAC computes it.
+        for entry in self.entries("a"):
+            key = bytes.fromhex(entry.parent.name + entry.name)
+            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", "dovra-elf:" + key.hex()],
+                                   capture_output=True, check=True).stdout[:-1]
+            tag = hmac.new(secret.read_bytes(), key + entry.read_bytes(), hashlib.sha256).digest()
+            self.assertEqual(value, entry.read_bytes() + tag)
         self.assertEqual(unsigned_reader.returncode, 0)
         self.assert_built(self.remote_compile("b", options=signed), runs=runs + 1)  # the signed value is used
         env_secret = self.remote_compile("c", env={"DOVRA_ELF_REMOTE_SECRET_FILE": str(secret)})

@@ -47,9 +47,11 @@ class Readme(unittest.TestCase):
         self.assertIn("ninja: up to date\n", out)
         self.assertRegex(out, r"(?m)^[0-9a-f]{64}  /.*/kernels/gemm\.S$")
         self.assertRegex(out, r"(?m)^hits +1\n(.*\n)*misses +1$")
+        self.assertIn("dovra-elf: compile: 'kernels/scale.S': hit\n", result.stderr)
+        self.assertRegex(out, r"(?m)^2$")  # the second CMake build directory restored both objects
         self.assertIn("make: scale-make.o up to date\n", out)
         self.assertIn("ninja: scale-ninja.o up to date\n", out)
-        self.assertRegex(out, r'"hits": 3, "misses": 2,')
+        self.assertRegex(out, r'"hits": 7, "misses": 6,')
 
 
 if __name__ == "__main__":

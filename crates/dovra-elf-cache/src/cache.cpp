@@ -271,8 +271,7 @@ std::uint64_t Cache::max_size() const noexcept {
 }
 
 Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const IncludeLookup&)>& on_lookup) {
-  // A store that is not used holds no compiler's memo either.
-  return cache_key::make_key(inputs, state_->store ? cache_store::memo_directory(state_->dir) : "", on_lookup);
+  return cache_key::make_key(inputs, compiler_memo(), on_lookup);
 }
 
 std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
@@ -312,6 +311,22 @@ std::optional<CacheEntry> Cache::get(const CacheKey& key) {
   count(!found ? Event::Miss : found->remote ? Event::RemoteHit : Event::LocalHit);
   if (!found) return std::nullopt;
   return std::move(found->entry);
+}
+
+std::filesystem::path Cache::compiler_memo() const {
+  // A store that is not used holds no compiler's memo either.
+  return state_->store ? cache_store::memo_directory(state_->dir) : std::filesystem::path();
+}
+
+std::optional<ElfError> Cache::remote_problem() const {
+  for (const auto& server : state_->servers)
+    if (server.problem) return server.problem;
+  return std::nullopt;
+}
+
+bool Cache::holds(const CacheKey& key) const {
+  struct stat st {};
+  return state_->store && lstat(state_->store->entry_path(key).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void Cache::put(const CacheKey& key, const CacheEntry& entry) {

@@ -7,12 +7,15 @@
 #include <dovra_elf/cache.hpp>
 #include <map>
 
+#include "arguments.hpp"
+#include "depfile.hpp"
 #include "depend.hpp"
 #include "files.hpp"
 #include "frame.hpp"
 #include "key.hpp"
 #include "manifest.hpp"
 #include "run.hpp"
+#include "store.hpp"
 
 namespace dovra_elf {
 
@@ -21,17 +24,21 @@ namespace {
 using cache_run::passing;
 using cache_run::Ran;
 
-// Every declared output, or nullopt when one is missing or unreadable, or
-// when the record and the outputs together pass `max_size`: each output's
-// size is checked before it is read.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size) {
+// Every declared output; nullopt when one is missing (`missing` names it)
+// or unreadable, or when the record and the outputs together pass
+// `max_size`: each output's size is checked before it is read.
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size, std::string& missing) {
   if (!ran.recorded) return std::nullopt;
   std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
+  const cache_arguments::BaseDir base(inputs.base_dir);
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
     auto bytes = read_regular_file(output, room);
+    if (!bytes && bytes.error().io_error() != nullptr && bytes.error().io_error()->code() == ENOENT) missing = output;
     if (!bytes || bytes->size() > room) return std::nullopt;
     room -= bytes->size();
+    if (inputs.dependency_file && output == inputs.dependency_file->path)
+      *bytes = cache_depfile::stored({reinterpret_cast<const char*>(bytes->data()), bytes->size()}, base);
     entry.outputs.emplace_back(output, std::move(*bytes));
   }
   entry.out = std::move(ran.out);
@@ -50,12 +57,23 @@ Result<Ran> run_compiler(const Cache& cache, const std::string& executable, cons
   return ran;
 }
 
-// Writes every output where this compile declared it; false when one cannot
-// be written (those before it are then new, and correct).
+// Writes every output where this compile declared it, leaving one that
+// already holds those bytes untouched (so that later build steps do not
+// rerun); false when one cannot be written (those before it are then new,
+// and correct).
 bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
   if (entry.outputs.size() != inputs.outputs.size()) return false;
-  for (std::size_t i = 0; i < inputs.outputs.size(); ++i)
-    if (!replace_file(inputs.outputs[i], entry.outputs[i].second, {.flush = false})) return false;
+  const cache_arguments::BaseDir base(inputs.base_dir);
+  for (std::size_t i = 0; i < inputs.outputs.size(); ++i) {
+    std::span<const std::uint8_t> bytes = entry.outputs[i].second;
+    std::optional<std::string> depfile;
+    if (inputs.dependency_file && inputs.outputs[i] == inputs.dependency_file->path) {
+      depfile = cache_depfile::restored(bytes, *inputs.dependency_file, base);
+      if (!depfile) return false;
+      bytes = std::span(reinterpret_cast<const std::uint8_t*>(depfile->data()), depfile->size());
+    }
+    if (!replace_file(inputs.outputs[i], bytes, {.unless_identical = true, .flush = false})) return false;
+  }
   (void)write_all(passing(STDOUT_FILENO), "standard output", entry.out);
   (void)write_all(passing(STDERR_FILENO), "standard error", entry.err);
   return true;
@@ -99,6 +117,28 @@ std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
   return cache_manifest::decode(stored->outputs.front().second);  // a damaged one is a miss
 }
 
+// Why a lookup under `built` found nothing, when no file recorded in a
+// manifest tells: the remote failed, or an entry (or, in depend mode, a
+// manifest) exists for the same compile by one of the compiler's earlier
+// versions, or none does.
+Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,
+                       const std::optional<ElfError>& remote_error, bool depend) {
+  if (remote_error) return {Explanation::Kind::RemoteError, remote_error->message()};
+  for (const auto& identity : cache_key::earlier_identities(built.key.executable, cache.compiler_memo())) {
+    const auto other = cache_key::with_identity(built, identity);
+    if (other && *other != built.key.digest && cache.holds(depend ? manifest_key(*other) : *other))
+      return {Explanation::Kind::CompilerChanged, {}};
+  }
+  return {Explanation::Kind::NoEntry, {}};
+}
+
+// The first file of `set` that no longer holds what was recorded.
+std::string first_changed(const FileSet& set, std::int64_t start, cache_depend::Memo& memo) {
+  for (const auto& recorded : set)
+    if (!cache_depend::still_holds(FileSet{recorded}, start, memo)) return recorded.path;
+  return {};
+}
+
 std::vector<std::string> files_of(const FileSet& set) {
   std::vector<std::string> files;
   for (const auto& r : set)
@@ -115,27 +155,53 @@ bool depend_mode(const KeyInputs& inputs) {
 // Restores the entry under `key`, counting a hit; a missing entry, or one
 // whose outputs cannot all be written, counts as a miss (the compiler then
 // makes them).
-bool restored_hit(Cache& cache, const CacheKey& key, const KeyInputs& inputs) {
+struct Restored {
+  bool hit = false, remote = false;
+  std::optional<ElfError> remote_error;  // on a miss: the remote failed, now or earlier in this process
+};
+
+Restored restored_hit(Cache& cache, const CacheKey& key, const KeyInputs& inputs) {
   const auto found = cache.fetch(key);
   const bool hit = found && restore(inputs, found->entry);
   cache.count(!hit ? Cache::Event::Miss : found->remote ? Cache::Event::RemoteHit : Cache::Event::LocalHit);
-  return hit;
+  if (!hit) return {false, false, cache.remote_problem()};
+  return {true, found->remote, std::nullopt};
 }
 
 // The first set of the manifest whose files all still hold what was recorded
-// leads to the entry; counts a hit or a miss.
-bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, Compiled& compiled, std::int64_t start) {
+// leads to the entry; counts a hit or a miss, and says why it missed.
+bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key::BuiltKey& built,
+                          Compiled& compiled, std::int64_t start) {
   const auto manifest = stored_manifest(cache, compiled.key.digest);
   cache_depend::Memo memo;
   for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
     if (!cache_depend::still_holds(set, start, memo)) continue;
-    if (!restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs)) return false;
+    const Restored found = restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs);
+    if (!found.hit) {
+      compiled.explanation = why_missed(cache, built, found.remote_error, true);
+      return false;
+    }
     compiled.hit = true;
+    compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
     compiled.depends = files_of(set);
     return true;
   }
   cache.count(Cache::Event::Miss);
+  if (manifest && !manifest->sets.empty())
+    compiled.explanation = {Explanation::Kind::FileChanged, first_changed(manifest->sets.front(), start, memo)};
+  else
+    compiled.explanation = why_missed(cache, built, cache.remote_problem(), true);
   return false;
+}
+
+// The set's files under the base directory, relative to the working
+// directory: a checkout at another path then checks its own files.
+void relative_to_base(FileSet& set, const std::filesystem::path& base_dir) {
+  if (base_dir.empty()) return;
+  const cache_arguments::BaseDir base(base_dir);
+  for (auto& recorded : set)
+    if (auto relative = base.relative(recorded.path)) recorded.path = std::move(*relative);
+  std::ranges::sort(set, {}, &cache_manifest::Recorded::path);
 }
 
 // What stat says of every file the key read, taken once it was made.
@@ -219,7 +285,7 @@ DependRun plan(const KeyInputs& inputs, const std::string& executable, const std
     return r;
   }
   const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
-  const auto request = cache_depend::dependency_request(arguments, inputs.source.string());
+  const auto request = cache_arguments::dependency_request(arguments, inputs.source.string());
   r.follow_assembler = cache_depend::integrated_assembler(inputs.command.front(), executable);
   if (r.follow_assembler && inputs.source.extension() == ".s") {
     // Nothing is preprocessed: no dependency file, and a warning for asking.
@@ -244,7 +310,7 @@ DependRun plan(const KeyInputs& inputs, const std::string& executable, const std
 Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
                             const std::string& executable, std::int64_t start) {
   const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
-  if (cache_depend::dependency_request(arguments, inputs.source.string()).kind ==
+  if (cache_arguments::dependency_request(arguments, inputs.source.string()).kind ==
       cache_depend::DependencyRequest::Only) {
     auto ran = run_compiler(cache, executable, inputs.command, compiled);
     if (!ran) return std::unexpected(std::move(ran.error()));
@@ -267,13 +333,16 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (how.source_read) reported.read.push_back(inputs.source.string());
   if (reported.read.empty() && reported.assembled.empty())
     return uncacheable(cache, compiled, Uncached::Unreported, how.driver_file);
-  auto recording = cache_depend::record(reported, cache_depend::search_of(arguments), inputs.outputs, start);
+  auto recording = cache_depend::record(reported, cache_arguments::search_of(arguments), inputs.outputs, start);
   if (recording.problem != Uncached::No)
     return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
-  const auto entry = collect(inputs, *ran, cache.max_size());
+  std::string missing;
+  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
+  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (!entry) return {};
+  relative_to_base(recording.set, inputs.base_dir);
   compiled.depends = files_of(recording.set);
   cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
   Manifest manifest = stored_manifest(cache, compiled.key.digest).value_or(Manifest{});
@@ -294,7 +363,10 @@ Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
-  if (const auto entry = collect(inputs, *ran, cache.max_size())) cache.put(compiled.key.digest, *entry);
+  std::string missing;
+  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
+  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  if (entry) cache.put(compiled.key.digest, *entry);
   return {};
 }
 
@@ -303,26 +375,38 @@ Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& com
 Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
                          const std::function<void(const IncludeLookup&)>& on_lookup) {
   if (inputs.command.empty()) return std::unexpected(ElfError::io(ENOENT, "run", ""));
+  Compiled compiled;
+  if (!inputs.uncacheable.empty()) {
+    compiled.explanation = {Explanation::Kind::Uncacheable, inputs.uncacheable};
+    cache.count(Cache::Event::Uncacheable);
+    auto executable = cache_key::resolve_executable(inputs.command.front());
+    if (!executable) return std::unexpected(std::move(executable.error()));
+    auto ran = run_compiler(cache, *executable, inputs.command, compiled);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    return compiled;
+  }
   const std::int64_t start = file_clock_now();
   const bool depend = depend_mode(inputs);
-  Compiled compiled;
   std::string unresolved;  // the first include line found nowhere
-  auto key = cache.key(inputs, [&](const IncludeLookup& lookup) {
+  auto built = cache_key::build_key(inputs, cache.compiler_memo(), [&](const IncludeLookup& lookup) {
     if (!lookup.found && unresolved.empty()) unresolved = lookup.name;
     if (on_lookup) on_lookup(lookup);
   });
-  if (!key) {
-    compiled.unkeyed = key.error();
+  if (!built) {
+    compiled.unkeyed = built.error();
+    compiled.explanation = {Explanation::Kind::Unkeyed, built.error().message()};
     cache.count(Cache::Event::Uncacheable);
-  }
-  if (key) {
-    compiled.key = std::move(*key);
-    if (depend && hit_through_manifest(cache, inputs, compiled, start)) return compiled;
+  } else {
+    compiled.key = built->key;
+    if (depend && hit_through_manifest(cache, inputs, *built, compiled, start)) return compiled;
     if (!depend && unresolved.empty()) {
-      if (restored_hit(cache, compiled.key.digest, inputs)) {
+      const Restored found = restored_hit(cache, compiled.key.digest, inputs);
+      if (found.hit) {
         compiled.hit = true;
+        compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
         return compiled;
       }
+      compiled.explanation = why_missed(cache, *built, found.remote_error, false);
     }
   }
   // Without a key (a source or an extra file that cannot be read) the

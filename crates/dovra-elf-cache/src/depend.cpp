@@ -242,39 +242,6 @@ bool integrated_assembler(std::string_view argv0, const std::string& executable)
   return std::filesystem::path(resolved).filename().string().find("clang") != std::string::npos;
 }
 
-DependencyRequest dependency_request(std::span<const std::string> arguments, std::string_view source) {
-  bool asked = false, only = false;
-  std::string file, output;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    const bool has_next = i + 1 < arguments.size();
-    if (a == "-MD" || a == "-MMD") {
-      asked = true;
-    } else if (a == "-M" || a == "-MM") {
-      only = true;
-    } else if (a == "-MF" && has_next) {
-      file = arguments[++i];
-    } else if (a.starts_with("-MF")) {
-      file = a.substr(3);
-    } else if (a.starts_with("-Wp,-MD,") || a.starts_with("-Wp,-MMD,")) {
-      asked = true;
-      file = a.substr(a.find(',', 4) + 1);
-    } else if (a == "-o" && has_next) {
-      output = arguments[++i];
-    } else if (a.starts_with("-o") && a.size() > 2) {
-      output = a.substr(2);
-    }
-  }
-  if (only) return {DependencyRequest::Only, {}};
-  if (!asked) return {};
-  if (!file.empty()) return {DependencyRequest::File, file};
-  // gcc's own choice: the output with its suffix replaced, else the source's
-  // base name in the working directory.
-  const std::filesystem::path base =
-      output.empty() ? std::filesystem::path(source).filename() : std::filesystem::path(output);
-  return {DependencyRequest::File, std::filesystem::path(base).replace_extension(".d").string()};
-}
-
 std::vector<std::string> depfile_prerequisites(std::string_view text) {
   std::vector<std::string> out;
   std::string token;
@@ -309,33 +276,6 @@ std::vector<std::string> depfile_prerequisites(std::string_view text) {
   }
   flush();
   return out;
-}
-
-Search search_of(std::span<const std::string> arguments) {
-  Search search;
-  // Longest first: -include is no -I.
-  const std::array<std::pair<std::string_view, std::vector<std::string>*>, 7> options{{
-      {"-idirafter", &search.after},
-      {"-isystem", &search.system},
-      {"-iquote", &search.quote},
-      {"-imacros", &search.forced},
-      {"-include", &search.forced},
-      {"-I", &search.include},
-      {"--include-directory=", &search.include},
-  }};
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string& a = arguments[i];
-    for (const auto& [option, list] : options) {
-      if (!a.starts_with(option)) continue;
-      if (a.size() > option.size()) {
-        list->push_back(a.substr(option.size()));
-      } else if (i + 1 < arguments.size()) {
-        list->push_back(arguments[++i]);
-      }
-      break;
-    }
-  }
-  return search;
 }
 
 Recording record(const Reported& reported, const Search& search, std::span<const std::string> outputs,

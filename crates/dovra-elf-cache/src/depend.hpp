@@ -24,7 +24,7 @@ namespace dovra_elf::cache_depend {
 // runs, which does with --MD.
 [[nodiscard]] bool integrated_assembler(std::string_view argv0, const std::string& executable);
 
-// What the arguments ask of dependency output.
+// What the arguments ask of dependency output (cache_arguments reads it).
 struct DependencyRequest {
   // File: the compiler writes one at `path`; Only: -M or -MM, dependencies
   // instead of a compile.
@@ -32,19 +32,16 @@ struct DependencyRequest {
   Kind kind = None;
   std::string path;
 };
-[[nodiscard]] DependencyRequest dependency_request(std::span<const std::string> arguments,
-                                                   std::string_view source);
 
 // The prerequisites of a Make-style dependency file, every rule's, unescaped
 // as gcc escapes them (`\ `, `\#`, `$$`, a backslash before a line feed).
 [[nodiscard]] std::vector<std::string> depfile_prerequisites(std::string_view text);
 
-// Where the compiler and its assembler look for files, from the arguments.
+// Where the compiler and its assembler look for files (cache_arguments reads it).
 struct Search {
   std::vector<std::string> quote, include, system, after;  // -iquote, -I, -isystem, -idirafter
   std::vector<std::string> forced;                         // -include and -imacros files
 };
-[[nodiscard]] Search search_of(std::span<const std::string> arguments);
 
 // What a compile reported reading.
 struct Reported {

@@ -1,11 +1,9 @@
 #include "entry.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -103,16 +101,35 @@ std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8
   return entry;
 }
 
+// HMAC-SHA256 (RFC 2104) over SHA256_*, by hand: libcrypto's HMAC() brings
+// its whole provider machinery into the executable, whose relocation at
+// start-up cost every cache hit about a millisecond.
 Sha256::Digest sign(std::span<const std::uint8_t> secret, const CacheKey& key,
                     std::span<const std::uint8_t> bytes) {
-  Sha256::Digest tag{};
-  unsigned int length = 0;
+  constexpr std::size_t kBlock = 64;
+  std::array<std::uint8_t, kBlock> padded{};
+  if (secret.size() > kBlock) {
+    Sha256 shortened;
+    shortened.update(secret);
+    const auto digest = shortened.finalize();
+    std::memcpy(padded.data(), digest.data(), digest.size());
+  } else if (!secret.empty()) {
+    std::memcpy(padded.data(), secret.data(), secret.size());
+  }
+  std::array<std::uint8_t, kBlock> inner_pad, outer_pad;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    inner_pad[i] = padded[i] ^ 0x36;
+    outer_pad[i] = padded[i] ^ 0x5c;
+  }
   // The key is fixed-size, so key || bytes frames itself.
-  std::vector<std::uint8_t> message(key.begin(), key.end());
-  message.insert(message.end(), bytes.begin(), bytes.end());
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), message.data(), message.size(),
-       tag.data(), &length);
-  return tag;
+  Sha256 inner;
+  inner.update(inner_pad);
+  inner.update(key);
+  inner.update(bytes);
+  Sha256 outer;
+  outer.update(outer_pad);
+  outer.update(inner.finalize());
+  return outer.finalize();
 }
 
 }  // namespace dovra_elf::cache_entry

@@ -21,6 +21,7 @@ namespace {
 constexpr std::uint64_t kKeyVersion = 2;
 constexpr std::string_view kKeyMagic = "dovra-elf cache key";
 constexpr std::string_view kMemoMagic = "DOVRACI1";
+constexpr std::size_t kRememberedIdentities = 4;
 
 // How an argument enters the record.
 enum class Argument : std::uint8_t { Literal, Source, Output };
@@ -38,6 +39,28 @@ Result<Sha256::Digest> hash_file(const std::filesystem::path& path) {
   auto hashed = cache_files::hash_file(path);
   if (!hashed) return std::unexpected(std::move(hashed.error()));
   return hashed->digest;
+}
+
+// Where the last few identities of the compiler at `executable` are kept, so
+// that a miss can tell that only the compiler changed.
+std::filesystem::path history_path(const std::string& executable, const std::filesystem::path& memo_dir) {
+  Sha256 name;
+  name.update(std::span(reinterpret_cast<const std::uint8_t*>(executable.data()), executable.size()));
+  return memo_dir / ("by-path-" + Sha256::hex(name.finalize()));
+}
+
+void remember_identity(const std::string& executable, const std::filesystem::path& memo_dir,
+                       const Sha256::Digest& digest) {
+  std::vector<Sha256::Digest> identities = earlier_identities(executable, memo_dir);
+  if (!identities.empty() && identities.front() == digest) return;
+  std::erase(identities, digest);
+  identities.insert(identities.begin(), digest);
+  if (identities.size() > kRememberedIdentities) identities.resize(kRememberedIdentities);
+  std::vector<std::uint8_t> bytes;
+  for (const auto& identity : identities) bytes.insert(bytes.end(), identity.begin(), identity.end());
+  std::error_code ignored;
+  std::filesystem::create_directories(memo_dir, ignored);
+  (void)replace_file(history_path(executable, memo_dir).native(), bytes, {.flush = false});
 }
 
 }  // namespace
@@ -81,6 +104,7 @@ Result<Sha256::Digest> compiler_identity(const std::string& executable,
   }
   auto digest = hash_file(executable);
   if (!digest) return digest;
+  remember_identity(executable, memo_dir, *digest);
   std::vector<std::uint8_t> record(kMemoMagic.begin(), kMemoMagic.end());
   record.insert(record.end(), digest->begin(), digest->end());
   // A memo that cannot be written only costs hashing the compiler next time.
@@ -90,9 +114,10 @@ Result<Sha256::Digest> compiler_identity(const std::string& executable,
   return digest;
 }
 
-Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
-                     const std::function<void(const IncludeLookup&)>& on_lookup) {
-  Key key;
+Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
+                           const std::function<void(const IncludeLookup&)>& on_lookup) {
+  BuiltKey built;
+  Key& key = built.key;
   Sha256 walk;
   if (auto walked = hash_local_source(walk, inputs.source, key.files, {inputs.include_dirs, on_lookup});
       !walked)
@@ -109,16 +134,19 @@ Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_
     if (!executable) return std::unexpected(std::move(executable.error()));
     const auto identity = compiler_identity(*executable, memo_dir);
     if (!identity) return std::unexpected(identity.error());
+    built.identity_at = record.size();
     frame::put_bytes(record, as_bytes(*identity));
     key.executable = std::move(*executable);
   }
   // As written: one executable answers to several names (clang, clang++) and
   // compiles by the name it was called.
   frame::put_text(record, inputs.command.empty() ? "" : inputs.command.front());
-  frame::put_u64(record, inputs.command.size());
+  const std::span<const std::string> arguments =
+      inputs.keyed_arguments ? std::span<const std::string>(*inputs.keyed_arguments)
+                             : std::span<const std::string>(inputs.command).subspan(inputs.command.empty() ? 0 : 1);
+  frame::put_u64(record, arguments.size() + 1);
   const std::string source = inputs.source.string();
-  for (std::size_t i = 1; i < inputs.command.size(); ++i) {
-    const std::string& argument = inputs.command[i];
+  for (const std::string& argument : arguments) {
     const auto output = std::ranges::find(inputs.outputs, argument);
     if (argument == source) {
       record.push_back(static_cast<std::uint8_t>(Argument::Source));
@@ -157,7 +185,37 @@ Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_
   Sha256 digest;
   digest.update(record);
   key.digest = digest.finalize();
-  return key;
+  built.record = std::move(record);
+  return built;
+}
+
+Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
+                     const std::function<void(const IncludeLookup&)>& on_lookup) {
+  auto built = build_key(inputs, memo_dir, on_lookup);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return std::move(built->key);
+}
+
+std::optional<CacheKey> with_identity(const BuiltKey& built, const Sha256::Digest& identity) {
+  if (built.identity_at == BuiltKey::kNoCompiler) return std::nullopt;
+  std::vector<std::uint8_t> record = built.record;
+  std::ranges::copy(identity, record.begin() + static_cast<std::ptrdiff_t>(built.identity_at + 8));
+  Sha256 digest;
+  digest.update(record);
+  return digest.finalize();
+}
+
+std::vector<Sha256::Digest> earlier_identities(const std::string& executable,
+                                               const std::filesystem::path& memo_dir) {
+  std::vector<Sha256::Digest> out;
+  const auto bytes = cache_files::read_file(history_path(executable, memo_dir));
+  if (!bytes || bytes->size() % Sha256::kSize != 0) return out;
+  for (std::size_t at = 0; at < bytes->size(); at += Sha256::kSize) {
+    Sha256::Digest digest;
+    std::memcpy(digest.data(), bytes->data() + at, digest.size());
+    out.push_back(digest);
+  }
+  return out;
 }
 
 }  // namespace dovra_elf::cache_key

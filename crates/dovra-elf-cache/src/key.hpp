@@ -14,6 +14,25 @@ namespace dovra_elf::cache_key {
 [[nodiscard]] Result<Sha256::Digest> compiler_identity(const std::string& executable,
                                                        const std::filesystem::path& memo_dir);
 
+// A key with the record it is the digest of.
+struct BuiltKey {
+  static constexpr std::size_t kNoCompiler = static_cast<std::size_t>(-1);
+  Key key;
+  std::vector<std::uint8_t> record;
+  std::size_t identity_at = kNoCompiler;  // where the compiler's identity is framed
+};
+
+[[nodiscard]] Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
+                                         const std::function<void(const IncludeLookup&)>& on_lookup);
+
+// The key the same compile would have with a compiler of `identity`.
+[[nodiscard]] std::optional<CacheKey> with_identity(const BuiltKey& built, const Sha256::Digest& identity);
+
+// The identities the compiler at `executable` had before, the latest first
+// (its present one among them).
+[[nodiscard]] std::vector<Sha256::Digest> earlier_identities(const std::string& executable,
+                                                             const std::filesystem::path& memo_dir);
+
 [[nodiscard]] Result<Key> make_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
                                    const std::function<void(const IncludeLookup&)>& on_lookup);
 

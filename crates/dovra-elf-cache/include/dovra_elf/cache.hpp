@@ -31,6 +31,47 @@ enum class CompilerType : std::uint8_t {
   Other,  // it does not: the include walk, or `depfile_from`
 };
 
+// A Make dependency file a compile writes: kept in an entry as the files it
+// names, and restored naming this compile's targets.
+struct DependencyFile {
+  std::string path;
+  std::vector<std::string> targets;  // as the file spells them
+  bool phony = false;                // a rule of its own for each header (-MP)
+  friend bool operator==(const DependencyFile&, const DependencyFile&) = default;
+};
+
+// What a gcc-style command line asks of its compiler, as a launcher reads it.
+struct CompilerCommand {
+  std::string source;  // the one source (a known suffix, or any input after -x LANG)
+  std::string object;  // -o FILE, or the source's stem + ".o"
+  std::optional<DependencyFile> dependency_file;  // -MD or -MMD, -MF, -MT, -MQ, -MP
+  std::optional<std::string> dwo;                 // -gsplit-dwarf's split debug information
+  // The arguments after the compiler as the key sees them: response files
+  // expanded, dependency-file options left out (they never change the
+  // object), absolute paths under the base directory made relative to the
+  // working directory.
+  std::vector<std::string> keyed;
+  std::string uncacheable;  // why no entry can be made for it; empty when one can
+
+  // The object, the dependency file and the .dwo, those asked for.
+  [[nodiscard]] std::vector<std::string> outputs() const;
+};
+
+// Reads `arguments` (those after the compiler's name) through one table of
+// gcc's options. `base_dir`, when not empty, is an absolute directory under
+// which paths are keyed relative to the working directory. An unreadable
+// response file makes the compile uncacheable; the compiler then says why.
+[[nodiscard]] CompilerCommand read_compiler_command(std::span<const std::string> arguments,
+                                                    const std::filesystem::path& base_dir = {});
+
+// `arguments` as the key sees them when the command is not read as gcc's:
+// each absolute path under `base_dir`, alone or joined to an option of gcc's
+// (-I/abs/include), made relative to the working directory; those equal to
+// one of `kept` (the source and the outputs, keyed as fixed tokens) as they are.
+[[nodiscard]] std::vector<std::string> keyed_arguments(std::span<const std::string> arguments,
+                                                       std::span<const std::string> kept,
+                                                       const std::filesystem::path& base_dir);
+
 // What a key is made of. Every field is framed (length-prefixed) in a
 // versioned record whose SHA-256 is the key.
 struct KeyInputs {
@@ -49,6 +90,16 @@ struct KeyInputs {
   // A Make-style dependency file the compiler writes: what it lists is what a
   // compile of a compiler that is not gcc-style read.
   std::filesystem::path depfile_from;
+  // The arguments as the key sees them, when not command's own after the
+  // compiler's name (CompilerCommand::keyed).
+  std::optional<std::vector<std::string>> keyed_arguments;
+  // One of `outputs`, kept as the files it names: those under `base_dir` are
+  // stored relative to the working directory and restored under this one.
+  std::optional<DependencyFile> dependency_file;
+  std::filesystem::path base_dir;
+  // Why the compile cannot be cached: when not empty, it only runs, and is
+  // counted as uncacheable.
+  std::string uncacheable;
 };
 
 struct Key {
@@ -117,6 +168,7 @@ inline constexpr int kDefaultCompressionLevel = 1;
 [[nodiscard]] Result<void> set_cache_config_value(const std::filesystem::path& directory,
                                                   std::string_view key, std::string_view value);
 
+
 struct CacheStats {
   std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0,
                 uncacheable = 0;
@@ -176,6 +228,15 @@ class Cache {
   // Zeroes the counters and keeps the entries.
   [[nodiscard]] Result<void> zero();
 
+  // The first remote server's failure in this process, if any.
+  [[nodiscard]] std::optional<ElfError> remote_problem() const;
+  // Where the compilers' identities are remembered; empty when the store is not used.
+  [[nodiscard]] std::filesystem::path compiler_memo() const;
+  // Whether the local store holds an entry for `key`, without touching it.
+  [[nodiscard]] bool holds(const CacheKey& key) const;
+
+  // The first local and the first remote problem met, in that order.
+
   // The first local problem, the first problem of each remote server, and
   // the first remote value rejected, in that order.
   [[nodiscard]] std::vector<ElfError> problems() const;
@@ -186,10 +247,27 @@ class Cache {
   std::unique_ptr<State> state_;
 };
 
+// Why a compile through the cache hit or missed.
+struct Explanation {
+  enum class Kind : std::uint8_t {
+    LocalHit,
+    RemoteHit,
+    NoEntry,          // nothing stored under the key
+    FileChanged,      // `detail` names a file read by the stored compile, now different
+    CompilerChanged,  // an entry exists for the same compile by another compiler
+    RemoteError,      // nothing local, and the remote failed (`detail`)
+    Uncacheable,      // `detail` says why
+    Unkeyed,          // no key could be made (see Compiled::unkeyed)
+  };
+  Kind kind = Kind::NoEntry;
+  std::string detail;
+};
+
 // What a compile through the cache did.
 struct Compiled {
   int status = 0;  // the compiler's exit status (128 + signal when killed)
   bool hit = false;
+  Explanation explanation;
   Key key;  // its walk's files, for a dependency file
   // Why no key could be made (a source or extra file that cannot be read):
   // the compiler then ran uncached.
@@ -209,6 +287,7 @@ struct Compiled {
     Vanished,         // a file it read was gone when it exited
     Unreported,       // the compiler reported reading nothing
     DependencyOnly,   // -M or -MM: it lists dependencies instead of compiling
+    OutputMissing,    // a declared output was not made
   } uncached = Uncached::No;
   std::string uncached_name;
 };

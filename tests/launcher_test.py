@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""`dovra-elf compile COMPILER ARGS...` as a compiler launcher: real gcc, a
+counting wrapper around it, real CMake (Ninja generator) and Make.
+
+usage: launcher_test.py DOVRA_ELF
+"""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DOVRA_ELF = os.path.abspath(sys.argv[1])
+del sys.argv[1]
+
+# gcc, counting its runs and logging its arguments beside itself; with
+# SKIP_DWO set it removes the .dwo it was asked for, as a compiler that
+# never made it.
+COUNTING_GCC = """#!/bin/sh
+printf '%s\\n' "$*" >> "$(dirname "$0")/runs"
+gcc "$@" || exit $?
+if [ -n "$SKIP_DWO" ]; then rm -f *.dwo; fi
+"""
+
+
+class Launcher(unittest.TestCase):
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-launcher-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.src = self.work / "src"
+        (self.src / "inc").mkdir(parents=True)
+        (self.src / "k.S").write_text('#include "abi.inc"\n.text\n.globl k\nk:\n  mov $TILE, %eax\n  ret\n')
+        (self.src / "inc" / "abi.inc").write_text("#define TILE 16\n")
+        self.bin = self.work / "bin"
+        self.bin.mkdir()
+        (self.bin / "cc").write_text(COUNTING_GCC)
+        (self.bin / "cc").chmod(0o755)
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DOVRA_ELF_")}
+        self.env.update(PATH=f"{self.bin}:{os.environ['PATH']}", DOVRA_ELF_CACHE_DIR=str(self.work / "store"))
+
+    def runs(self):
+        path = self.bin / "runs"
+        return path.read_text().splitlines() if path.exists() else []
+
+    def compile(self, *args, options=(), cwd=None, env=None):
+        command = [DOVRA_ELF, "compile", "--explain", *options, "cc", *args]
+        result = subprocess.run(command, cwd=cwd or self.src, env=dict(self.env, **(env or {})),
+                                capture_output=True, text=True)
+        explained = [line for line in result.stderr.splitlines() if line.startswith("dovra-elf: compile: '")]
+        self.assertEqual(len(explained), 1, result.stderr)
+        return result, explained[0]
+
+    def stats(self):
+        out = subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json"], env=self.env,
+                             capture_output=True, text=True, check=True).stdout
+        return json.loads(out)
+
+    def test_sources_and_outputs_come_from_the_arguments(self):
+        (self.src / "k.asm").write_text((self.src / "k.S").read_text())
+        cases = [  # arguments, the outputs they make
+            (["-c", "k.S", "-Iinc", "-o", "out.o"], ["out.o"]),
+            (["-Iinc", "-c", "k.S"], ["k.o"]),
+            (["-c", "-Iinc", "-ofused.o", "k.S", "-MD"], ["fused.o", "fused.d"]),
+            (["-c", "-I", "inc", "k.S", "-MMD", "-MF", "deps/k.dep", "-o", "m.o"], ["m.o", "deps/k.dep"]),
+            (["-c", "-Iinc", "k.S", "-gsplit-dwarf", "-o", "split.o"], ["split.o", "split.dwo"]),
+            (["-c", "-Iinc", "-x", "assembler-with-cpp", "k.asm", "-o", "asm.o"], ["asm.o"]),
+        ]
+        (self.src / "deps").mkdir()
+        for args, outputs in cases:
+            with self.subTest(args=args):
+                runs = len(self.runs())
+                result, line = self.compile(*args)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertTrue(line.endswith("miss: no entry for the key"), line)
+                made = {name: (self.src / name).read_bytes() for name in outputs}
+                for name in outputs:
+                    (self.src / name).unlink()
+                result, line = self.compile(*args)
+                self.assertTrue(line.endswith(": hit"), line)
+                self.assertEqual(len(self.runs()), runs + 1)
+                self.assertEqual({name: (self.src / name).read_bytes() for name in outputs}, made)
+        self.assertEqual(self.stats()["uncacheable"], 0)
+
+    def test_what_cannot_be_cached_runs_and_is_counted_with_its_reason(self):
+        cases = [  # arguments, the reason
+            (["k.S", "-Iinc", "-nostdlib", "-o", "k"], "no -c (a link)"),
+            (["-c", "k.S", "k.S", "-Iinc"], "several sources"),
+            (["-c", "k.S", "-Iinc", "-E"], "-E (preprocessing only)"),
+            (["-c", "-x", "assembler-with-cpp", "-", "-Iinc", "-o", "stdin.o"], "the source is standard input"),
+            (["-c", "k.S", "-Iinc", "-M"], "-M or -MM without -MD (dependencies only)"),
+            (["-c", "k.S", "-Iinc", "-MM"], "-M or -MM without -MD (dependencies only)"),
+            (["-c", "@missing.rsp"], "a response file that cannot be read"),
+        ]
+        for count, (args, reason) in enumerate(cases, start=1):
+            with self.subTest(args=args):
+                runs = len(self.runs())
+                stdin = (self.src / "k.S").read_text()
+                result = subprocess.run([DOVRA_ELF, "compile", "--explain", "cc", *args], cwd=self.src,
+                                        env=self.env, input=stdin, capture_output=True, text=True)
+                self.assertIn(f": uncacheable: {reason}\n", result.stderr)
+                self.assertEqual(len(self.runs()), runs + 1)  # it ran
+                self.assertEqual(self.stats()["uncacheable"], count)
+        # The compiler's status passes through: gcc refuses two sources with -o.
+        result, _ = self.compile("-c", "k.S", "k.S", "-o", "two.o")
+        self.assertNotEqual(result.returncode, 0)
+        self.assertEqual(self.stats()["entries"], 0)
+
+    def test_dependency_options_stay_out_of_the_key_and_the_depfile_names_this_compile(self):
+        first, _ = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MD", "-MT", "first", "-MF", "first.d")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        self.assertTrue((self.src / "first.d").read_text().startswith("first: k.S"))
+        second, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MMD", "-MQ", "$second", "-MP", "-MF",
+                                    "second.d")
+        self.assertTrue(line.endswith(": hit"), line)
+        self.assertEqual(len(self.runs()), 1)
+        # What gcc itself writes for these options (the system header aside).
+        subprocess.run(["gcc", "-c", "k.S", "-Iinc", "-o", "gcc.o", "-MMD", "-MQ", "$second", "-MP", "-MF",
+                        "gcc.d"], cwd=self.src, check=True)
+        made = subprocess.run(["make", "-pn", "-f", "second.d"], cwd=self.src, capture_output=True, text=True)
+        self.assertEqual((self.src / "second.d").read_text().replace(" /usr/include/stdc-predef.h", "")
+                         .replace("\n/usr/include/stdc-predef.h:\n", "").split(),
+                         (self.src / "gcc.d").read_text().replace("\\\n", "").split())
+        self.assertIn("$second: k.S", made.stdout)
+
+    def test_response_files_are_read_and_passed_on_as_written(self):
+        (self.src / "flags.rsp").write_text('-c k.S -I "inc" -DTILE=16 -o k.o\n')
+        first, _ = self.compile("@flags.rsp")
+        self.assertEqual(first.returncode, 0, first.stderr)
+        # The compiler reads it itself (after it, what the cache asks of it).
+        self.assertEqual(self.runs()[0].split()[0], "@flags.rsp")
+        self.assertNotIn("-DTILE", self.runs()[0])
+        _, line = self.compile("@flags.rsp")
+        self.assertTrue(line.endswith(": hit"), line)
+        (self.src / "flags.rsp").write_text('-c k.S -I "inc" -DTILE=99 -o k.o\n')
+        _, line = self.compile("@flags.rsp")
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        self.assertEqual(len(self.runs()), 2)
+
+    def test_identical_outputs_are_left_untouched_and_a_missing_one_is_noted(self):
+        args = ("-c", "k.S", "-Iinc", "-o", "k.o")
+        self.compile(*args)
+        before = (self.src / "k.o").stat()
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith(": hit"), line)
+        after = (self.src / "k.o").stat()
+        self.assertEqual((after.st_ino, after.st_mtime_ns), (before.st_ino, before.st_mtime_ns))
+        (self.src / "k.o").write_bytes(b"stale")
+        self.compile(*args)
+        self.assertEqual((self.src / "k.o").read_bytes()[:4], b"\x7fELF")
+
+        entries = self.stats()["entries"]
+        result, line = self.compile("-c", "k.S", "-Iinc", "-gsplit-dwarf", "-o", "s.o", env={"SKIP_DWO": "1"})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("dovra-elf: compile: note: not stored: the compiler did not make 's.dwo'", result.stderr)
+        self.assertTrue(line.endswith("uncacheable: the compiler did not make 's.dwo'"), line)
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, entries))
+
+    def test_a_miss_after_an_include_edit_names_the_include(self):
+        args = ("-c", "k.S", "-Iinc", "-o", "k.o")
+        self.compile(*args)
+        (self.src / "inc" / "abi.inc").write_text("#define TILE 99\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith("miss: 'inc/abi.inc' changed"), line)
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith(": hit"), line)
+        (self.src / "k.S").write_text((self.src / "k.S").read_text() + "  nop\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)  # the source is in the direct key
+
+    def test_a_miss_says_when_the_compiler_changed_or_the_remote_failed(self):
+        args = ("-c", "k.S", "-Iinc", "-o", "k.o")
+        self.compile(*args)
+        (self.bin / "cc").write_text(COUNTING_GCC + "# a new release\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith("miss: the compiler changed"), line)
+        _, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-DNEW",
+                               env={"DOVRA_ELF_REMOTE": f"redis+unix://{self.work}/no-server.sock"})
+        self.assertIn("miss: remote error: ", line)
+        self.assertIn("no-server.sock", line)
+
+    def test_the_log_gets_the_same_line_and_is_never_followed_through_a_link(self):
+        log = self.work / "log"
+        first, line = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
+        second, hit = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
+        self.assertEqual(log.read_text(), line + "\n" + hit + "\n")
+        target = self.work / "target"
+        target.write_text("")
+        (self.work / "link").symlink_to(target)
+        os.mkfifo(self.work / "fifo")
+        for name in ("link", "fifo"):
+            with self.subTest(log=name):
+                result, _ = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(self.work / name)})
+                self.assertEqual(result.returncode, 0)
+                self.assertIn("warning: cannot append to the log", result.stderr)
+        self.assertEqual(target.read_text(), "")
+
+    def test_a_base_dir_lets_checkouts_at_different_paths_share_entries(self):
+        for user in ("ann", "bob"):
+            tree = self.work / user / "project"
+            shutil.copytree(self.src, tree)
+            (tree / "build").mkdir()
+        def build(user, options=(), env=None):
+            tree = self.work / user / "project"
+            return self.compile("-c", str(tree / "k.S"), f"-I{tree}/inc", "-o", "k.o", "-MD", "-g",
+                                f"-fdebug-prefix-map={tree}=.", options=options, cwd=tree / "build", env=env)
+        self.assertTrue(build("ann")[1].endswith("miss: no entry for the key"))
+        self.assertTrue(build("bob")[1].endswith("miss: no entry for the key"))  # the paths differ
+        base = {"DOVRA_ELF_BASE_DIR": str(self.work)}
+        self.assertTrue(build("ann", env=base)[1].endswith("miss: no entry for the key"))
+        _, line = build("bob", options=["--base-dir", str(self.work)])
+        self.assertTrue(line.endswith(": hit"), line)
+        subprocess.run([DOVRA_ELF, "cache", "config", "base_dir", str(self.work)], env=self.env, check=True)
+        (self.work / "bob" / "project" / "build" / "k.o").unlink()
+        _, line = build("bob")  # the config file's base_dir
+        self.assertTrue(line.endswith(": hit"), line)
+        depfile = (self.work / "bob" / "project" / "build" / "k.d").read_text()
+        self.assertIn(f"{self.work}/bob/project/k.S", depfile)
+        self.assertIn(f"{self.work}/bob/project/inc/abi.inc", depfile)
+        self.assertNotIn("ann", depfile)
+        # With the prefix map, no checkout's path is in the object either.
+        self.assertNotIn(str(self.work).encode(), (self.work / "bob" / "project" / "build" / "k.o").read_bytes())
+        self.assertEqual(len(self.runs()), 3)
+
+
+class BuildSystems(unittest.TestCase):
+    """The launcher in CMake and Make: a second build of the same tree only hits."""
+
+    def setUp(self):
+        self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-launcher-builds-"))
+        self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
+        self.tree = self.work / "tree"
+        (self.tree / "inc").mkdir(parents=True)
+        (self.tree / "inc" / "abi.inc").write_text("#define TILE 16\n")
+        (self.tree / "gemm.S").write_text('#include "abi.inc"\n.text\n.globl gemm\ngemm:\n  mov $TILE, %eax\n'
+                                          '  ret\n')
+        (self.tree / "host.c").write_text('#include "abi.h"\nint host(void) { return TILE; }\n')
+        (self.tree / "inc" / "abi.h").write_text('#include "abi.inc"\n')
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith("DOVRA_ELF_")}
+        self.env["DOVRA_ELF_CACHE_DIR"] = str(self.work / "store")
+        self.env["DOVRA_ELF_CACHE_LOG"] = str(self.work / "log")
+
+    def stats(self):
+        return json.loads(subprocess.run([DOVRA_ELF, "cache", "stats", "--format", "json"], env=self.env,
+                                         capture_output=True, text=True, check=True).stdout)
+
+    def log(self):
+        log = self.work / "log"
+        return log.read_text().splitlines() if log.exists() else []
+
+    def test_cmake_with_ninja_two_build_directories_of_one_tree(self):
+        (self.tree / "CMakeLists.txt").write_text("""cmake_minimum_required(VERSION 3.25)
+project(kernels LANGUAGES C ASM)
+add_library(host STATIC host.c)
+add_library(kernels STATIC gemm.S)
+include_directories(${CMAKE_CURRENT_SOURCE_DIR}/inc)
+# A CMake that launches no assembler leaves this property unset.
+get_target_property(launched kernels ASM_COMPILER_LAUNCHER)
+if(NOT launched AND CMAKE_ASM_COMPILER_LAUNCHER)
+  list(JOIN CMAKE_ASM_COMPILER_LAUNCHER " " launcher)
+  set_property(TARGET kernels PROPERTY RULE_LAUNCH_COMPILE "${launcher}")
+endif()
+""")
+        launcher = f"-DCMAKE_C_COMPILER_LAUNCHER={DOVRA_ELF};compile"
+        asm = f"-DCMAKE_ASM_COMPILER_LAUNCHER={DOVRA_ELF};compile"
+        for build in ("one", "two"):
+            subprocess.run(["cmake", "-S", self.tree, "-B", self.work / build, "-G", "Ninja", launcher, asm,
+                            "-DCMAKE_C_COMPILER=gcc", "-DCMAKE_ASM_COMPILER=gcc"], env=self.env, check=True,
+                           capture_output=True)
+        first = len(self.log())
+        for build in ("one", "two"):
+            subprocess.run(["cmake", "--build", self.work / build], env=self.env, check=True, capture_output=True)
+        built = self.log()[first:]
+        self.assertEqual(len(built), 4, built)
+        self.assertTrue(all("miss" in line for line in built[:2]), built)
+        self.assertTrue(all(line.endswith(": hit") for line in built[2:]), built)
+        # The restored dependency files work: an include edit rebuilds both objects.
+        (self.tree / "inc" / "abi.inc").write_text("#define TILE 99\n")
+        again = subprocess.run(["ninja", "-C", self.work / "two", "-n", "-d", "explain"], env=self.env,
+                               capture_output=True, text=True)
+        self.assertIn("gemm.S.o", again.stdout)
+        self.assertIn("host.c.o", again.stdout)
+
+    def test_make_with_cc_set_to_the_launcher(self):
+        makefile = f"""CC = {DOVRA_ELF} compile gcc
+CFLAGS = -Iinc
+objects = gemm.o host.o
+all: $(objects)
+%.o: %.S
+\t$(CC) $(CFLAGS) -c $< -o $@
+"""
+        (self.tree / "Makefile").write_text(makefile)
+        shutil.copytree(self.tree, self.work / "copy")
+        for tree in (self.tree, self.work / "copy"):
+            subprocess.run(["make", "-C", tree], env=self.env, check=True, capture_output=True)
+        lines = self.log()
+        self.assertEqual(len(lines), 4, lines)
+        self.assertEqual([line.endswith(": hit") for line in lines], [False, False, True, True])
+        self.assertEqual((self.work / "copy" / "gemm.o").read_bytes(), (self.tree / "gemm.o").read_bytes())
+
+
+if __name__ == "__main__":
+    unittest.main()
