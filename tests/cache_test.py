@@ -637,7 +637,7 @@ class RemoteStore(CacheTest):
         # Each value is the entry and its tag: HMAC-SHA256 of the key and the entry, as any HMAC computes it.
         for entry in self.entries("a"):
             key = bytes.fromhex(entry.parent.name + entry.name)
-            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", "dovra-elf:" + key.hex()],
+            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", "dovra-elf:signed:" + key.hex()],
                                    capture_output=True, check=True).stdout[:-1]
             tag = hmac.new(secret.read_bytes(), key + entry.read_bytes(), hashlib.sha256).digest()
             self.assertEqual(value, entry.read_bytes() + tag)
