@@ -1,6 +1,7 @@
 #include "response_files.hpp"
 
 #include <algorithm>
+#include <dovra_elf/cache.hpp>
 #include <deque>
 #include <utility>
 
@@ -10,36 +11,6 @@
 #include "file.hpp"
 
 namespace dovra_elf_cli {
-
-std::vector<std::string> response_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false, single = false, quoted = false, escaped = false;
-  for (const char c : text) {
-    if (escaped) {
-      word += c;
-      escaped = false;
-    } else if (c == '\\') {
-      escaped = in_word = true;
-    } else if (single || quoted) {
-      if (c == (single ? '\'' : '"')) {
-        single = quoted = false;
-      } else {
-        word += c;
-      }
-    } else if (c == '\'' || c == '"') {
-      (c == '\'' ? single : quoted) = in_word = true;
-    } else if (c == ' ' || (c >= '\t' && c <= '\r')) {
-      if (in_word) words.push_back(std::exchange(word, {}));
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
 
 namespace {
 
@@ -89,7 +60,7 @@ std::vector<std::string> expand_response_files(std::span<const std::string_view>
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (text.find('\0') != std::string_view::npos)
       throw Failure{kBadUsage, command, "response file " + shown(path) + " holds a NUL byte"};
-    std::vector<std::string> words = response_words(text);
+    std::vector<std::string> words = dovra_elf::response_file_words(text);
     for (auto it = words.rbegin(); it != words.rend(); ++it)
       pending.push_front({std::move(*it), word.depth + 1});
   }

@@ -12,11 +12,6 @@ namespace dovra_elf_cli {
 // How deep one response file may name another.
 inline constexpr int kMaxResponseDepth = 8;
 
-// The words of a response file: separated by white space; inside single or
-// double quotes white space is kept; a backslash takes the next character as
-// it is, inside quotes too.
-std::vector<std::string> response_words(std::string_view text);
-
 // `args` (the subcommand's name first) with every @FILE replaced by its words,
 // nested up to kMaxResponseDepth. Only dovra-elf's own arguments are
 // expanded: nothing after "--", nor, for a command whose options end at its

@@ -144,36 +144,6 @@ bool takes_next(const Match& m) {
          (m.option->value == Value::JoinedOrSeparate || m.option->value == Value::Separate);
 }
 
-// A response file's words as gcc splits them: white space between words,
-// quotes and backslashes as a shell has them.
-std::vector<std::string> response_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  char quote = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' && i + 1 < text.size()) {
-      word += text[++i];
-      in_word = true;
-    } else if (quote != 0) {
-      if (c == quote) quote = 0;
-      else word += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      in_word = true;
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
 
 // `arguments` with every @FILE replaced by its words; false when one cannot
 // be read (gcc then takes it as a name, and fails on it).
@@ -187,7 +157,7 @@ bool expand(std::span<const std::string> arguments, std::vector<std::string>& ou
     const auto bytes = cache_files::read_file(argument.substr(1));
     if (!bytes) return false;
     const auto words =
-        response_words({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
+        response_file_words({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
     if (!expand(words, out, depth + 1)) return false;
   }
   return true;
@@ -240,6 +210,35 @@ struct Reading {
 };
 
 }  // namespace
+
+std::vector<std::string> response_file_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size()) {
+      word += text[++i];
+      in_word = true;
+    } else if (quote != 0) {
+      if (c == quote) quote = 0;
+      else word += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
 
 namespace cache_arguments {
 

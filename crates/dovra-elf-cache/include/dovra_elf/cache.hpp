@@ -40,6 +40,11 @@ struct DependencyFile {
   friend bool operator==(const DependencyFile&, const DependencyFile&) = default;
 };
 
+// The words of a response file (@FILE), as gcc and the GNU tools split them:
+// white space between words; inside single or double quotes white space is
+// kept; a backslash takes the next character as it is, inside quotes too.
+[[nodiscard]] std::vector<std::string> response_file_words(std::string_view text);
+
 // What a gcc-style command line asks of its compiler, as a launcher reads it.
 struct CompilerCommand {
   std::string source;  // the one source (a known suffix, or any input after -x LANG)
