@@ -208,6 +208,18 @@ class WhatTheCompilerReads(Fixture):
         self.assertEqual((self.src / "k.o").read_bytes(), self.bare(["gcc", "-c", "k.S", "-I", "inc"]))
         self.assertEqual((self.stats()["hits"], self.stats()["uncacheable"]), (0, 1))
 
+    def test_which_names_are_guessed_to_be_gcc_style(self):
+        write(self.src / "k.S", SOURCE)
+        write(self.src / "inc/tile.h", "#define TILE 16\n")
+        names = [("x86_64-linux-gnu-gcc-12", True), ("arm-none-eabi-g++", True), ("clang++-16", True),
+                 ("cc", True), ("gcc-12.2", True), ("mygcc", False), ("gccgo", False), ("gcc-", False),
+                 ("gcc-x1", False), ("clang-tidy", False)]
+        for name, gcc_style in names:
+            with self.subTest(name=name):
+                self.script(name, 'exec gcc "$@"\n')
+                result = self.compile([name, "-c", "k.S", "-I", "inc", "-o", "k.o"])
+                self.assertEqual(b"not cacheable" not in result.stderr, gcc_style, result.stderr)
+
 
 class WhatElseTheKeyHolds(Fixture):
     def test_argv0_as_written(self):

@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "files.hpp"
@@ -229,9 +229,19 @@ bool names_regular_file(const std::string& path) {
 }  // namespace
 
 bool gcc_style(std::string_view argv0) {
-  static const std::regex kNames(R"((.*-)?(gcc|g\+\+|cc|c\+\+|clang|clang\+\+)(-[0-9][0-9.]*)?)");
+  // Names such as gcc, clang++, x86_64-linux-gnu-gcc-12 or arm-none-eabi-g++: an optional
+  // target prefix ending in '-', the driver's name, an optional "-<version>".
   const std::string base = std::filesystem::path(argv0).filename().string();
-  return std::regex_match(base, kNames);
+  std::string_view stem = base;
+  if (const auto dash = stem.rfind('-'); dash != std::string_view::npos) {
+    const std::string_view version = stem.substr(dash + 1);
+    const bool is_version = !version.empty() && std::isdigit(static_cast<unsigned char>(version[0])) &&
+                            version.find_first_not_of("0123456789.") == std::string_view::npos;
+    if (is_version) stem = stem.substr(0, dash);
+  }
+  if (const auto dash = stem.rfind('-'); dash != std::string_view::npos) stem = stem.substr(dash + 1);
+  static constexpr std::string_view kDrivers[] = {"gcc", "g++", "cc", "c++", "clang", "clang++"};
+  return std::ranges::find(kDrivers, stem) != std::end(kDrivers);
 }
 
 bool integrated_assembler(std::string_view argv0, const std::string& executable) {
