@@ -11,6 +11,7 @@
 #include <dovra_elf/lib.hpp>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -42,6 +43,20 @@ TEST(ReadLoop, ReadsWhatAFileHoldsAndRefusesOneThatRunsOnPastItsSize) {
   const auto whole = read_path(dir.write("large", large));
   ASSERT_TRUE(whole) << whole.error().debug();
   EXPECT_EQ(std::string(whole->begin(), whole->end()), large);
+  const auto empty = read_path(dir.write("empty", ""));
+  ASSERT_TRUE(empty) << empty.error().debug();
+  EXPECT_TRUE(empty->empty());
+  // A pipe says nothing of its length: the buffer grows as it fills.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  const Fd read_end(ends[0]);
+  std::thread writer([&, write_end = Fd(ends[1])] {
+    EXPECT_TRUE(dovra_elf::write_all(write_end, "pipe", bytes_of(large), std::nullopt));
+  });
+  const auto piped = dovra_elf::read_all(read_end, "pipe");
+  writer.join();
+  ASSERT_TRUE(piped) << piped.error().debug();
+  EXPECT_EQ(std::string(piped->begin(), piped->end()), large);
   // Claims 0 bytes and holds a few hundred: within the allowance.
   const auto status = read_path("/proc/self/status");
   ASSERT_TRUE(status) << status.error().debug();

@@ -62,14 +62,17 @@ Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path) 
   if (fstat(fd.get(), &st) != 0) return failure("inspect", path);
   constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::uint8_t> bytes;
-  // One size hint: a regular file usually ends where it says, plus the read
-  // that finds its end.
-  const std::size_t hint = S_ISREG(st.st_mode) ? static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) : 0;
-  bytes.resize(hint + kBlock);
+  // A regular file usually ends where it says: room for its bytes and one
+  // more lets the read that finds its end stop there, without touching (and
+  // faulting in) a block of slack; most reads here are of small files. One
+  // that claims nothing (of /proc, where some files refuse short reads) gets
+  // a block.
+  const off_t claimed = S_ISREG(st.st_mode) ? st.st_size : 0;
+  bytes.resize(claimed > 0 ? static_cast<std::size_t>(claimed) + 1 : kBlock);
   std::size_t held = 0;
   Result<void> read = read_fd(fd, path, st, [&](std::span<std::uint8_t> stored) {
     held += stored.size();
-    if (bytes.size() - held < kBlock / 2) bytes.resize(bytes.size() + std::max(kBlock, bytes.size() / 2));
+    if (held == bytes.size()) bytes.resize(bytes.size() + std::max(kBlock, bytes.size() / 2));
     return std::span(bytes).subspan(held);
   });
   if (!read) return std::unexpected(std::move(read).error());
