@@ -2,10 +2,12 @@
 // bytes a remote value holds) and remote URLs. Whatever the bytes, a lookup
 // ends, allocates no more than the store's limit for a payload, and returns
 // either nothing or an entry no larger than that limit; an entry put is read
-// back equal. Each reader is one row of kTargets: a new reader (manifests,
-// once their format is public) is one more row.
+// back equal. A manifest (what the compiles under one key read) decodes to
+// nothing or to one that encodes to the same bytes, and adding a set keeps it
+// bounded. Each reader is one row of kTargets: a new reader is one more row.
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <dovra_elf/cache.hpp>
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "fuzz_input.hpp"
+#include "manifest.hpp"
 
 namespace {
 
@@ -116,7 +119,23 @@ void remote_url(fuzz::Input& in) {
   (void)dovra_elf::Cache::open(options);
 }
 
-constexpr void (*kTargets[])(fuzz::Input&) = {raw_entry, framed_entry, round_trip, remote_url};
+void manifest(fuzz::Input& in) {
+  namespace m = dovra_elf::cache_manifest;
+  const std::string_view bytes = in.rest();
+  const std::span stored(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  auto decoded = m::decode(stored);
+  if (!decoded) return;
+  if (decoded->sets.size() > m::kMaxSets || !std::ranges::equal(m::encode(*decoded), stored)) std::abort();
+  for (const m::FileSet& set : decoded->sets)
+    for (const m::Recorded& r : set)
+      if (r.path.empty() || r.path.find('\0') != std::string::npos) std::abort();
+  if (decoded->sets.empty()) return;
+  m::FileSet again = decoded->sets.back();
+  m::add(*decoded, again);
+  if (decoded->sets.size() > m::kMaxSets || decoded->sets.front() != again) std::abort();
+}
+
+constexpr void (*kTargets[])(fuzz::Input&) = {raw_entry, framed_entry, round_trip, remote_url, manifest};
 
 }  // namespace
 

@@ -35,6 +35,9 @@ std::optional<Recorded> take_record(frame::Reader& in) {
   const auto absent = in.take(1);
   const auto digest = in.take(Sha256::kSize);
   if (!path || !absent || !digest || (*absent)[0] > 1) return std::nullopt;
+  // A compiler names no file by an empty path or one holding a NUL (which
+  // would name another file once handed to the system).
+  if (path->empty() || std::ranges::find(*path, std::uint8_t{0}) != path->end()) return std::nullopt;
   r.path.assign(path->begin(), path->end());
   r.absent = (*absent)[0] == 1;
   std::ranges::copy(*digest, r.digest.begin());
