@@ -24,8 +24,23 @@ import time
 import unittest
 
 DOVRA_ELF = os.path.abspath(sys.argv[1])
+
 del sys.argv[1]
 NOBODY = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"]
+
+
+def sanitized():
+    """A build with a sanitizer's runtime, which no address-space limit fits."""
+    libraries = subprocess.run(["ldd", DOVRA_ELF], capture_output=True, text=True).stdout
+    return "libasan" in libraries or "libtsan" in libraries
+
+
+# Runs a command and writes the peak resident size (KiB) of it and its
+# descendants to the file named first.
+PEAK = [sys.executable, "-c", "import resource, subprocess, sys\n"
+        "status = subprocess.run(sys.argv[2:]).returncode\n"
+        "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
+        "sys.exit(status)\n"]
 
 # A compiler that counts its runs beside itself, says something on standard
 # error, and writes EVIL instead of an object when that (unkeyed) variable is set.
@@ -287,8 +302,17 @@ class LocalStore(CacheTest):
         def bounded():
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-        result = self.compile(options=("--max-size", "1M"), env={"NOISE": str(300 * 1000 * 1000)},
-                              preexec_fn=bounded, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        noise = {"NOISE": str(300 * 1000 * 1000)}
+        if sanitized():
+            # A sanitizer reserves terabytes of address space: the peak of
+            # what the process holds is measured instead.
+            peak_file = self.work / "peak"
+            result = self.compile(options=("--max-size", "1M"), env=noise, prefix=PEAK + [str(peak_file)],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.assertLess(int(peak_file.read_text()) * 1024, limit)
+        else:
+            result = self.compile(options=("--max-size", "1M"), env=noise, preexec_fn=bounded,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.assertEqual(result.returncode, 0)
         self.assert_built(result, runs=1)
         self.assertEqual(self.entries(), [])
