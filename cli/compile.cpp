@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <iostream>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
 
@@ -206,7 +205,7 @@ int compile_main(const Arguments& arguments) {
     const std::string line = "dovra-elf: compile: " + shown(name) + ": " + explained(*compiled) + "\n";
     if (arguments.has("explain")) {
       flush_output();
-      std::cerr << line;
+      say_on_stderr(line);
     }
     append_to_log(line);
   }

@@ -22,6 +22,9 @@ struct Failure {
 // standard output holds so far.
 void report(const Failure& failure);
 
+// `text` on standard error as it stands, in one write.
+void say_on_stderr(std::string_view text);
+
 // `text` in single quotes, safe to print on a terminal: control characters,
 // bytes that are not UTF-8, invisible characters, the quote and the backslash
 // are written as \xHH.

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <dovra_elf/lib.hpp>
-#include <iostream>
 #include <limits>
 #include <optional>
 #include <thread>
