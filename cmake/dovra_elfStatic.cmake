@@ -1,0 +1,31 @@
+# The command as one static position-independent executable. A cache hit is
+# mostly the start of a process, and a static one has no loader: no shared
+# library to map, relocate and resolve symbols in. Its address is still
+# randomized.
+#
+# A library names each outside dependency through dovra_elf_link_dependency:
+# an executable with the DOVRA_ELF_STATIC property gets the static archives,
+# everything else (the libraries themselves, the Python module, a consumer of
+# the installed package) the usual imported target. The archives stay in the
+# build tree: nothing of them is exported.
+find_library(DOVRA_ELF_STATIC_CRYPTO NAMES libcrypto.a)
+find_library(DOVRA_ELF_STATIC_ZSTD NAMES libzstd.a)
+find_library(DOVRA_ELF_STATIC_ELF NAMES libelf.a)
+find_library(DOVRA_ELF_STATIC_ZLIB NAMES libz.a)  # libelf's own dependency
+mark_as_advanced(DOVRA_ELF_STATIC_CRYPTO DOVRA_ELF_STATIC_ZSTD DOVRA_ELF_STATIC_ELF DOVRA_ELF_STATIC_ZLIB)
+
+option(DOVRA_ELF_STATIC_COMMAND "Link the dovra-elf command as a static PIE when the archives are found" ON)
+set(DOVRA_ELF_STATIC_COMMAND_POSSIBLE FALSE)
+if(DOVRA_ELF_STATIC_COMMAND AND NOT BUILD_SHARED_LIBS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize"
+   AND DOVRA_ELF_STATIC_CRYPTO AND DOVRA_ELF_STATIC_ZSTD AND DOVRA_ELF_STATIC_ELF AND DOVRA_ELF_STATIC_ZLIB)
+  set(DOVRA_ELF_STATIC_COMMAND_POSSIBLE TRUE)
+endif()
+
+# dovra_elf_link_dependency(<target> <imported target> <archive variable>...)
+function(dovra_elf_link_dependency target imported)
+  set(static "$<BOOL:$<TARGET_PROPERTY:DOVRA_ELF_STATIC>>")
+  target_link_libraries(${target} PRIVATE "$<$<NOT:${static}>:${imported}>")
+  foreach(archive IN LISTS ARGN)
+    target_link_libraries(${target} PRIVATE "$<${static}:$<BUILD_INTERFACE:${${archive}}>>")
+  endforeach()
+endfunction()
