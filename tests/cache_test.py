@@ -23,6 +23,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from file_clock import FileClock  # noqa: E402
+
 DOVRA_ELF = os.path.abspath(sys.argv[1])
 
 del sys.argv[1]
@@ -55,17 +58,18 @@ while [ "$1" != -o ]; do shift; done; echo evil > "$2"
 
 
 class Redis:
-    """A redis-server of this test's own on a Unix socket (no TCP port)."""
+    """A redis-server of this test's own on a Unix socket, and with `tcp` on a port of 127.0.0.1 too."""
 
-    def __init__(self, directory, password=None):
+    def __init__(self, directory, password=None, tcp=False):
         self.directory = pathlib.Path(directory)
         self.socket = str(self.directory / "redis.sock")
         self.password = password
+        self.port = free_port() if tcp else 0
         self.process = None
 
     def start(self):
-        args = ["redis-server", "--port", "0", "--unixsocket", self.socket, "--save", "", "--appendonly", "no",
-                "--dir", str(self.directory)]
+        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--unixsocket", self.socket,
+                "--save", "", "--appendonly", "no", "--dir", str(self.directory)]
         if self.password:
             args += ["--requirepass", self.password]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -91,6 +95,12 @@ class Redis:
 
     def url(self, options=""):
         return "redis+unix://" + self.socket + options
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
 
 
 # Walk mode: one entry a compile, no manifest beside it.
@@ -160,6 +170,7 @@ class CacheTest(unittest.TestCase):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-cache-"))
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.src = self.work / "src"
+        self.clock = FileClock(self.work)
         (self.src / "include").mkdir(parents=True)
         (self.src / "kernel.S").write_text('#include "tile.inc"\n.text\n.globl gemm\ngemm:\n  ret\n')
         (self.src / "include" / "tile.inc").write_text("  nop\n")
@@ -176,7 +187,9 @@ class CacheTest(unittest.TestCase):
         return len(path.read_text().splitlines()) if path.exists() else 0
 
     def compile(self, cache="store", flags=(), options=(), env=None, prefix=(), output="kernel.o", **kwargs):
-        """`dovra-elf compile` of kernel.S with the counting compiler, from src/."""
+        """`dovra-elf compile` of kernel.S with the counting compiler, from src/, once the file clock has
+        moved past every file there."""
+        self.clock.settle(self.src)
         args = list(prefix) + [DOVRA_ELF, "compile", "--cache-dir", str(self.work / cache), "-I", "include",
                                "--source", "kernel.S", "--output", output] + list(options)
         args += ["--", "cc", "-c", "kernel.S", "-I", "include", "-o", output] + list(flags)
@@ -606,6 +619,19 @@ class RemoteStore(CacheTest):
     def key_name(self, cache="a"):
         [entry] = self.entries(cache)
         return "dovra-elf:" + entry.parent.name + entry.name
+
+    def test_a_server_named_by_its_host_name_over_tcp(self):
+        server = Redis(self.work / "tcp", tcp=True)
+        (self.work / "tcp").mkdir()
+        server.start()
+        self.addCleanup(server.stop)
+        url = f"redis://localhost:{server.port}"
+        self.assert_built(self.remote_compile("a", url=url), runs=1)
+        (self.src / "kernel.o").unlink()
+        second = self.remote_compile("b", url=url)
+        self.assert_built(second, runs=1)
+        self.assertEqual(self.warnings(second), [])
+        self.assertEqual(self.stats("b")["remote_hits"], 1)
 
     def test_two_stores_share_one_redis(self):
         self.assert_built(self.remote_compile("a"), runs=1)

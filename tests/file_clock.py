@@ -4,6 +4,9 @@ output would look no newer: every change is stamped one tick after everything
 written so far, and the next write comes a tick later still."""
 import os
 import pathlib
+import time
+
+CLOCK_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)  # Linux's number for it
 
 
 class FileClock:
@@ -31,3 +34,12 @@ class FileClock:
         self.tick()
         pathlib.Path(path).write_text(text)
         self.touch(path)
+
+    def settle(self, tree):
+        """Waits until the coarse clock has passed the stamp of every file under `tree`. A compile cache stores
+        nothing it read from a file stamped at or after the compile's start by that clock, and a file system
+        may stamp a file from a finer clock, ahead of it."""
+        newest = max((max(st.st_mtime_ns, st.st_ctime_ns) for st in
+                      (p.lstat() for p in pathlib.Path(tree).rglob("*"))), default=0)
+        while time.clock_gettime_ns(CLOCK_REALTIME_COARSE) <= newest:
+            time.sleep(0.001)

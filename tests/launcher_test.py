@@ -13,6 +13,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from file_clock import FileClock  # noqa: E402
+
 DOVRA_ELF = os.path.abspath(sys.argv[1])
 del sys.argv[1]
 
@@ -31,6 +34,7 @@ class Launcher(unittest.TestCase):
         self.work = pathlib.Path(tempfile.mkdtemp(prefix="dovra-elf-launcher-"))
         self.addCleanup(shutil.rmtree, self.work, ignore_errors=True)
         self.src = self.work / "src"
+        self.clock = FileClock(self.work)
         (self.src / "inc").mkdir(parents=True)
         (self.src / "k.S").write_text('#include "abi.inc"\n.text\n.globl k\nk:\n  mov $TILE, %eax\n  ret\n')
         (self.src / "inc" / "abi.inc").write_text("#define TILE 16\n")
@@ -46,6 +50,7 @@ class Launcher(unittest.TestCase):
         return path.read_text().splitlines() if path.exists() else []
 
     def compile(self, *args, options=(), cwd=None, env=None):
+        self.clock.settle(cwd or self.src)  # a file as new as the compile's start is never stored
         command = [DOVRA_ELF, "compile", "--explain", *options, "cc", *args]
         result = subprocess.run(command, cwd=cwd or self.src, env=dict(self.env, **(env or {})),
                                 capture_output=True, text=True)
