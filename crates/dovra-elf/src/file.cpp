@@ -65,10 +65,11 @@ Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path) 
   // A regular file usually ends where it says: room for its bytes and one
   // more lets the read that finds its end stop there, without touching (and
   // faulting in) a block of slack; most reads here are of small files. One
-  // that claims nothing (of /proc, where some files refuse short reads) gets
-  // a block.
+  // that claims nothing (an empty file, or one of /proc, where some files
+  // refuse reads shorter than a word) starts with a page.
+  constexpr std::size_t kPage = 4096;
   const off_t claimed = S_ISREG(st.st_mode) ? st.st_size : 0;
-  bytes.resize(claimed > 0 ? static_cast<std::size_t>(claimed) + 1 : kBlock);
+  bytes.resize(claimed > 0 ? static_cast<std::size_t>(claimed) + 1 : kPage);
   std::size_t held = 0;
   Result<void> read = read_fd(fd, path, st, [&](std::span<std::uint8_t> stored) {
     held += stored.size();
