@@ -441,9 +441,15 @@ class Outputs(Writers):
         fifo, to_fifo = self.dir / "fifo", self.dir / "to-fifo"
         os.mkfifo(fifo)
         os.symlink("fifo", to_fifo)
-        reader = subprocess.Popen(["cat", str(fifo)], stdout=subprocess.PIPE)
-        run = dovra_elf("fingerprint", "-o", to_fifo, self.source)
-        self.assertEqual((run.returncode, reader.communicate(timeout=20)[0]), (0, self.line), run.stderr)
+        # The reader is there before the command starts (a reader process might not have opened the FIFO yet,
+        # and a FIFO nobody reads is refused), and it never waits: if nothing is written, it reads nothing.
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            run = dovra_elf("fingerprint", "-o", to_fifo, self.source)
+            written = os.read(reader, 1 << 16)
+        finally:
+            os.close(reader)
+        self.assertEqual((run.returncode, written), (0, self.line), run.stderr)
         for name in ("stdout", "to-fifo"):
             self.assertTrue((self.dir / name).is_symlink(), name)
         run = dovra_elf("fingerprint", "-o", "/dev/stdout", self.source)
