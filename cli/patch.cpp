@@ -156,24 +156,44 @@ struct Image {
   Fd file;
 };
 
-Image open_image(const std::string& given) {
-  dovra_elf::Location place = or_fail(dovra_elf::locate(given), "patch", given);
-  // Refuse what is not a regular file before opening it: opening a FIFO or
-  // a device can block or act on the device.
-  if (!place.file) fail(system_error("cannot open", given, ENOENT));
-  if (!S_ISREG(place.st.st_mode)) fail(shown(given) + " is not a regular file");
-  Fd file(openat(place.directory.get(), place.name.c_str(),
-                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file) fail(system_error("cannot open for writing", given, errno));
-  struct stat st {};
-  if (fstat(file.get(), &st) != 0) fail(system_error("cannot inspect", given, errno));
-  if (st.st_dev != place.st.st_dev || st.st_ino != place.st.st_ino) refuse_replaced(given);
-  return {std::move(place), std::move(file)};
+// How often the image may be found replaced, by a patch that ran first, say,
+// before the patch gives up.
+constexpr int kReplacedAttempts = 8;
+
+// What the image's name holds now, never through a link, when it is a
+// regular file of the image's owner, open for writing; the name is not
+// followed again, since whoever can change the directory could have put
+// anything there. Another patch may rename its result over the name between
+// the look and the open: then both are taken again.
+Fd open_current(dovra_elf::Location& place, const std::string& given) {
+  for (int attempt = 1; attempt <= kReplacedAttempts; ++attempt) {
+    struct stat now {};
+    if (fstatat(place.directory.get(), place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(now.st_mode) || now.st_uid != place.st.st_uid)
+      refuse_replaced(given);
+    // Whatever is not a regular file was refused before it is opened:
+    // opening a FIFO or a device can block or act on the device.
+    Fd file(openat(place.directory.get(), place.name.c_str(),
+                   O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file && errno != ENOENT && errno != ELOOP)
+      fail(system_error("cannot open for writing", given, errno));
+    struct stat opened {};
+    if (file && fstat(file.get(), &opened) != 0) fail(system_error("cannot inspect", given, errno));
+    if (file && opened.st_dev == now.st_dev && opened.st_ino == now.st_ino) {
+      place.st = opened;
+      return file;
+    }
+  }
+  refuse_replaced(given);
 }
 
-// How often the image may be found replaced, by a patch that ran first, say,
-// and locked again, before the patch gives up.
-constexpr int kReplacedAttempts = 8;
+Image open_image(const std::string& given) {
+  dovra_elf::Location place = or_fail(dovra_elf::locate(given), "patch", given);
+  if (!place.file) fail(system_error("cannot open", given, ENOENT));
+  if (!S_ISREG(place.st.st_mode)) fail(shown(given) + " is not a regular file");
+  Fd file = open_current(place, given);
+  return {std::move(place), std::move(file)};
+}
 
 // Waits for the exclusive flock on `file`, so that patches of one image run
 // one after the other: after a second of waiting (in all) says so once, and
@@ -207,24 +227,6 @@ class LockWait {
   bool told_ = false;
 };
 
-// What the image's name holds now, never through a link, when it is a
-// regular file of the image's owner, open for writing; the name is not
-// followed again, since whoever can change the directory could have put
-// anything there.
-Fd reopen_image(Image& image, const std::string& given) {
-  struct stat now {};
-  if (fstatat(image.place.directory.get(), image.place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(now.st_mode) || now.st_uid != image.place.st.st_uid)
-    refuse_replaced(given);
-  Fd file(openat(image.place.directory.get(), image.place.name.c_str(),
-                 O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat opened {};
-  if (!file || fstat(file.get(), &opened) != 0 || opened.st_dev != now.st_dev || opened.st_ino != now.st_ino)
-    refuse_replaced(given);
-  image.place.st = opened;
-  return file;
-}
-
 // Locks the image. When its name holds another file once the lock is taken
 // (the patch that held the lock replaced the image), that file is opened
 // instead, relative to the directory already held, and locked in turn.
@@ -237,7 +239,7 @@ void lock_image(Image& image, const std::string& given, std::optional<std::chron
         now.st_dev == image.place.st.st_dev && now.st_ino == image.place.st.st_ino)
       return;
     if (attempt == kReplacedAttempts) refuse_replaced(given);
-    image.file = reopen_image(image, given);
+    image.file = open_current(image.place, given);
   }
 }
 

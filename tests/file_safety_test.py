@@ -167,6 +167,32 @@ class Patch(Writers):
             self.assertEqual(int.from_bytes(data[8:12], "little"), round_ + 1000, f"round {round_}")
         self.assert_nothing_left()
 
+    def test_an_image_replaced_between_its_look_and_its_open_is_patched_as_it_is_now(self):
+        # Another patch may rename its result over the image between this patch's look at the name and its open.
+        # strace holds the open for a while (fault injection at the n-th openat, n found by a first run) while
+        # the image is replaced; the patch then applies to what the name holds.
+        path = self.image()
+        probe = self.dir / "probe"
+        subprocess.run(["strace", "-f", "-qq", "-o", str(probe), "-e", "trace=openat", DOVRA_ELF, "patch", str(path),
+                        "--reloc", "0:4:0"], check=True, capture_output=True, env=TRACED_ENV, timeout=60)
+        opens = probe.read_text().splitlines()
+        [n] = [i + 1 for i, line in enumerate(opens) if f'"{path.name}", O_RDWR' in line]
+        trace = self.dir / "trace"
+        run = subprocess.Popen(["strace", "-f", "-qq", "-o", str(trace), "-e", "trace=openat", "-e",
+                                f"inject=openat:delay_enter=3000000:when={n}", DOVRA_ELF, "patch", str(path),
+                                "--reloc", "0:4:0x11111111"], stderr=subprocess.PIPE, env=TRACED_ENV)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and not (trace.exists() and len(trace.read_text().splitlines()) >= n - 1):
+            time.sleep(0.01)
+        time.sleep(0.5)  # the look (fstatat) comes right after the last open before the held one
+        replacement = self.dir / "replacement"
+        replacement.write_bytes(bytes(16))
+        os.replace(replacement, path)
+        self.assertEqual(run.wait(60), 0, run.stderr.read())
+        run.stderr.close()
+        self.assertEqual(path.read_bytes(), bytes.fromhex("11111111") + bytes(12))
+        self.assert_nothing_left()
+
     def test_in_place_changes_close_together_are_stored_in_one_write(self):
         path = self.image()
         trace = self.dir / "trace"
