@@ -19,6 +19,17 @@ set(DOVRA_ELF_STATIC_COMMAND_POSSIBLE FALSE)
 if(DOVRA_ELF_STATIC_COMMAND AND NOT BUILD_SHARED_LIBS AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize"
    AND DOVRA_ELF_STATIC_CRYPTO AND DOVRA_ELF_STATIC_ZSTD AND DOVRA_ELF_STATIC_ELF AND DOVRA_ELF_STATIC_ZLIB)
   set(DOVRA_ELF_STATIC_COMMAND_POSSIBLE TRUE)
+  # Its relative relocations packed (DT_RELR): the start reads 1 KiB of them
+  # instead of 110 KiB (a cache hit 5.15 -> 4.78 ms of CPU). Only where the C
+  # library applies them in a static PIE, as this program shows by running.
+  include(CheckCXXSourceRuns)
+  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
+  check_cxx_source_runs([[
+    static int a = 1, b = 2;
+    static int* const table[] = {&a, &b};
+    int main(int argc, char**) { return *table[argc - 1] == argc ? 0 : 1; }  // a load through the table
+  ]] DOVRA_ELF_STATIC_RELR)
+  unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()
 
 # dovra_elf_link_dependency(<target> <imported target> <archive variable>...)
