@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 #include "frame.hpp"
@@ -30,6 +33,18 @@ Sha256::Digest checksum(std::span<const std::uint8_t> bytes) {
   return digest.finalize();
 }
 
+// The match table's size for a payload of `size` bytes, 0 for zstd's own.
+// For an input of at most 16 KiB zstd takes a table of up to 128 KiB, larger
+// than for one of 64 KiB, and a compile's process pays for each of its pages
+// when it is cleared: about 0.5 ms for a 12 KB object. A slot for every
+// fourth byte compressed those as well.
+int hash_bits(std::size_t size) {
+  constexpr std::size_t kSmall = 16 * 1024;
+  constexpr int kFewest = 10;
+  if (size > kSmall) return 0;
+  return std::max(static_cast<int>(std::bit_width(size)) - 2, kFewest);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry, int level) {
@@ -47,8 +62,13 @@ std::vector<std::uint8_t> encode(const CacheKey& key, const CacheEntry& entry, i
   frame::put_u64(out, payload.size());
   const std::size_t at = out.size() + 8;
   out.resize(at + ZSTD_compressBound(payload.size()) + Sha256::kSize);
+  const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> context(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!context) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, level);
+  if (const int bits = hash_bits(payload.size()); bits != 0)
+    ZSTD_CCtx_setParameter(context.get(), ZSTD_c_hashLog, bits);
   const std::size_t stored =
-      ZSTD_compress(out.data() + at, out.size() - at, payload.data(), payload.size(), level);
+      ZSTD_compress2(context.get(), out.data() + at, out.size() - at, payload.data(), payload.size());
   // Cannot fail: the buffer holds zstd's bound, and zstd clamps the level.
   if (ZSTD_isError(stored) != 0) std::abort();
   out.resize(at + stored);
