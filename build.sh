@@ -20,12 +20,12 @@ USAGE
 }
 
 # Debian packages each command needs.
-BASE_PACKAGES=(g++ cmake ninja-build libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev python3-pybind11 pybind11-dev
+BASE_PACKAGES=(g++ cmake ninja-build lld libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev python3-pybind11 pybind11-dev
   python3-dev)
 TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev
   python3-dev python3-venv python3-pytest python3-setuptools python3-wheel mypy redis-server redis-tools gcc util-linux strace chromium)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl lld ccache redis-server
+BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache valgrind redis-server
   redis-tools)
 
 need_packages() {

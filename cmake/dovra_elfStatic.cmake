@@ -23,12 +23,32 @@ if(DOVRA_ELF_STATIC_COMMAND AND NOT BUILD_SHARED_LIBS AND NOT CMAKE_CXX_FLAGS MA
   # instead of 110 KiB (a cache hit 5.15 -> 4.78 ms of CPU). Only where the C
   # library applies them in a static PIE, as this program shows by running.
   include(CheckCXXSourceRuns)
-  set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
-  check_cxx_source_runs([[
+  set(relocated [[
     static int a = 1, b = 2;
     static int* const table[] = {&a, &b};
     int main(int argc, char**) { return *table[argc - 1] == argc ? 0 : 1; }  // a load through the table
-  ]] DOVRA_ELF_STATIC_RELR)
+  ]])
+  # Linked by lld where it can: with each function in a section of its own,
+  # the functions a cached compile runs come first, in the order of
+  # cli/dovra-elf.order (bench/order.sh writes it). A compile then maps a few
+  # pages of code instead of one here and there in 3.5 MiB, and a page mapped
+  # costs about a microsecond: a cache hit took 72 page faults instead of 94,
+  # 2.41 ms of CPU instead of 2.88.
+  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -static-pie -Wl,--pack-dyn-relocs=relr)
+  check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_LLD)
+  set(DOVRA_ELF_STATIC_LINK_OPTIONS -static-pie)
+  if(DOVRA_ELF_STATIC_LLD)
+    add_compile_options(-ffunction-sections)
+    set(DOVRA_ELF_STATIC_ORDER ${PROJECT_SOURCE_DIR}/cli/dovra-elf.order)
+    list(APPEND DOVRA_ELF_STATIC_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr
+         -Wl,--symbol-ordering-file=${DOVRA_ELF_STATIC_ORDER} -Wl,--no-warn-symbol-ordering)
+  else()
+    set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
+    check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_RELR)
+    if(DOVRA_ELF_STATIC_RELR)
+      list(APPEND DOVRA_ELF_STATIC_LINK_OPTIONS -Wl,-z,pack-relative-relocs)
+    endif()
+  endif()
   unset(CMAKE_REQUIRED_LINK_OPTIONS)
 endif()
 
