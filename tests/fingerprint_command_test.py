@@ -73,7 +73,7 @@ class Command(unittest.TestCase):
         self.assertEqual(run("--missing=maybe", "kernels/gemm.S", cwd=self.dir).returncode, 2)
 
     def test_a_missing_include_is_reported_wherever_the_read_blocks_end(self):
-        # The first block read is 64 KiB. A line that starts more than 16 KiB
+        # A read ends at 64 KiB. A line that starts more than 16 KiB
         # before its end is carried over in reduced form, so the block boundary
         # is put at each offset of such a line, for a name that could name a
         # file and for one longer than any path.

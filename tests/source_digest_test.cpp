@@ -483,9 +483,10 @@ TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
 // Lines far longer than a block: one of white space before an include, one
 // that only repeats '#' after a non-white-space character, and one whose
 // include name is longer than any path. Each is read in bounded memory and
-// gives exactly what the whole text gives. The first block is 64 KiB, and a
-// line carried over from it is reduced once it is longer than 16 KiB: some
-// rows put that boundary inside the keyword or inside a name.
+// gives exactly what the whole text gives. A read ends at 64 KiB (the small
+// blocks of the start end there, the large ones begin), and a line carried
+// over is reduced once it is longer than 16 KiB: some rows put that boundary
+// inside the keyword or inside a name.
 TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
   constexpr std::size_t kFirstBlock = 64 * 1024;
   TempDir temp;

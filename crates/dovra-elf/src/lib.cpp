@@ -1058,8 +1058,14 @@ class Walk {
     return {};
   }
 
-  static constexpr std::size_t kFirstBlock = 64 * 1024;  // most sources fit
-  static_assert(kFirstBlock > 2 * IncludeScanner::kCarryLimit, "a block has room beside its carry");
+  // A file is read a small block at a time, each after what the last one
+  // left unscanned: the same few pages serve every block, where one read of
+  // a whole 44 KB source wrote (and faulted in) eleven fresh pages, a tenth
+  // of a cached compile's page faults.
+  static constexpr std::size_t kReadBlock = 16 * 1024;
+  static constexpr std::size_t kFirstBlock = IncludeScanner::kCarryLimit + kReadBlock;
+  // A file larger than this goes to the helper thread, in large blocks.
+  static constexpr std::uint64_t kOverlapFrom = 64 * 1024;
   // Large enough that handing blocks to the helper thread costs little, small
   // enough that a block read is still in the cache when it is hashed (4 MiB
   // blocks measured 40% slower on 8 files of 64 MiB).
@@ -1134,6 +1140,7 @@ class Walk {
     IncludeScanner scanner;
     Buffer* buffer;
     std::size_t held = 0;     // bytes carried over from the last block, at most kCarryLimit
+    std::uint64_t fed = 0;    // bytes of this file read so far
     bool overlapped = false;  // blocks of this file go to the helper thread
   };
 
@@ -1145,7 +1152,9 @@ class Walk {
     const auto next = [&](std::span<std::uint8_t> stored) {
       if (!stored.empty()) feed(reading, stored, on_name);
       Buffer& buffer = *reading.buffer;
-      return std::span(reinterpret_cast<std::uint8_t*>(buffer.data.get()), buffer.size).subspan(reading.held);
+      const auto room =
+          std::span(reinterpret_cast<std::uint8_t*>(buffer.data.get()), buffer.size).subspan(reading.held);
+      return reading.overlapped ? room : room.first(std::min(room.size(), kReadBlock));
     };
     // By reference: the loop's std::function then holds it without allocating.
     Result<void> read = read_fd(fd, path.native(), st, std::cref(next));
@@ -1162,7 +1171,8 @@ class Walk {
   void feed(Reading& r, std::span<const std::uint8_t> stored, OnName& on_name) {
     const std::string_view block(reinterpret_cast<const char*>(stored.data()), stored.size());
     const std::size_t end = r.held + block.size();
-    r.overlapped = r.overlapped || (end == r.buffer->size && start_hasher());
+    r.fed += block.size();
+    r.overlapped = r.overlapped || (r.fed > kOverlapFrom && start_hasher());
     if (r.overlapped) {
       hasher_->submit(block);
     } else {
