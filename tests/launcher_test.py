@@ -163,6 +163,21 @@ class Launcher(unittest.TestCase):
         self.assertTrue(line.endswith("uncacheable: the compiler did not make 's.dwo'"), line)
         self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, entries))
 
+    def test_without_a_private_directory_the_compile_runs_and_stores_nothing(self):
+        # TMPDIR names no directory: nowhere to ask the compiler for the files it reads.
+        for name in ("driver.d", "assembler.d"):
+            self.assertFalse(os.path.exists("/" + name))
+        missing = self.work / "no-such-dir"
+        result, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", env={"TMPDIR": str(missing)})
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.src / "k.o").read_bytes()[:4], b"\x7fELF")
+        self.assertIn(f"note: not cacheable: the compiler wrote no dependency file ('{missing}/dovra-elf-deps-",
+                      result.stderr)
+        self.assertIn("No such file or directory", line)
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, 0))
+        for name in ("driver.d", "assembler.d"):
+            self.assertFalse(os.path.exists("/" + name))
+
     def test_a_miss_after_an_include_edit_names_the_include(self):
         args = ("-c", "k.S", "-Iinc", "-o", "k.o")
         self.compile(*args)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dovra_elf/cache.hpp>
 #include <map>
@@ -242,24 +243,38 @@ Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::st
 // removed with what is in it.
 class PrivateDirectory {
  public:
+  static constexpr const char* kDriverFile = "driver.d";
+  static constexpr const char* kAssemblerFile = "assembler.d";
+
   PrivateDirectory() {
     // A comma would split the -Wp and -Wa arguments that name files here.
     const char* tmpdir = std::getenv("TMPDIR");
     const bool usable =
         tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
     std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
-    if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
+    if (mkdtemp(path.data()) != nullptr)
+      path_ = std::move(path);
+    else
+      problem_ = path + ": " + std::strerror(errno);
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
+    if (path_.empty()) return;
+    // The files it was made for, then the directory: a walk of it would cost
+    // a miss a tenth of a millisecond. Whatever else a compiler left there
+    // goes with the walk.
+    for (const char* name : {kDriverFile, kAssemblerFile}) unlink(file(name).c_str());
+    if (rmdir(path_.c_str()) == 0) return;
     std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+    std::filesystem::remove_all(path_, ignored);
   }
-  [[nodiscard]] const std::string& path() const noexcept { return path_; }
+  [[nodiscard]] std::string file(const char* name) const { return path_ + "/" + name; }
+  // Why it could not be made; empty once it is.
+  [[nodiscard]] const std::string& problem() const noexcept { return problem_; }
 
  private:
-  std::string path_;
+  std::string path_, problem_;
 };
 
 // The prerequisites of the dependency file `path`, nullopt when there is none.
@@ -278,7 +293,7 @@ struct DependRun {
   bool follow_assembler = false, source_read = false;
 };
 
-DependRun plan(const KeyInputs& inputs, const std::string& executable, const std::string& private_dir) {
+DependRun plan(const KeyInputs& inputs, const std::string& executable, const PrivateDirectory& private_dir) {
   DependRun r{inputs.command, {}, {}, false, false};
   if (!inputs.depfile_from.empty()) {
     r.driver_file = inputs.depfile_from.string();
@@ -295,11 +310,11 @@ DependRun plan(const KeyInputs& inputs, const std::string& executable, const std
   } else {
     // Straight to the preprocessor: the driver's -MD would name a file after
     // each -o of the command, and a second one fails the compile.
-    r.driver_file = private_dir + "/driver.d";
+    r.driver_file = private_dir.file(PrivateDirectory::kDriverFile);
     r.argv.push_back("-Wp,-MD," + r.driver_file);
   }
   if (!r.follow_assembler) {
-    r.assembler_file = private_dir + "/assembler.d";
+    r.assembler_file = private_dir.file(PrivateDirectory::kAssemblerFile);
     r.argv.push_back("-Wa,--MD," + r.assembler_file);
   }
   return r;
@@ -318,7 +333,14 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
     return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
   }
   const PrivateDirectory private_dir;
-  const DependRun how = plan(inputs, executable, private_dir.path());
+  if (!private_dir.problem().empty() && inputs.depfile_from.empty()) {
+    // Nowhere to ask for the files it reads: the compile runs as given.
+    auto ran = run_compiler(cache, executable, inputs.command, compiled);
+    if (!ran) return std::unexpected(std::move(ran.error()));
+    if (ran->status != 0) return {};
+    return uncacheable(cache, compiled, Uncached::Unreported, private_dir.problem());
+  }
+  const DependRun how = plan(inputs, executable, private_dir);
   const auto before = snapshot(inputs, compiled.key);
   auto ran = run_compiler(cache, executable, how.argv, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
