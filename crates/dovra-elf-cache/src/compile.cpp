@@ -9,8 +9,8 @@
 #include <map>
 
 #include "arguments.hpp"
-#include "depfile.hpp"
 #include "depend.hpp"
+#include "depfile.hpp"
 #include "files.hpp"
 #include "frame.hpp"
 #include "key.hpp"
