@@ -261,9 +261,8 @@ class PrivateDirectory {
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
     if (path_.empty()) return;
-    // The files it was made for, then the directory: a walk of it would cost
-    // a miss a tenth of a millisecond. Whatever else a compiler left there
-    // goes with the walk.
+    // The files it was made for, then the directory; whatever else a
+    // compiler left there goes with a walk of it.
     for (const char* name : {kDriverFile, kAssemblerFile}) unlink(file(name).c_str());
     if (rmdir(path_.c_str()) == 0) return;
     std::error_code ignored;
