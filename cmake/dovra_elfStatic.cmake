@@ -32,8 +32,8 @@ if(DOVRA_ELF_STATIC_COMMAND AND NOT BUILD_SHARED_LIBS AND NOT CMAKE_CXX_FLAGS MA
   # the functions a cached compile runs come first, in the order of
   # cli/dovra-elf.order (bench/order.sh writes it). A compile then maps a few
   # pages of code instead of one here and there in 3.5 MiB, and a page mapped
-  # costs about a microsecond: a cache hit took 72 page faults instead of 94,
-  # 2.41 ms of CPU instead of 2.88.
+  # costs about a microsecond: a cache hit took 67 page faults instead of 94,
+  # and about 0.5 ms less CPU time (of 3.3).
   set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -static-pie -Wl,--pack-dyn-relocs=relr)
   check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_LLD)
   set(DOVRA_ELF_STATIC_LINK_OPTIONS -static-pie)
