@@ -143,6 +143,9 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
     case Uncached::Unreported: return {"not cacheable", "the compiler wrote no dependency file (" + name + ")"};
     case Uncached::DependencyOnly: return {"not cacheable", "-M and -MM list dependencies instead of compiling"};
     case Uncached::OutputMissing: return {"not stored", "the compiler did not make " + name};
+    case Uncached::NoTempDirectory:
+      return {"not cacheable",
+              "no directory for the dependency files could be made in " + name + " (TMPDIR)"};
   }
   return {};
 }

@@ -163,20 +163,50 @@ class Launcher(unittest.TestCase):
         self.assertTrue(line.endswith("uncacheable: the compiler did not make 's.dwo'"), line)
         self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, entries))
 
-    def test_without_a_private_directory_the_compile_runs_and_stores_nothing(self):
-        # TMPDIR names no directory: nowhere to ask the compiler for the files it reads.
-        for name in ("driver.d", "assembler.d"):
-            self.assertFalse(os.path.exists("/" + name))
+    def test_the_private_directory_is_removed_and_its_absence_costs_only_the_cache(self):
+        # Made in TMPDIR for the dependency files, removed after each compile,
+        # with anything else a compiler left in it.
+        tmp = self.work / "tmp"
+        tmp.mkdir()
+        leaving = self.bin / "leaving-gcc"
+        leaving.write_text('#!/bin/sh\nfor a in "$@"; do case "$a" in -Wp,-MD,*) f=${a#-Wp,-MD,}; '
+                           'touch "${f%/*}/left";; esac; done\nexec gcc "$@"\n')
+        leaving.chmod(0o755)
+        for compiler in ("cc", "leaving-gcc"):
+            with self.subTest(compiler=compiler):
+                result = subprocess.run([DOVRA_ELF, "compile", compiler, "-c", "k.S", "-Iinc", "-o", f"{compiler}.o"],
+                                        cwd=self.src, env=dict(self.env, TMPDIR=str(tmp)), capture_output=True,
+                                        text=True)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(list(tmp.iterdir()), [])
+        self.assertEqual(self.stats()["entries"], 4)  # two entries and two manifests
+
+        # TMPDIR names no directory: the compile runs as given, nothing is
+        # stored, and no dependency file is asked for anywhere else.
         missing = self.work / "no-such-dir"
-        result, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", env={"TMPDIR": str(missing)})
+        result, line = self.compile("-c", "k.S", "-Iinc", "-DFRESH", "-o", "k.o", env={"TMPDIR": str(missing)})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((self.src / "k.o").read_bytes()[:4], b"\x7fELF")
-        self.assertIn(f"note: not cacheable: the compiler wrote no dependency file ('{missing}/dovra-elf-deps-",
-                      result.stderr)
-        self.assertIn("No such file or directory", line)
-        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, 0))
-        for name in ("driver.d", "assembler.d"):
-            self.assertFalse(os.path.exists("/" + name))
+        reason = f"no directory for the dependency files could be made in '{missing}' (TMPDIR)"
+        self.assertIn(f"note: not cacheable: {reason}", result.stderr)
+        self.assertTrue(line.endswith(f"uncacheable: {reason}"), line)
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, 4))
+        self.assertFalse(any(os.path.exists("/" + name) for name in ("driver.d", "assembler.d")))
+        # A compile without a key is counted once, as without a key.
+        _, line = self.compile("-c", "k.S", "-Iinc", "-DFRESH", "-o", "k.o", options=["--extra-file", "absent"],
+                               env={"TMPDIR": str(missing)})
+        self.assertIn("uncacheable: no key: ", line)
+        self.assertEqual(self.stats()["uncacheable"], 2)
+        # clang's own -MD file and its integrated assembler need no directory.
+        (self.src / "c.c").write_text('#include "tile.h"\nint k(void) { return TILE; }\n')
+        (self.src / "inc" / "tile.h").write_text("#define TILE 16\n")
+        clang = [DOVRA_ELF, "compile", "--explain", "clang-16", "-c", "c.c", "-Iinc", "-o", "c.o", "-MD", "-MF", "c.d"]
+        for expected in ("miss: no entry for the key", "hit"):
+            self.clock.settle(self.src)
+            result = subprocess.run(clang, cwd=self.src, env=dict(self.env, TMPDIR=str(missing)),
+                                    capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(f": {expected}\n", result.stderr)
 
     def test_a_miss_after_an_include_edit_names_the_include(self):
         args = ("-c", "k.S", "-Iinc", "-o", "k.o")

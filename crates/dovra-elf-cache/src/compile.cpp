@@ -240,7 +240,7 @@ Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::st
 }
 
 // A directory of this compile's own for the dependency files it asks for,
-// removed with what is in it.
+// made when the first is named there and removed with what is in it.
 class PrivateDirectory {
  public:
   static constexpr const char* kDriverFile = "driver.d";
@@ -251,11 +251,7 @@ class PrivateDirectory {
     const char* tmpdir = std::getenv("TMPDIR");
     const bool usable =
         tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
-    std::string path = std::string(usable ? tmpdir : "/tmp") + "/dovra-elf-deps-XXXXXX";
-    if (mkdtemp(path.data()) != nullptr)
-      path_ = std::move(path);
-    else
-      problem_ = path + ": " + std::strerror(errno);
+    parent_ = usable ? tmpdir : "/tmp";
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
@@ -263,17 +259,26 @@ class PrivateDirectory {
     if (path_.empty()) return;
     // The files it was made for, then the directory; whatever else a
     // compiler left there goes with a walk of it.
-    for (const char* name : {kDriverFile, kAssemblerFile}) unlink(file(name).c_str());
+    for (const char* name : {kDriverFile, kAssemblerFile}) unlink((path_ + "/" + name).c_str());
     if (rmdir(path_.c_str()) == 0) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
-  [[nodiscard]] std::string file(const char* name) const { return path_ + "/" + name; }
-  // Why it could not be made; empty once it is.
-  [[nodiscard]] const std::string& problem() const noexcept { return problem_; }
+
+  // The path of `name` in it; nullopt when it cannot be made.
+  [[nodiscard]] std::optional<std::string> file(const char* name) {
+    if (path_.empty()) {
+      std::string path = parent_ + "/dovra-elf-deps-XXXXXX";
+      if (mkdtemp(path.data()) == nullptr) return std::nullopt;
+      path_ = std::move(path);
+    }
+    return path_ + "/" + name;
+  }
+  // Where it is made.
+  [[nodiscard]] const std::string& parent() const noexcept { return parent_; }
 
  private:
-  std::string path_, problem_;
+  std::string parent_, path_;
 };
 
 // The prerequisites of the dependency file `path`, nullopt when there is none.
@@ -290,10 +295,11 @@ struct DependRun {
   std::vector<std::string> argv;
   std::string driver_file, assembler_file;
   bool follow_assembler = false, source_read = false;
+  bool no_private_directory = false;  // one was needed and could not be made
 };
 
-DependRun plan(const KeyInputs& inputs, const std::string& executable, const PrivateDirectory& private_dir) {
-  DependRun r{inputs.command, {}, {}, false, false};
+DependRun plan(const KeyInputs& inputs, const std::string& executable, PrivateDirectory& private_dir) {
+  DependRun r{inputs.command, {}, {}, false, false, false};
   if (!inputs.depfile_from.empty()) {
     r.driver_file = inputs.depfile_from.string();
     return r;
@@ -309,11 +315,17 @@ DependRun plan(const KeyInputs& inputs, const std::string& executable, const Pri
   } else {
     // Straight to the preprocessor: the driver's -MD would name a file after
     // each -o of the command, and a second one fails the compile.
-    r.driver_file = private_dir.file(PrivateDirectory::kDriverFile);
+    auto file = private_dir.file(PrivateDirectory::kDriverFile);
+    r.no_private_directory = !file;
+    if (!file) return r;
+    r.driver_file = std::move(*file);
     r.argv.push_back("-Wp,-MD," + r.driver_file);
   }
   if (!r.follow_assembler) {
-    r.assembler_file = private_dir.file(PrivateDirectory::kAssemblerFile);
+    auto file = private_dir.file(PrivateDirectory::kAssemblerFile);
+    r.no_private_directory = !file;
+    if (!file) return r;
+    r.assembler_file = std::move(*file);
     r.argv.push_back("-Wa,--MD," + r.assembler_file);
   }
   return r;
@@ -331,15 +343,15 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
     if (ran->status != 0) return {};
     return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
   }
-  const PrivateDirectory private_dir;
-  if (!private_dir.problem().empty() && inputs.depfile_from.empty()) {
+  PrivateDirectory private_dir;
+  const DependRun how = plan(inputs, executable, private_dir);
+  if (how.no_private_directory) {
     // Nowhere to ask for the files it reads: the compile runs as given.
     auto ran = run_compiler(cache, executable, inputs.command, compiled);
     if (!ran) return std::unexpected(std::move(ran.error()));
-    if (ran->status != 0) return {};
-    return uncacheable(cache, compiled, Uncached::Unreported, private_dir.problem());
+    if (ran->status != 0 || compiled.unkeyed) return {};
+    return uncacheable(cache, compiled, Uncached::NoTempDirectory, private_dir.parent());
   }
-  const DependRun how = plan(inputs, executable, private_dir);
   const auto before = snapshot(inputs, compiled.key);
   auto ran = run_compiler(cache, executable, how.argv, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));

@@ -293,6 +293,7 @@ struct Compiled {
     Unreported,       // the compiler reported reading nothing
     DependencyOnly,   // -M or -MM: it lists dependencies instead of compiling
     OutputMissing,    // a declared output was not made
+    NoTempDirectory,  // no directory for its dependency files could be made (uncached_name: where)
   } uncached = Uncached::No;
   std::string uncached_name;
 };
