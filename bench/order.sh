@@ -24,7 +24,8 @@ printf '#include <string.h>\n#include "tile.h"\nint k(const int *a) { return a[T
 # callgrind first names them.
 functions() {
   valgrind --tool=callgrind --demangle=no --callgrind-out-file="$work/run.out" "$command" "$@" >/dev/null 2>&1
-  grep -hE '^c?fn=\([0-9]+\) ' run.out | sed -E 's/^c?fn=\([0-9]+\) //' | grep -vE '^0x|[ ()]'
+  # A name with 'N is callgrind's: the Nth level of a recursion.
+  grep -hE '^c?fn=\([0-9]+\) ' run.out | sed -E "s/^c?fn=\([0-9]+\) //; s/'[0-9]+\$//" | grep -vE '^0x|[ ()]'
 }
 
 hit() { rm -f kernel.o && functions compile --cache-dir store "$@"; }

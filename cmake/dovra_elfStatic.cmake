@@ -33,15 +33,20 @@ if(DOVRA_ELF_STATIC_COMMAND AND NOT BUILD_SHARED_LIBS AND NOT CMAKE_CXX_FLAGS MA
   # cli/dovra-elf.order (bench/order.sh writes it). A compile then maps a few
   # pages of code instead of one here and there in 3.5 MiB, and a page mapped
   # costs about a microsecond: a cache hit took 67 page faults instead of 94,
-  # and about 0.5 ms less CPU time (of 3.3).
-  set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -static-pie -Wl,--pack-dyn-relocs=relr)
-  check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_LLD)
+  # and about 0.5 ms less CPU time (of 3.3). Not with GCC's link-time
+  # optimization, whose objects only GNU ld reads; -DDOVRA_ELF_STATIC_LLD=OFF
+  # keeps GNU ld.
+  if(NOT CMAKE_INTERPROCEDURAL_OPTIMIZATION AND NOT CMAKE_CXX_FLAGS MATCHES "-flto")
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=lld -static-pie -Wl,--pack-dyn-relocs=relr)
+    check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_LLD)
+  endif()
   set(DOVRA_ELF_STATIC_LINK_OPTIONS -static-pie)
   if(DOVRA_ELF_STATIC_LLD)
     add_compile_options(-ffunction-sections)
     set(DOVRA_ELF_STATIC_ORDER ${PROJECT_SOURCE_DIR}/cli/dovra-elf.order)
-    list(APPEND DOVRA_ELF_STATIC_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr
-         -Wl,--symbol-ordering-file=${DOVRA_ELF_STATIC_ORDER} -Wl,--no-warn-symbol-ordering)
+    # -Xlinker, not -Wl: a comma in the source's path would split it.
+    list(APPEND DOVRA_ELF_STATIC_LINK_OPTIONS -fuse-ld=lld -Wl,--pack-dyn-relocs=relr,--no-warn-symbol-ordering
+         "SHELL:-Xlinker \"--symbol-ordering-file=${DOVRA_ELF_STATIC_ORDER}\"")
   else()
     set(CMAKE_REQUIRED_LINK_OPTIONS -static-pie -Wl,-z,pack-relative-relocs)
     check_cxx_source_runs("${relocated}" DOVRA_ELF_STATIC_RELR)

@@ -483,12 +483,12 @@ TEST(HashLocalSource, ReadsLargeFilesInBlocksWithoutLosingALine) {
 // Lines far longer than a block: one of white space before an include, one
 // that only repeats '#' after a non-white-space character, and one whose
 // include name is longer than any path. Each is read in bounded memory and
-// gives exactly what the whole text gives. A read ends at 64 KiB (the small
-// blocks of the start end there, the large ones begin), and a line carried
-// over is reduced once it is longer than 16 KiB: some rows put that boundary
-// inside the keyword or inside a name.
+// gives exactly what the whole text gives. Reads of 16 KiB end at 64 KiB and
+// at 80 KiB, where the large blocks begin, and a line carried over is reduced
+// once it is longer than 16 KiB: some rows put those boundaries inside the
+// keyword or inside a name.
 TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
-  constexpr std::size_t kFirstBlock = 64 * 1024;
+  constexpr std::size_t kFirstBlock = 64 * 1024, kLargeFrom = 80 * 1024;
   TempDir temp;
   // Longer than NAME_MAX, shorter than PATH_MAX: it names a file only
   // through nested directories.
@@ -531,6 +531,8 @@ TEST(HashLocalSource, LinesLongerThanManyBlocksReadAsInTheWholeText) {
       {std::string(kFirstBlock - 7, ' ') + "#\xE2\x80" + "\x89include \"x\"\n", 2},
       {std::string(kFirstBlock - kInclude.size() - 300, ' ') + std::string(kInclude) + deep + "\"\n", 2},
       {std::string(kFirstBlock - kInclude.size() - 300, ' ') + std::string(kInclude) + deep + "\"", 2},
+      {std::string(kLargeFrom - 5, ' ') + "#incl" + "ude \"x\"\n", 2},
+      {std::string(kLargeFrom - kInclude.size() - 300, ' ') + std::string(kInclude) + deep + "\"\n", 2},
   };
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(i);
