@@ -1060,8 +1060,7 @@ class Walk {
 
   // A file is read a small block at a time, each after what the last one
   // left unscanned: the same few pages serve every block, where one read of
-  // a whole 44 KB source wrote (and faulted in) eleven fresh pages, a tenth
-  // of a cached compile's page faults.
+  // a whole 44 KB source wrote (and faulted in) eleven fresh pages.
   static constexpr std::size_t kReadBlock = 16 * 1024;
   static constexpr std::size_t kFirstBlock = IncludeScanner::kCarryLimit + kReadBlock;
   // A file larger than this goes to the helper thread, in large blocks.
