@@ -174,6 +174,7 @@ class Launcher(unittest.TestCase):
         leaving.chmod(0o755)
         for compiler in ("cc", "leaving-gcc"):
             with self.subTest(compiler=compiler):
+                self.clock.settle(self.src)  # a file as new as the compile's start is never stored
                 result = subprocess.run([DOVRA_ELF, "compile", compiler, "-c", "k.S", "-Iinc", "-o", f"{compiler}.o"],
                                         cwd=self.src, env=dict(self.env, TMPDIR=str(tmp)), capture_output=True,
                                         text=True)
