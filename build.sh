@@ -7,7 +7,8 @@ usage() {
   cat <<'USAGE'
 Usage: ./build.sh COMMAND [ARGS...]
 
-  run [ARGS...]   build the release preset and run dovra-elf-checks with ARGS
+  run [ARGS...]   build the library, the command and the checks (release) and run
+                  dovra-elf-checks with ARGS
   test            build the debug preset and run every test through CTest
   sanitize        every test under ASan+UBSan; under TSan the runner's tests, the
                   fingerprint tests, and the checks 200 times with 5 worker threads
@@ -20,12 +21,11 @@ USAGE
 }
 
 # Debian packages each command needs.
-BASE_PACKAGES=(g++ cmake ninja-build lld libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev python3-pybind11 pybind11-dev
-  python3-dev)
+BASE_PACKAGES=(g++ cmake ninja-build lld libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev)
 TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev
   python3-dev python3-venv python3-pytest python3-setuptools python3-wheel mypy redis-server redis-tools gcc util-linux strace chromium)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
-BENCH_PACKAGES=(libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache valgrind redis-server
+BENCH_PACKAGES=(python3-pybind11 pybind11-dev python3-dev libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache valgrind redis-server
   redis-tools)
 
 need_packages() {
