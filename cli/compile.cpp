@@ -33,7 +33,8 @@ constexpr OptionSpec kOptions[] = {
      "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     {"base-dir", 0, "DIR",
-     "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse the config's base_dir)"},
+     "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse "
+     "the config's base_dir)"},
     {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
     kCacheDirOption,
     kMaxSizeOption,
@@ -64,7 +65,8 @@ void explicit_inputs(const Arguments& arguments, dovra_elf::KeyInputs& inputs) {
   if (inputs.base_dir.empty()) return;
   std::vector<std::string> kept = inputs.outputs;
   kept.push_back(inputs.source.string());
-  inputs.keyed_arguments = dovra_elf::keyed_arguments(std::span(inputs.command).subspan(1), kept, inputs.base_dir);
+  inputs.keyed_arguments =
+      dovra_elf::keyed_arguments(std::span(inputs.command).subspan(1), kept, inputs.base_dir);
 }
 
 // The launcher form: the compiler's own arguments say what it reads and writes.
@@ -86,8 +88,10 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cac
   inputs.command.assign(arguments.operands().begin(), arguments.operands().end());
   if (inputs.command.empty()) usage("no compiler given");
   inputs.base_dir = base_directory(arguments, cache);
-  if (arguments.has("source") || arguments.has("output")) explicit_inputs(arguments, inputs);
-  else launcher_inputs(inputs);
+  if (arguments.has("source") || arguments.has("output"))
+    explicit_inputs(arguments, inputs);
+  else
+    launcher_inputs(inputs);
   for (const auto dir : arguments.values("include-dir")) inputs.include_dirs.emplace_back(dir);
   for (const auto name : arguments.values("env")) inputs.env_names.emplace_back(name);
   for (const auto file : arguments.values("extra-file")) inputs.extra_files.emplace_back(file);
@@ -111,8 +115,8 @@ void append_to_log(const std::string& line) {
   struct stat st {};
   int error = !log ? errno : fstat(log.get(), &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
   if (error == 0) {
-    const auto written =
-        dovra_elf::write_all(log, path, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
+    const auto written = dovra_elf::write_all(
+        log, path, std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size()));
     if (!written) error = written.error().io_error() != nullptr ? written.error().io_error()->code() : EIO;
   }
   if (error != 0) report({0, "compile", "warning: " + system_error("cannot append to the log", path, error)});
@@ -140,12 +144,29 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
     case Uncached::IncludeNotFound:
       return {"not cacheable", "the include " + name + " is found nowhere the cache looks"};
     case Uncached::Vanished: return {"not stored", name + ", which the compiler read, is gone"};
-    case Uncached::Unreported: return {"not cacheable", "the compiler wrote no dependency file (" + name + ")"};
-    case Uncached::DependencyOnly: return {"not cacheable", "-M and -MM list dependencies instead of compiling"};
+    case Uncached::Unreported:
+      return {"not cacheable", "the compiler wrote no dependency file (" + name + ")"};
+    case Uncached::DependencyOnly:
+      return {"not cacheable", "-M and -MM list dependencies instead of compiling"};
     case Uncached::OutputMissing: return {"not stored", "the compiler did not make " + name};
     case Uncached::NoTempDirectory:
       return {"not cacheable",
-              "no directory for the dependency files could be made in " + name + " (TMPDIR)"};
+              "no directory for the observer's records could be made in " + name + " (TMPDIR)"};
+    case Uncached::ObserverMissing:
+      return {"not cacheable", "no observer library of this version (looked for " + name + ")"};
+    case Uncached::NotObserved:
+      return {"not cacheable",
+              (compiled.uncached_name.empty() ? std::string("the compiler") : name) +
+                  " ran without the observer (a static program, or one that cleared LD_PRELOAD)"};
+    case Uncached::IncompleteRecords:
+      return {"not cacheable", "the observer's records cannot vouch for the compile: " + name};
+    case Uncached::Unhashable:
+      return {"not cacheable", "the compiler opened " + name + ", which is not a regular file"};
+    case Uncached::UndeclaredWrite:
+      return {"not cacheable", "the compiler wrote or removed " + name + ", which is not one of its outputs"};
+    case Uncached::OutputNotWritten: return {"not cacheable", "the compiler did not write " + name};
+    case Uncached::TimeMacro:
+      return {"not cacheable", name + " uses __DATE__, __TIME__ or __TIMESTAMP__ (set SOURCE_DATE_EPOCH)"};
   }
   return {};
 }
@@ -154,7 +175,8 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
 std::string explained(const dovra_elf::Compiled& compiled) {
   using Kind = dovra_elf::Explanation::Kind;
   const dovra_elf::Explanation& explanation = compiled.explanation;
-  if (compiled.uncached != dovra_elf::Compiled::Uncached::No) return "uncacheable: " + uncached_reason(compiled).second;
+  if (compiled.uncached != dovra_elf::Compiled::Uncached::No)
+    return "uncacheable: " + uncached_reason(compiled).second;
   switch (explanation.kind) {
     case Kind::LocalHit: return "hit";
     case Kind::RemoteHit: return "hit (remote)";

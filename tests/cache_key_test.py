@@ -23,20 +23,50 @@ COMPILERS = ["gcc", "clang-16"]
 SOURCE = "#include \"tile.h\"\n.text\n.globl gemm\ngemm:\n  mov $TILE, %eax\n  ret\n"
 
 
-def write(path, text):
-    """Writes `text` and waits until the file clock has moved past the file's times, as a save made before a
-    compile starts has (the cache trusts nothing written after a compile's start)."""
+def write(path, text, program=False):
+    """Writes `text` (executable when a `program`) and waits until the file clock has moved past the file's
+    times, as a save made before a compile starts has (the cache trusts nothing written after a compile's
+    start)."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_bytes(text.encode() if isinstance(text, str) else text)
+    if program:
+        path.chmod(0o755)
     changed = os.stat(path).st_ctime_ns
     deadline = time.monotonic() + 10
     while time.time_ns() < changed + 30_000_000 and time.monotonic() < deadline:
         time.sleep(0.005)
 
 
-# Each way a compile reaches a file, with the edit between two compiles:
-# (name, files before, arguments, files written by the edit, arguments after the edit).
+# A compiler linked statically: `static-cc -c SRC -o OUT` writes SRC, then tile.h, to OUT.
+STATIC_COMPILER = r"""
+#include <stdio.h>
+#include <string.h>
+static void copy(const char* from, FILE* to) {
+  FILE* in = fopen(from, "rb");
+  int c;
+  while (in && (c = fgetc(in)) != EOF) fputc(c, to);
+  if (in) fclose(in);
+}
+int main(int argc, char** argv) {
+  const char* source = 0; const char* object = 0;
+  for (int i = 1; i < argc; ++i) {
+    if (!strcmp(argv[i], "-o") && i + 1 < argc) object = argv[++i];
+    else if (argv[i][0] != '-') source = argv[i];
+  }
+  FILE* out = fopen(object, "wb");
+  if (!source || !out) return 1;
+  copy(source, out);
+  copy("tile.h", out);
+  return fclose(out) != 0;
+}
+"""
+HAS_INCLUDE = '#if __has_include("opt.h")\n#include "opt.h"\n#else\n#define TILE 16\n#endif\n'
+BARE_TILE = ".text\n.globl gemm\ngemm:\n  mov $TILE, %eax\n  ret\n"
+AS_WITH_TILE = '#!/bin/sh\nexec as --defsym TILE={} "$@"\n'
+
+# Each way a compile reaches a file, with the edit between two compiles: (name, files before, arguments, files
+# written by the edit, arguments after the edit[, the compilers it applies to]). A file under tools/ is a program.
 WAYS = [
     ("-I", {"k.S": SOURCE, "inc/tile.h": "#define TILE 16\n"}, ["-I", "inc"], {"inc/tile.h": "#define TILE 99\n"},
      None),
@@ -61,6 +91,24 @@ WAYS = [
     (".incbin", {"k.S": ".data\n.incbin \"blob.bin\"\n", "inc/blob.bin": b"\x01\x02"}, ["-I", "inc"],
      {"inc/blob.bin": b"\x01\x03\x04"}, None),
     ("a -D change", {"k.S": SOURCE.replace('#include "tile.h"\n', "")}, ["-DTILE=16"], {}, ["-DTILE=99"]),
+    # Routes the argument table does not model: the compile is seen finding or missing each file.
+    ("#include_next, a header made between", {"k.S": SOURCE, "a/tile.h": "#include_next <tile.h>\n",
+                                              "c/tile.h": "#define TILE 16\n"},
+     ["-I", "a", "-I", "b", "-I", "c"], {"b/tile.h": "#define TILE 99\n"}, None),
+    ("__has_include, the header made", {"k.S": SOURCE.replace('#include "tile.h"\n', HAS_INCLUDE)}, [],
+     {"opt.h": "#define TILE 99\n"}, None),
+    ("--include-directory DIR", {"k.S": SOURCE, "inc/tile.h": "#define TILE 16\n"},
+     ["--include-directory", "inc"], {"inc/tile.h": "#define TILE 99\n"}, None),
+    ("-I=DIR under a sysroot", {"k.S": SOURCE, "root/inc/tile.h": "#define TILE 16\n"},
+     ["--sysroot=root", "-I=/inc"], {"root/inc/tile.h": "#define TILE 99\n"}, None),
+    (".include of a macro's name", {"k.S": '#define OPS "ops.inc"\n.include OPS\n', "inc/ops.inc": "  nop\n"},
+     ["-I", "inc"], {"inc/ops.inc": "  ret\n  ret\n"}, None),
+    ("-Wa,-I, shadowed", {"k.S": ".include \"ops.inc\"\n", "b/ops.inc": "  nop\n"}, ["-Wa,-Ia", "-Wa,-Ib"],
+     {"a/ops.inc": "  ret\n"}, None, ("gcc",)),
+    ("a -specs= file", {"k.S": BARE_TILE, "k.specs": "*cpp_options:\n+ -DTILE=16\n"}, ["-specs=k.specs"],
+     {"k.specs": "*cpp_options:\n+ -DTILE=99\n"}, None, ("gcc",)),
+    ("a tool from -B DIR", {"k.S": BARE_TILE, "tools/as": AS_WITH_TILE.format(16)}, ["-B", "tools/"],
+     {"tools/as": AS_WITH_TILE.format(99)}, None, ("gcc",)),
 ]
 
 
@@ -83,12 +131,12 @@ class Fixture(unittest.TestCase):
         path.chmod(0o755)
         return path
 
-    def compile(self, command, source="k.S", outputs=("k.o",), options=()):
+    def compile(self, command, source="k.S", outputs=("k.o",), options=(), pass_fds=()):
         args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "--source", source]
         for output in outputs:
             args += ["--output", output]
         result = subprocess.run(args + list(options) + ["--"] + list(command), cwd=self.src, env=self.env,
-                                capture_output=True)
+                                capture_output=True, pass_fds=pass_fds)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
@@ -116,18 +164,20 @@ class Fixture(unittest.TestCase):
 class WhatTheCompilerReads(Fixture):
     def test_an_edit_reached_any_way_gives_the_bare_compilers_object(self):
         for compiler in COMPILERS:
-            for name, files, arguments, edit, edited_arguments in WAYS:
+            for name, files, arguments, edit, edited_arguments, *only in WAYS:
+                if only and compiler not in only[0]:
+                    continue
                 with self.subTest(compiler=compiler, way=name):
                     for tree in (self.src, self.work / "store"):
                         shutil.rmtree(tree, ignore_errors=True)
                     self.src.mkdir()
                     self.hits_seen = 0
                     for path, text in files.items():
-                        write(self.src / path, text)
+                        write(self.src / path, text, program=path.startswith("tools/"))
                     self.assert_compiled(compiler, arguments, hit=False)
                     self.assert_compiled(compiler, arguments, hit=True)
                     for path, text in edit.items():
-                        write(self.src / path, text)
+                        write(self.src / path, text, program=path.startswith("tools/"))
                     arguments = edited_arguments or arguments
                     self.assert_compiled(compiler, arguments, hit=False)
                     self.assert_compiled(compiler, arguments, hit=True)
@@ -185,40 +235,105 @@ class WhatTheCompilerReads(Fixture):
             self.compile(command, options=("--depfile-from", "k.d"))
             self.assertEqual(self.stats()["hits"] - hits, int(hit))
             self.assertEqual((self.src / "k.o").read_text(), SOURCE + f"#define TILE {tile}\n")
-        with self.subTest("without its dependency file, an include found nowhere is never cached"):
+        with self.subTest("observed instead, the dependency file it writes is no declared output"):
             for tile in ("1", "2"):
                 write(self.src / "inc/tile.h", f"#define TILE {tile}\n")
                 result = self.compile(command)
                 self.assertEqual((self.src / "k.o").read_text(), SOURCE + f"#define TILE {tile}\n")
                 [note] = result.stderr.decode().splitlines()
-                self.assertIn("not cacheable: the include 'tile.h'", note)
+                self.assertIn("not cacheable: the compiler wrote or removed 'k.d', which is not one of its outputs",
+                              note)
             self.assertEqual(self.stats()["uncacheable"], 2)
 
-    def test_the_compiler_type_overrides_the_guess(self):
-        # Named like no compiler, it writes dependency files as gcc does when asked.
-        self.script("kernel-tool", 'exec gcc "$@"\n')
+    def test_any_compiler_is_observed(self):
+        # Named like a compiler or like none, a program that runs gcc is seen reading what gcc reads.
         write(self.src / "k.S", SOURCE)
-        write(self.src / "inc/tile.h", "#define TILE 16\n")
-        command = ["kernel-tool", "-c", "k.S", "-I", "inc", "-o", "k.o"]
-        uncacheable = self.compile(command)
-        self.assertIn(b"not cacheable", uncacheable.stderr)
-        self.compile(command, options=("--compiler-type", "gcc"))
-        write(self.src / "inc/tile.h", "#define TILE 99\n")
-        self.compile(command, options=("--compiler-type", "gcc"))
-        self.assertEqual((self.src / "k.o").read_bytes(), self.bare(["gcc", "-c", "k.S", "-I", "inc"]))
-        self.assertEqual((self.stats()["hits"], self.stats()["uncacheable"]), (0, 1))
-
-    def test_which_names_are_guessed_to_be_gcc_style(self):
-        write(self.src / "k.S", SOURCE)
-        write(self.src / "inc/tile.h", "#define TILE 16\n")
-        names = [("x86_64-linux-gnu-gcc-12", True), ("arm-none-eabi-g++", True), ("clang++-16", True),
-                 ("cc", True), ("gcc-12.2", True), ("mygcc", False), ("gccgo", False), ("gcc-", False),
-                 ("gcc-x1", False), ("clang-tidy", False)]
-        for name, gcc_style in names:
+        for name in ("x86_64-linux-gnu-gcc-12", "mygcc", "clang-tidy", "kernel-tool"):
             with self.subTest(name=name):
-                self.script(name, 'exec gcc "$@"\n')
-                result = self.compile([name, "-c", "k.S", "-I", "inc", "-o", "k.o"])
-                self.assertEqual(b"not cacheable" not in result.stderr, gcc_style, result.stderr)
+                write(self.script(name, 'exec gcc "$@"\n'), '#!/bin/sh\nexec gcc "$@"\n')
+                command = [name, "-c", "k.S", "-I", "inc"]
+                for tile, hit in (("16", False), ("16", True), ("99", False), ("99", True)):
+                    write(self.src / "inc/tile.h", f"#define TILE {tile}\n")
+                    hits = self.stats().get("hits", 0)
+                    result = self.compile(command + ["-o", "k.o"])
+                    self.assertEqual(self.stats()["hits"] - hits, int(hit), result.stderr)
+                    self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command))
+
+def prerequisites(depfile):
+    """The prerequisites of a dependency file's one rule, however its lines are split."""
+    return sorted(pathlib.Path(depfile).read_text().replace("\\\n", " ").split(":", 1)[1].split())
+
+
+class WhatTheArgumentsDoNotSay(Fixture):
+    """Compiles through the launcher form, where the outputs come from the compiler's arguments: what the
+    argument table misses costs a miss, never a stale object."""
+
+    def launch(self, *args, env=None):
+        """The compile's --explain verdict: "hit", "miss: ..." or "uncacheable: ..."."""
+        result = subprocess.run([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"), *args],
+                                cwd=self.src, env=dict(self.env, **(env or {})), capture_output=True, text=True)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        [verdict] = [line for line in result.stderr.splitlines() if line.startswith("dovra-elf: compile: '")]
+        return verdict.split("': ", 1)[1]
+
+    def test_routes_around_the_table(self):
+        write(self.src / "k.S", SOURCE)
+        write(self.src / "inc/tile.h", "#define TILE 16\n")
+        write(self.src / "b.sx", ".text\nnop\n")
+        write(self.src / "t.S", SOURCE.replace("$TILE", "$__TIME__"))
+        for compiler in COMPILERS:
+            with self.subTest(compiler=compiler, route="--output=x.o, a stale k.o lying there"):
+                write(self.src / "k.o", "stale")
+                command = [compiler, "-c", "k.S", "-Iinc", "--output=x.o"]
+                for expected in ("miss", "hit"):
+                    (self.src / "x.o").unlink(missing_ok=True)
+                    self.assertTrue(self.launch(*command).startswith(expected))
+                    self.assertEqual((self.src / "x.o").read_bytes(),
+                                     self.bare([compiler, "-c", "k.S", "-Iinc"]))
+                    self.assertEqual((self.src / "k.o").read_text(), "stale")
+            with self.subTest(compiler=compiler, route="a second source of a suffix no table lists"):
+                for _ in range(2):
+                    self.assertEqual(self.launch(compiler, "-c", "k.S", "b.sx", "-Iinc"),
+                                     "uncacheable: several sources")
+            with self.subTest(compiler=compiler, route="__TIME__, unless SOURCE_DATE_EPOCH fixes it"):
+                for _ in range(2):
+                    self.assertEqual(self.launch(compiler, "-c", "t.S", "-Iinc", "-o", "t.o"),
+                                     "uncacheable: 't.S' uses __DATE__, __TIME__ or __TIMESTAMP__ (set "
+                                     "SOURCE_DATE_EPOCH)")
+                epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+                fixed = (compiler, "-c", "t.S", "-Iinc", "-o", "t.o")
+                self.assertTrue(self.launch(*fixed, env=epoch).startswith("miss"))
+                self.assertEqual(self.launch(*fixed, env=epoch), "hit")
+
+    def test_an_mmd_entry_is_never_restored_for_md(self):
+        write(self.src / "k.c", "#include <stddef.h>\n#include \"inc/tile.h\"\nint k(void) { return TILE; }\n")
+        write(self.src / "inc/tile.h", "#define TILE 16\n")
+        for compiler in COMPILERS:
+            with self.subTest(compiler=compiler):
+                shutil.rmtree(self.work / "store", ignore_errors=True)
+                for flag in ("-MMD", "-MD"):
+                    command = [compiler, "-c", "k.c", flag, "-MF", "k.d", "-o", "k.o"]
+                    self.assertTrue(self.launch(*command).startswith("miss"))
+                    self.assertEqual(self.launch(*command), "hit")
+                    subprocess.run(command[:-1] + ["bare.o"], cwd=self.src, check=True)
+                    bare = prerequisites(self.src / "k.d")
+                    self.launch(*command)
+                    self.assertEqual(prerequisites(self.src / "k.d"), bare)
+                    self.assertEqual(any(name.endswith("/stddef.h") for name in bare), flag == "-MD")
+
+    def test_a_static_compiler_is_never_stale(self):
+        # A static program is out of the preload's reach: it reads a header the arguments never name.
+        (self.work / "static-cc.c").write_text(STATIC_COMPILER)
+        subprocess.run(["gcc", "-static", "-O1", "-o", str(self.bin / "static-cc"), str(self.work / "static-cc.c")],
+                       check=True)
+        write(self.bin / "static-cc", (self.bin / "static-cc").read_bytes(), program=True)
+        write(self.src / "k.S", SOURCE)
+        for tile in ("16", "16", "99"):
+            write(self.src / "tile.h", f"#define TILE {tile}\n")
+            verdict = self.launch("static-cc", "-c", "k.S", "-o", "k.o")
+            self.assertEqual(verdict, "uncacheable: the compiler ran without the observer (a static program, or one "
+                                      "that cleared LD_PRELOAD)")
+            self.assertEqual((self.src / "k.o").read_text(), SOURCE + f"#define TILE {tile}\n")
 
 
 class WhatElseTheKeyHolds(Fixture):
@@ -248,26 +363,30 @@ class WhatElseTheKeyHolds(Fixture):
 class ChangedWhileItRan(Fixture):
     def test_a_save_during_the_compile_stores_nothing(self):
         # Each compiler, once, sees a header saved anew after the key was made, before it reads it: as an
-        # editor's save lands while a slow compile runs, but in a fixed order. The compiler's own bytes never
-        # change, since they are keyed.
-        save = 'if [ -e save-once ]; then rm save-once; printf "#define TILE 99\\n" > inc/tile.h; fi\n'
+        # editor's save lands while a slow compile runs, but in a fixed order. The save goes through
+        # descriptor 8, open on the header, which only the first compile gets: a write by name would be the
+        # compile's own, seen by the observer. The compiler's own bytes never change, since they are keyed.
+        save = '{ printf "#define TILE 99\\n" >&8; } 2>/dev/null\n'
         cases = [
-            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n', ["copier", "k.S"], ("-I", "inc"),
-             "src/inc/tile.h'"),
-            ("a header the compiler reported", "cc", 'exec gcc "$@"\n', ["cc", "-c", "k.S", "-I", "inc", "-o"], (),
-             "'inc/tile.h'"),
+            ("a header of the walk", "copier", 'cat k.S inc/tile.h > "$2"\n', ["copier", "k.S"], ("-I", "inc")),
+            ("a header the compiler read", "cc", 'exec gcc "$@"\n', ["cc", "-c", "k.S", "-I", "inc", "-o"], ()),
         ]
-        for what, name, compiles, command, options, changed in cases:
+        for what, name, compiles, command, options in cases:
             with self.subTest(what):
-                self.script(name, save + compiles)
-                (self.src / "save-once").touch()
+                write(self.script(name, save + compiles), "#!/bin/sh\n" + save + compiles)
                 write(self.src / "k.S", SOURCE)
                 write(self.src / "inc/tile.h", "#define TILE 16\n")
                 before = self.stats().get("uncacheable", 0)
-                first = self.compile(command + ["k.o"], options=options)
+                header = os.open(self.src / "inc/tile.h", os.O_WRONLY)
+                try:
+                    os.dup2(header, 8, inheritable=True)
+                    first = self.compile(command + ["k.o"], options=options, pass_fds=(8,))
+                finally:
+                    os.close(8)
+                    os.close(header)
                 [note] = first.stderr.decode().splitlines()
                 self.assertIn("not stored: ", note)
-                self.assertIn(f"{changed} changed while the compiler ran", note)
+                self.assertIn("inc/tile.h' changed while the compiler ran", note)
                 self.assertEqual(self.stats().get("uncacheable"), before + 1)
                 # Back to what the key was made of: only the compiler can say what that makes.
                 write(self.src / "inc/tile.h", "#define TILE 16\n")

@@ -25,6 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
+from run_counter import COUNT_LINE, RunCounter  # noqa: E402
 
 DOVRA_ELF = os.path.abspath(sys.argv[1])
 
@@ -47,8 +48,8 @@ PEAK = [sys.executable, "-c", "import resource, subprocess, sys\n"
 
 # A compiler that counts its runs beside itself, says something on standard
 # error, and writes EVIL instead of an object when that (unkeyed) variable is set.
-COUNTING_COMPILER = """#!/bin/sh
-echo run >> "$(dirname "$0")/runs"
+COUNTING_COMPILER = f"""#!/bin/sh
+{COUNT_LINE}
 echo "cc: note: assembling" >&2
 if [ -n "$NOISE" ]; then head -c "$NOISE" /dev/zero | tr '\\0' x >&2; fi
 if [ -z "$EVIL" ]; then exec gcc "$@"; fi
@@ -178,13 +179,14 @@ class CacheTest(unittest.TestCase):
         self.compiler.parent.mkdir()
         self.compiler.write_text(COUNTING_COMPILER)
         self.compiler.chmod(0o755)
+        self.counter = RunCounter(self.work / "runs")
+        self.addCleanup(self.counter.close)
         self.env = dict(os.environ, PATH=f"{self.compiler.parent}:{os.environ['PATH']}")
         for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE", "EVIL"):
             self.env.pop(name, None)
 
     def runs(self):
-        path = self.compiler.parent / "runs"
-        return len(path.read_text().splitlines()) if path.exists() else 0
+        return self.counter.count()
 
     def compile(self, cache="store", flags=(), options=(), env=None, prefix=(), output="kernel.o", **kwargs):
         """`dovra-elf compile` of kernel.S with the counting compiler, from src/, once the file clock has

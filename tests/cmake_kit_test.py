@@ -20,11 +20,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
 from installed import InstalledTestCase  # noqa: E402
+from run_counter import COUNT_LINE, RunCounter  # noqa: E402
 
 BUILD_DIR, KIT, KERNEL_KIT, IMAGE_KIT = (os.path.abspath(a) for a in sys.argv[1:5])
 del sys.argv[1:5]
-# A compiler that counts its runs beside itself.
-COUNTING_COMPILER = '#!/bin/sh\necho run >> "$(dirname "$0")/runs"\nexec gcc "$@"\n'
+# A compiler that counts its runs (see run_counter).
+COUNTING_COMPILER = f'#!/bin/sh\n{COUNT_LINE}\nexec gcc "$@"\n'
 
 
 class CMakeKit(InstalledTestCase):
@@ -139,8 +140,9 @@ class CMakeKit(InstalledTestCase):
         env.pop("DOVRA_ELF_REMOTE", None)
         clock = FileClock(self.work)
 
-        def runs():
-            return len((bin_dir / "runs").read_text().splitlines()) if (bin_dir / "runs").exists() else 0
+        counter = RunCounter(bin_dir / "runs")
+        self.addCleanup(counter.close)
+        runs = counter.count
 
         def build(build_dir):
             if not build_dir.exists():
@@ -197,8 +199,9 @@ class CMakeKit(InstalledTestCase):
         env.pop("DOVRA_ELF_REMOTE", None)
         clock = FileClock(self.work)
 
-        def runs():
-            return len((bin_dir / "runs").read_text().splitlines()) if (bin_dir / "runs").exists() else 0
+        counter = RunCounter(bin_dir / "runs")
+        self.addCleanup(counter.close)
+        runs = counter.count
 
         def build(build_dir, store="store", max_size="10M", extra="v1", **changed):
             if not build_dir.exists():

@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from file_clock import FileClock  # noqa: E402
+from run_counter import COUNT_LINE, RunCounter  # noqa: E402
 
 DOVRA_ELF = os.path.abspath(sys.argv[1])
 del sys.argv[1]
@@ -22,8 +23,8 @@ del sys.argv[1]
 # gcc, counting its runs and logging its arguments beside itself; with
 # SKIP_DWO set it removes the .dwo it was asked for, as a compiler that
 # never made it.
-COUNTING_GCC = """#!/bin/sh
-printf '%s\\n' "$*" >> "$(dirname "$0")/runs"
+COUNTING_GCC = f"""#!/bin/sh
+{COUNT_LINE}
 gcc "$@" || exit $?
 if [ -n "$SKIP_DWO" ]; then rm -f *.dwo; fi
 """
@@ -42,12 +43,13 @@ class Launcher(unittest.TestCase):
         self.bin.mkdir()
         (self.bin / "cc").write_text(COUNTING_GCC)
         (self.bin / "cc").chmod(0o755)
+        self.counter = RunCounter(self.work / "runs")
+        self.addCleanup(self.counter.close)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("DOVRA_ELF_")}
         self.env.update(PATH=f"{self.bin}:{os.environ['PATH']}", DOVRA_ELF_CACHE_DIR=str(self.work / "store"))
 
     def runs(self):
-        path = self.bin / "runs"
-        return path.read_text().splitlines() if path.exists() else []
+        return self.counter.lines()
 
     def compile(self, *args, options=(), cwd=None, env=None):
         self.clock.settle(cwd or self.src)  # a file as new as the compile's start is never stored
@@ -164,50 +166,39 @@ class Launcher(unittest.TestCase):
         self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, entries))
 
     def test_the_private_directory_is_removed_and_its_absence_costs_only_the_cache(self):
-        # Made in TMPDIR for the dependency files, removed after each compile,
-        # with anything else a compiler left in it.
+        # Made in TMPDIR for the observer's records, removed after each
+        # compile, with anything else a compiler left in it; a file there that
+        # is no process's records makes the compile uncacheable.
         tmp = self.work / "tmp"
         tmp.mkdir()
         leaving = self.bin / "leaving-gcc"
-        leaving.write_text('#!/bin/sh\nfor a in "$@"; do case "$a" in -Wp,-MD,*) f=${a#-Wp,-MD,}; '
-                           'touch "${f%/*}/left";; esac; done\nexec gcc "$@"\n')
+        leaving.write_text('#!/bin/sh\ntouch "$DOVRA_ELF_OBSERVE_DIR/left"\nexec gcc "$@"\n')
         leaving.chmod(0o755)
-        for compiler in ("cc", "leaving-gcc"):
+        for compiler, stored in (("cc", True), ("leaving-gcc", False)):
             with self.subTest(compiler=compiler):
-                self.clock.settle(self.src)  # a file as new as the compile's start is never stored
+                self.clock.settle(self.work)  # a file as new as the compile's start is never stored
                 result = subprocess.run([DOVRA_ELF, "compile", compiler, "-c", "k.S", "-Iinc", "-o", f"{compiler}.o"],
                                         cwd=self.src, env=dict(self.env, TMPDIR=str(tmp)), capture_output=True,
                                         text=True)
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(list(tmp.iterdir()), [])
-        self.assertEqual(self.stats()["entries"], 4)  # two entries and two manifests
+                self.assertEqual("not cacheable" not in result.stderr, stored, result.stderr)
+        self.assertEqual(self.stats()["entries"], 2)  # an entry and its manifest
 
-        # TMPDIR names no directory: the compile runs as given, nothing is
-        # stored, and no dependency file is asked for anywhere else.
+        # TMPDIR names no directory: the compile runs as given and nothing is stored.
         missing = self.work / "no-such-dir"
         result, line = self.compile("-c", "k.S", "-Iinc", "-DFRESH", "-o", "k.o", env={"TMPDIR": str(missing)})
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual((self.src / "k.o").read_bytes()[:4], b"\x7fELF")
-        reason = f"no directory for the dependency files could be made in '{missing}' (TMPDIR)"
+        reason = f"no directory for the observer's records could be made in '{missing}' (TMPDIR)"
         self.assertIn(f"note: not cacheable: {reason}", result.stderr)
         self.assertTrue(line.endswith(f"uncacheable: {reason}"), line)
-        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (1, 4))
-        self.assertFalse(any(os.path.exists("/" + name) for name in ("driver.d", "assembler.d")))
+        self.assertEqual((self.stats()["uncacheable"], self.stats()["entries"]), (2, 2))
         # A compile without a key is counted once, as without a key.
         _, line = self.compile("-c", "k.S", "-Iinc", "-DFRESH", "-o", "k.o", options=["--extra-file", "absent"],
                                env={"TMPDIR": str(missing)})
         self.assertIn("uncacheable: no key: ", line)
-        self.assertEqual(self.stats()["uncacheable"], 2)
-        # clang's own -MD file and its integrated assembler need no directory.
-        (self.src / "c.c").write_text('#include "tile.h"\nint k(void) { return TILE; }\n')
-        (self.src / "inc" / "tile.h").write_text("#define TILE 16\n")
-        clang = [DOVRA_ELF, "compile", "--explain", "clang-16", "-c", "c.c", "-Iinc", "-o", "c.o", "-MD", "-MF", "c.d"]
-        for expected in ("miss: no entry for the key", "hit"):
-            self.clock.settle(self.src)
-            result = subprocess.run(clang, cwd=self.src, env=dict(self.env, TMPDIR=str(missing)),
-                                    capture_output=True, text=True)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertIn(f": {expected}\n", result.stderr)
+        self.assertEqual(self.stats()["uncacheable"], 3)
 
     def test_a_miss_after_an_include_edit_names_the_include(self):
         args = ("-c", "k.S", "-Iinc", "-o", "k.o")

@@ -152,14 +152,26 @@ def assembly(kernel):
     (kernel / "include" / "tile.inc").write_text("  nop\n")
     bin_dir = kernel / "bin"
     bin_dir.mkdir()
-    # gcc, counting its runs beside itself.
-    (bin_dir / "cc").write_text('#!/bin/sh\necho run >> "$(dirname "$0")/runs"\nexec gcc "$@"\n')
+    # gcc, counting its runs through a descriptor it inherits: the cache's observer sees
+    # every file a compile writes by name, and one that is not an output
+    # makes it uncacheable.
+    (bin_dir / "cc").write_text('#!/bin/sh\necho run >&"$RUNS_FD"\nexec gcc "$@"\n')
     (bin_dir / "cc").chmod(0o755)
     return kernel
 
 
+@pytest.fixture(autouse=True)
+def run_count(tmp_path, monkeypatch):
+    """The descriptor the counting compiler writes its runs to, handed down to it."""
+    fd = os.open(tmp_path / "runs", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    os.set_inheritable(fd, True)
+    monkeypatch.setenv("RUNS_FD", str(fd))
+    yield
+    os.close(fd)
+
+
 def runs(assembly):
-    path = assembly / "bin" / "runs"
+    path = assembly / "runs"
     return len(path.read_text().splitlines()) if path.exists() else 0
 
 

@@ -55,6 +55,8 @@ struct CompilerOption {
 constexpr CompilerOption kCompilerOptions[] = {
     {"-c", Role::CompileOnly, Value::None},
     {"-o", Role::Output, Value::JoinedOrSeparate},
+    {"--output", Role::Output, Value::Separate},
+    {"--output=", Role::Output, Value::Prefix},
     {"-x", Role::Language, Value::JoinedOrSeparate},
     {"-MD", Role::DepfileAsked, Value::None},
     {"-MMD", Role::DepfileAsked, Value::None},
@@ -76,6 +78,7 @@ constexpr CompilerOption kCompilerOptions[] = {
     {"-Wp,", Role::Preprocessor, Value::Prefix},
     {"-I", Role::IncludeDir, Value::JoinedOrSeparate},
     {"--include-directory=", Role::IncludeDir, Value::Prefix},
+    {"--include-directory", Role::IncludeDir, Value::Separate},
     {"-D", Role::Plain, Value::JoinedOrSeparate},
     {"-U", Role::Plain, Value::JoinedOrSeparate},
     {"-L", Role::Plain, Value::JoinedOrSeparate},
@@ -101,9 +104,20 @@ constexpr CompilerOption kCompilerOptions[] = {
     {"-Xlinker", Role::Plain, Value::Separate},
     {"-aux-info", Role::Plain, Value::Separate},
     {"-z", Role::Plain, Value::Separate},
+    // Options whose separate value would otherwise be read as a source.
+    {"-dumpbase", Role::Plain, Value::Separate},
+    {"-dumpbase-ext", Role::Plain, Value::Separate},
+    {"-dumpdir", Role::Plain, Value::Separate},
+    {"-Xclang", Role::Plain, Value::Separate},
+    {"-mllvm", Role::Plain, Value::Separate},
+    {"-target", Role::Plain, Value::Separate},
+    {"-imultiarch", Role::Plain, Value::Separate},
+    {"-iwithsysroot", Role::Plain, Value::JoinedOrSeparate},
+    {"-ivfsoverlay", Role::Plain, Value::JoinedOrSeparate},
 };
 
-constexpr std::string_view kSourceSuffixes[] = {".S", ".s", ".c", ".cc", ".cpp", ".cxx", ".i", ".ii"};
+// What a compile (-c) does not read: gcc leaves linker inputs unused.
+constexpr std::string_view kLinkerSuffixes[] = {".o", ".a", ".so", ".lo", ".obj"};
 // Response files naming response files: deeper than this is a loop.
 constexpr int kResponseDepth = 16;
 
@@ -191,10 +205,9 @@ std::string quoted_target(std::string_view target) {
   return out;
 }
 
-bool is_source_name(std::string_view name) {
-  return std::ranges::any_of(kSourceSuffixes, [&](std::string_view suffix) {
-    return name.size() > suffix.size() && name.ends_with(suffix);
-  });
+bool is_linker_input(std::string_view name) {
+  const auto ends = [&](std::string_view suffix) { return name.size() > suffix.size() && name.ends_with(suffix); };
+  return name.find(".so.") != std::string_view::npos || std::ranges::any_of(kLinkerSuffixes, ends);
 }
 
 // What reading the arguments found, before the outputs are derived.
@@ -202,6 +215,7 @@ struct Reading {
   std::vector<std::string> sources;
   std::optional<std::string> object;
   bool compile_only = false, deps_only = false, depfile = false, split_dwarf = false;
+  bool user_headers_only = false;  // -MMD: the dependency file leaves system headers out
   std::optional<std::string> depfile_name;
   std::vector<std::string> targets;
   bool phony = false;
@@ -330,12 +344,16 @@ void apply(const CompilerOption& option, const std::string& value, Reading& r) {
       if (const auto file = preprocessor_depfile(value)) {
         r.depfile = true;
         r.depfile_name = *file;
+        r.user_headers_only = value.starts_with("-MMD,");
       }
       break;
     case Role::CompileOnly: r.compile_only = true; break;
     case Role::Output: r.object = value; break;
     case Role::Language: break;
-    case Role::DepfileAsked: r.depfile = true; break;
+    case Role::DepfileAsked:
+      r.depfile = true;
+      r.user_headers_only = option.name == "-MMD";
+      break;
     case Role::DepfileName: r.depfile_name = value; break;
     case Role::DepfileTarget: r.targets.push_back(value); break;
     case Role::DepfileQuoted: r.targets.push_back(quoted_target(value)); break;
@@ -381,7 +399,9 @@ Reading read(std::span<const std::string> expanded, std::vector<bool>& keyed) {
     const Match m = match(argument);
     if (m.option == nullptr) {
       const bool input = argument == "-" || !argument.starts_with('-');
-      if (input && (after_language || is_source_name(argument))) r.sources.push_back(argument);
+      // Every input but a linker's is a source, whatever its suffix: two are
+      // two sources, however the table would name them.
+      if (input && (after_language || !is_linker_input(argument))) r.sources.push_back(argument);
       continue;
     }
     std::string value(m.joined.value_or(""));
@@ -460,6 +480,9 @@ CompilerCommand read_compiler_command(std::span<const std::string> arguments,
   std::vector<std::string> kept = command.outputs();
   kept.push_back(command.source);
   command.keyed = keyed_arguments(kept_arguments, kept, base_dir);
+  // The dependency options stay out of the key, but not what the file holds:
+  // -MMD's leaves system headers out, and must never be restored for -MD.
+  if (r.depfile) command.keyed.emplace_back(r.user_headers_only ? "-MMD" : "-MD");
   return command;
 }
 

@@ -7,6 +7,7 @@
 #include <dovra_elf/cache.hpp>
 #include <map>
 
+#include "../observe/records.hpp"
 #include "arguments.hpp"
 #include "depend.hpp"
 #include "depfile.hpp"
@@ -27,14 +28,16 @@ using cache_run::Ran;
 // Every declared output; nullopt when one is missing (`missing` names it)
 // or unreadable, or when the record and the outputs together pass
 // `max_size`: each output's size is checked before it is read.
-std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size, std::string& missing) {
+std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size,
+                                  std::string& missing) {
   if (!ran.recorded) return std::nullopt;
   std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
   const cache_arguments::BaseDir base(inputs.base_dir);
   CacheEntry entry;
   for (const std::string& output : inputs.outputs) {
     auto bytes = read_regular_file(output, room);
-    if (!bytes && bytes.error().io_error() != nullptr && bytes.error().io_error()->code() == ENOENT) missing = output;
+    if (!bytes && bytes.error().io_error() != nullptr && bytes.error().io_error()->code() == ENOENT)
+      missing = output;
     if (!bytes || bytes->size() > room) return std::nullopt;
     room -= bytes->size();
     if (inputs.dependency_file && output == inputs.dependency_file->path)
@@ -48,9 +51,10 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64
 
 // Runs the compiler with its record bounded by the cache's limit; a failing
 // compiler's standard error is kept for the caller.
-Result<Ran> run_compiler(const Cache& cache, const std::string& executable, const std::vector<std::string>& argv,
-                         Compiled& compiled) {
-  auto ran = cache_run::run(executable, argv, cache.max_size());
+Result<Ran> run_compiler(const Cache& cache, const std::string& executable,
+                         const std::vector<std::string>& argv, Compiled& compiled,
+                         std::span<const std::string> environment = {}) {
+  auto ran = cache_run::run(executable, argv, cache.max_size(), environment);
   if (!ran) return ran;
   compiled.status = ran->status;
   if (ran->status != 0) compiled.error_output.assign(ran->err.begin(), ran->err.end());
@@ -142,14 +146,14 @@ std::string first_changed(const FileSet& set, std::int64_t start, cache_depend::
 std::vector<std::string> files_of(const FileSet& set) {
   std::vector<std::string> files;
   for (const auto& r : set)
-    if (!r.absent) files.push_back(r.path);
+    if (r.kind == cache_manifest::Recorded::Kind::File) files.push_back(r.path);
   return files;
 }
 
+// Whether entries are found through a manifest of what compiles read: every
+// compile but one whose compiler is declared one the observer cannot see.
 bool depend_mode(const KeyInputs& inputs) {
-  if (!inputs.depfile_from.empty()) return true;
-  return inputs.compiler_type == CompilerType::Gcc ||
-         (inputs.compiler_type == CompilerType::Guess && cache_depend::gcc_style(inputs.command.front()));
+  return !inputs.depfile_from.empty() || inputs.compiler_type != CompilerType::Other;
 }
 
 // Restores the entry under `key`, counting a hit; a missing entry, or one
@@ -188,7 +192,8 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key
   }
   cache.count(Cache::Event::Miss);
   if (manifest && !manifest->sets.empty())
-    compiled.explanation = {Explanation::Kind::FileChanged, first_changed(manifest->sets.front(), start, memo)};
+    compiled.explanation = {Explanation::Kind::FileChanged,
+                            first_changed(manifest->sets.front(), start, memo)};
   else
     compiled.explanation = why_missed(cache, built, cache.remote_problem(), true);
   return false;
@@ -238,41 +243,26 @@ Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::st
   return {};
 }
 
-// A directory of this compile's own for the dependency files it asks for,
-// made when the first is named there and removed with what is in it.
+// A directory of this compile's own for the observer's records, removed
+// with what is in it.
 class PrivateDirectory {
  public:
-  static constexpr const char* kDriverFile = "driver.d";
-  static constexpr const char* kAssemblerFile = "assembler.d";
-
   PrivateDirectory() {
-    // A comma would split the -Wp and -Wa arguments that name files here.
     const char* tmpdir = std::getenv("TMPDIR");
-    const bool usable =
-        tmpdir != nullptr && *tmpdir != '\0' && std::string_view(tmpdir).find(',') == std::string_view::npos;
-    parent_ = usable ? tmpdir : "/tmp";
+    parent_ = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
+    std::string path = parent_ + "/dovra-elf-observe-XXXXXX";
+    if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
     if (path_.empty()) return;
-    // The files it was made for, then the directory; whatever else a
-    // compiler left there goes with a walk of it.
-    for (const char* name : {kDriverFile, kAssemblerFile}) unlink((path_ + "/" + name).c_str());
-    if (rmdir(path_.c_str()) == 0) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
   }
 
-  // The path of `name` in it; nullopt when it cannot be made.
-  [[nodiscard]] std::optional<std::string> file(const char* name) {
-    if (path_.empty()) {
-      std::string path = parent_ + "/dovra-elf-deps-XXXXXX";
-      if (mkdtemp(path.data()) == nullptr) return std::nullopt;
-      path_ = std::move(path);
-    }
-    return path_ + "/" + name;
-  }
+  // Its path; empty when it could not be made.
+  [[nodiscard]] const std::string& path() const noexcept { return path_; }
   // Where it is made.
   [[nodiscard]] const std::string& parent() const noexcept { return parent_; }
 
@@ -288,91 +278,20 @@ std::optional<std::vector<std::string>> prerequisites(const std::string& path) {
   return cache_depend::depfile_prerequisites({reinterpret_cast<const char*>(bytes->data()), bytes->size()});
 }
 
-// How a compile in depend mode runs: the command with the dependency output
-// it needs added, and where that output goes.
-struct DependRun {
-  std::vector<std::string> argv;
-  std::string driver_file, assembler_file;
-  bool follow_assembler = false, source_read = false;
-  bool no_private_directory = false;  // one was needed and could not be made
-};
-
-DependRun plan(const KeyInputs& inputs, const std::string& executable, PrivateDirectory& private_dir) {
-  DependRun r{inputs.command, {}, {}, false, false, false};
-  if (!inputs.depfile_from.empty()) {
-    r.driver_file = inputs.depfile_from.string();
-    return r;
-  }
-  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
-  const auto request = cache_arguments::dependency_request(arguments, inputs.source.string());
-  r.follow_assembler = cache_depend::integrated_assembler(inputs.command.front(), executable);
-  if (r.follow_assembler && inputs.source.extension() == ".s") {
-    // Nothing is preprocessed: no dependency file, and a warning for asking.
-    r.source_read = true;
-  } else if (request.kind == cache_depend::DependencyRequest::File) {
-    r.driver_file = request.path;
-  } else {
-    // Straight to the preprocessor: the driver's -MD would name a file after
-    // each -o of the command, and a second one fails the compile.
-    auto file = private_dir.file(PrivateDirectory::kDriverFile);
-    r.no_private_directory = !file;
-    if (!file) return r;
-    r.driver_file = std::move(*file);
-    r.argv.push_back("-Wp,-MD," + r.driver_file);
-  }
-  if (!r.follow_assembler) {
-    auto file = private_dir.file(PrivateDirectory::kAssemblerFile);
-    r.no_private_directory = !file;
-    if (!file) return r;
-    r.assembler_file = std::move(*file);
-    r.argv.push_back("-Wa,--MD," + r.assembler_file);
-  }
-  return r;
-}
-
-// Runs a compile in depend mode and, when it exits 0 and nothing it read
-// changed meanwhile, stores its entry and its set in the key's manifest.
-Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
-                            const std::string& executable, std::int64_t start) {
-  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
-  if (cache_arguments::dependency_request(arguments, inputs.source.string()).kind ==
-      cache_depend::DependencyRequest::Only) {
-    auto ran = run_compiler(cache, executable, inputs.command, compiled);
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (ran->status != 0) return {};
-    return uncacheable(cache, compiled, Uncached::DependencyOnly, "");
-  }
-  PrivateDirectory private_dir;
-  const DependRun how = plan(inputs, executable, private_dir);
-  if (how.no_private_directory) {
-    // Nowhere to ask for the files it reads: the compile runs as given.
-    auto ran = run_compiler(cache, executable, inputs.command, compiled);
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    if (ran->status != 0 || compiled.unkeyed) return {};
-    return uncacheable(cache, compiled, Uncached::NoTempDirectory, private_dir.parent());
-  }
-  const auto before = snapshot(inputs, compiled.key);
-  auto ran = run_compiler(cache, executable, how.argv, compiled);
-  if (!ran) return std::unexpected(std::move(ran.error()));
-  if (ran->status != 0 || compiled.unkeyed) return {};
-
-  cache_depend::Reported reported;
-  reported.follow_assembler = how.follow_assembler;
-  const auto driver = prerequisites(how.driver_file);
-  const auto assembler = prerequisites(how.assembler_file);
-  if (driver) reported.read = *driver;
-  if (assembler) reported.assembled = *assembler;
-  if (how.source_read) reported.read.push_back(inputs.source.string());
-  if (reported.read.empty() && reported.assembled.empty())
-    return uncacheable(cache, compiled, Uncached::Unreported, how.driver_file);
-  auto recording = cache_depend::record(reported, cache_arguments::search_of(arguments), inputs.outputs, start);
+// Stores the entry of a compile that exited 0 with what it read recorded,
+// unless a file of its key changed meanwhile or an output is missing, and
+// adds its set to the key's manifest.
+Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& compiled, cache_run::Ran& ran,
+                            cache_depend::Recording recording,
+                            const std::map<std::string, cache_manifest::FileState>& before) {
   if (recording.problem != Uncached::No)
     return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
-  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
-  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  const auto entry = collect(inputs, ran, cache.max_size(), missing);
+  if (!entry && !missing.empty())
+    return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (!entry) return {};
   relative_to_base(recording.set, inputs.base_dir);
   compiled.depends = files_of(recording.set);
@@ -382,6 +301,72 @@ Result<void> compile_depend(Cache& cache, const KeyInputs& inputs, Compiled& com
   cache.put(manifest_key(compiled.key.digest),
             CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
   return {};
+}
+
+// Runs the compile as given, for the counters: one that exits 0 is counted
+// as uncacheable for `why`.
+Result<void> run_uncached(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                          const std::string& executable, Uncached why, std::string name) {
+  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status != 0 || compiled.unkeyed) return {};
+  return uncacheable(cache, compiled, why, std::move(name));
+}
+
+bool dependencies_only(const KeyInputs& inputs) {
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  return inputs.keyed_arguments &&
+         cache_arguments::dependency_request(arguments, inputs.source.string()).kind ==
+             cache_depend::DependencyRequest::Only;
+}
+
+// Runs a compile with the observer preloaded into it and every process it
+// starts and, when it exits 0 and the records vouch for all it did, stores
+// its entry with what it read, ran and found missing.
+Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                              const std::string& executable, std::int64_t start) {
+  if (dependencies_only(inputs))
+    return run_uncached(cache, inputs, compiled, executable, Uncached::DependencyOnly, "");
+  std::string looked;
+  const auto library = cache_observe::observer_library(looked);
+  if (!library) return run_uncached(cache, inputs, compiled, executable, Uncached::ObserverMissing, looked);
+  const PrivateDirectory records;
+  if (records.path().empty())
+    return run_uncached(cache, inputs, compiled, executable, Uncached::NoTempDirectory, records.parent());
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = run_compiler(cache, executable, inputs.command, compiled,
+                          cache_observe::observer_environment(*library, records.path()));
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status != 0 || compiled.unkeyed) return {};
+  const auto read = cache_observe::read_records(records.path());
+  if (!read) return uncacheable(cache, compiled, Uncached::IncompleteRecords, "the records cannot be read");
+  std::error_code error;
+  const std::string cwd = std::filesystem::current_path(error).string();
+  const auto observed = cache_observe::decode(*read, ran->pid, cwd);
+  if (observed.problem != Uncached::No) return uncacheable(cache, compiled, observed.problem, observed.name);
+  return store_recorded(
+      cache, inputs, compiled, *ran,
+      cache_depend::record_observed(observed, inputs.outputs, start, cache.compiler_memo(), records.path()),
+      before);
+}
+
+// Runs a compile whose compiler lists what it read in the dependency file
+// `inputs.depfile_from` and stores its entry with those files, for a
+// compiler the observer cannot see.
+Result<void> compile_depfile(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
+                             const std::string& executable, std::int64_t start) {
+  const auto before = snapshot(inputs, compiled.key);
+  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  if (ran->status != 0 || compiled.unkeyed) return {};
+  cache_depend::Reported reported;
+  if (const auto listed = prerequisites(inputs.depfile_from.string())) reported.read = *listed;
+  if (reported.read.empty())
+    return uncacheable(cache, compiled, Uncached::Unreported, inputs.depfile_from.string());
+  const std::span arguments(inputs.command.begin() + 1, inputs.command.end());
+  return store_recorded(
+      cache, inputs, compiled, *ran,
+      cache_depend::record(reported, cache_arguments::search_of(arguments), inputs.outputs, start), before);
 }
 
 // Runs a compile keyed by the include walk alone and stores its entry when it
@@ -397,7 +382,8 @@ Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& com
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
   const auto entry = collect(inputs, *ran, cache.max_size(), missing);
-  if (!entry && !missing.empty()) return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
+  if (!entry && !missing.empty())
+    return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (entry) cache.put(compiled.key.digest, *entry);
   return {};
 }
@@ -449,8 +435,9 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     if (!resolved) return std::unexpected(std::move(resolved.error()));
     executable = std::move(*resolved);
   }
-  const auto ran = depend ? compile_depend(cache, inputs, compiled, executable, start)
-                          : compile_walked(cache, inputs, compiled, executable, unresolved);
+  const auto ran = !inputs.depfile_from.empty() ? compile_depfile(cache, inputs, compiled, executable, start)
+                   : depend                     ? compile_observed(cache, inputs, compiled, executable, start)
+                            : compile_walked(cache, inputs, compiled, executable, unresolved);
   if (!ran) return std::unexpected(ran.error());
   return compiled;
 }

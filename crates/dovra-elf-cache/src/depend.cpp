@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "files.hpp"
+#include "key.hpp"
 
 namespace dovra_elf::cache_depend {
 
@@ -26,6 +28,8 @@ struct Name {
   enum Kind : std::uint8_t { Quoted, Angled, Assembled, Binary } kind;
   std::string text;
 };
+
+bool names_time_macro(std::string_view text);
 
 // A text file is scanned for names; a binary one (a NUL early on) is data.
 constexpr std::size_t kBinaryProbe = 8192;
@@ -137,6 +141,9 @@ class Recorder {
   Recorder(const Search& search, std::span<const std::string> outputs, std::int64_t start_ns, bool follow)
       : search_(search), outputs_(outputs), start_ns_(start_ns), follow_(follow) {}
 
+  // Whether a file read that names a time macro makes the compile uncacheable.
+  void refuse_time_macros() { refuse_time_ = true; }
+
   // A file the compiler read; false ends the recording.
   bool read(const std::string& path, bool scan) {
     if (files_.contains(path) || std::ranges::find(outputs_, path) != outputs_.end()) return true;
@@ -144,11 +151,47 @@ class Recorder {
     auto bytes = cache_files::read_file(path, &after);
     if (!bytes) return fail(Compiled::Uncached::Vanished, path);
     if (newest_time(after) >= start_ns_) return fail(Compiled::Uncached::Changed, path);
+    if (refuse_time_ && names_time_macro({reinterpret_cast<const char*>(bytes->data()), bytes->size()}))
+      return fail(Compiled::Uncached::TimeMacro, path);
     Sha256 digest;
     digest.update(*bytes);
-    files_.emplace(path, Recorded{path, false, digest.finalize(), state_of(after)});
+    files_.emplace(path, Recorded{path, Recorded::Kind::File, digest.finalize(), state_of(after)});
     if (scan)
       pending_.push_back({path, names_in({reinterpret_cast<const char*>(bytes->data()), bytes->size()})});
+    return true;
+  }
+
+  // A program the compile ran, by content through the identity memo.
+  bool program(const std::string& path, const std::filesystem::path& memo_dir) {
+    if (files_.contains(path)) return true;
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Compiled::Uncached::Vanished, path);
+    if (newest_time(st) >= start_ns_) return fail(Compiled::Uncached::Changed, path);
+    const auto identity = cache_key::compiler_identity(path, memo_dir);
+    if (!identity) return fail(Compiled::Uncached::Vanished, path);
+    files_.emplace(path, Recorded{path, Recorded::Kind::File, *identity, state_of(st)});
+    return true;
+  }
+
+  // A place the compile found empty; one filled since fails the recording.
+  bool absent(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) return fail(Compiled::Uncached::Changed, path);
+    absent_.insert(path);
+    return true;
+  }
+
+  // A directory the compile listed, by its names as they are now. One that
+  // changed since the compile began may have been listed before or after the
+  // change, unless the compile changed it itself: its names now are then
+  // what a later compile finds only when the same files are there.
+  bool listing(const std::string& path, bool changed_by_compile) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail(Compiled::Uncached::Vanished, path);
+    if (!changed_by_compile && newest_time(st) >= start_ns_) return fail(Compiled::Uncached::Changed, path);
+    const auto names = cache_manifest::listing_digest(path);
+    if (!names) return fail(Compiled::Uncached::Vanished, path);
+    listings_.emplace(path, Recorded{path, Recorded::Kind::Listing, *names, {}});
     return true;
   }
 
@@ -167,7 +210,8 @@ class Recorder {
     Recording recording;
     for (auto& [path, r] : files_) recording.set.push_back(std::move(r));
     for (const std::string& path : absent_)
-      if (!files_.contains(path)) recording.set.push_back(Recorded{path, true, {}, {}});
+      if (!files_.contains(path)) recording.set.push_back(Recorded{path, Recorded::Kind::Absent, {}, {}});
+    for (auto& [path, r] : listings_) recording.set.push_back(std::move(r));
     std::ranges::sort(recording.set, {}, &Recorded::path);
     return recording;
   }
@@ -215,11 +259,21 @@ class Recorder {
   std::span<const std::string> outputs_;
   std::int64_t start_ns_;
   bool follow_;
-  std::map<std::string, Recorded> files_;
+  bool refuse_time_ = false;
+  std::map<std::string, Recorded> files_, listings_;
   std::set<std::string> absent_;
   std::deque<std::pair<std::string, std::vector<Name>>> pending_;
   Recording failure_;
 };
+
+bool names_time_macro(std::string_view text) {
+  for (std::size_t at = text.find("__"); at != std::string_view::npos; at = text.find("__", at + 2)) {
+    const std::string_view rest = text.substr(at);
+    if (rest.starts_with("__DATE__") || rest.starts_with("__TIME__") || rest.starts_with("__TIMESTAMP__"))
+      return true;
+  }
+  return false;
+}
 
 bool names_regular_file(const std::string& path) {
   struct stat st {};
@@ -227,30 +281,6 @@ bool names_regular_file(const std::string& path) {
 }
 
 }  // namespace
-
-bool gcc_style(std::string_view argv0) {
-  // Names such as gcc, clang++, x86_64-linux-gnu-gcc-12 or arm-none-eabi-g++: an optional
-  // target prefix ending in '-', the driver's name, an optional "-<version>".
-  const std::string base = std::filesystem::path(argv0).filename().string();
-  std::string_view stem = base;
-  if (const auto dash = stem.rfind('-'); dash != std::string_view::npos) {
-    const std::string_view version = stem.substr(dash + 1);
-    const bool is_version = !version.empty() && std::isdigit(static_cast<unsigned char>(version[0])) &&
-                            version.find_first_not_of("0123456789.") == std::string_view::npos;
-    if (is_version) stem = stem.substr(0, dash);
-  }
-  if (const auto dash = stem.rfind('-'); dash != std::string_view::npos) stem = stem.substr(dash + 1);
-  static constexpr std::string_view kDrivers[] = {"gcc", "g++", "cc", "c++", "clang", "clang++"};
-  return std::ranges::find(kDrivers, stem) != std::end(kDrivers);
-}
-
-bool integrated_assembler(std::string_view argv0, const std::string& executable) {
-  if (std::filesystem::path(argv0).filename().string().find("clang") != std::string::npos) return true;
-  // cc and c++ are often links to one compiler or the other.
-  char resolved[PATH_MAX];
-  if (realpath(executable.c_str(), resolved) == nullptr) return false;
-  return std::filesystem::path(resolved).filename().string().find("clang") != std::string::npos;
-}
 
 std::vector<std::string> depfile_prerequisites(std::string_view text) {
   std::vector<std::string> out;
@@ -302,12 +332,83 @@ Recording record(const Reported& reported, const Search& search, std::span<const
   return recorder.finish();
 }
 
+namespace {
+
+// A path as the file system sees it from the working directory `cwd`, to
+// compare names of one file spelled two ways.
+std::string normal(const std::string& path, const std::filesystem::path& cwd) {
+  const std::filesystem::path p(path);
+  std::filesystem::path n = (p.is_absolute() ? p : cwd / p).lexically_normal();
+  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();  // "dir/" and "dir/." name dir
+  return n.string();
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Recording record_observed(const cache_observe::Observed& observed, std::span<const std::string> outputs,
+                          std::int64_t start_ns, const std::filesystem::path& memo_dir,
+                          const std::string& own) {
+  using Uncached = Compiled::Uncached;
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return {{}, Uncached::IncompleteRecords, "the working directory cannot be named"};
+  const std::string own_prefix = normal(own, cwd) + "/";
+  std::set<std::string> declared, made;  // normal forms
+  for (const std::string& output : outputs) declared.insert(normal(output, cwd));
+  for (const std::string& path : observed.written) {
+    const std::string n = normal(path, cwd);
+    made.insert(n);
+    // Its own temporary files are gone when it exits; anything else it made must be declared.
+    if (!declared.contains(n) && !n.starts_with(own_prefix) && exists(path))
+      return {{}, Uncached::UndeclaredWrite, path};
+  }
+  for (const std::string& path : observed.removed) {
+    const std::string n = normal(path, cwd);
+    if (!declared.contains(n) && !made.contains(n)) return {{}, Uncached::UndeclaredWrite, path};
+  }
+  for (const std::string& output : outputs)
+    if (!made.contains(normal(output, cwd))) return {{}, Uncached::OutputNotWritten, output};
+  // What it made and read back (a temporary, an output) is none of its inputs.
+  const auto its_own = [&](const std::string& path) {
+    const std::string n = normal(path, cwd);
+    return made.contains(n) || declared.contains(n) || n.starts_with(own_prefix) ||
+           std::ranges::find(observed.removed, path) != observed.removed.end();
+  };
+  static const Search kNoSearch;
+  Recorder recorder(kNoSearch, outputs, start_ns, false);
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch == nullptr || *epoch == '\0') recorder.refuse_time_macros();
+  for (const std::string& path : observed.programs)
+    if (!its_own(path) && !recorder.program(path, memo_dir)) return recorder.failure();
+  for (const std::string& path : observed.read)
+    if (!its_own(path) && !recorder.read(path, false)) return recorder.failure();
+  for (const std::string& path : observed.absent)
+    if (!its_own(path) && !recorder.absent(path)) return recorder.failure();
+  std::set<std::string> changed_dirs;  // where it made or removed a file
+  for (const auto* paths : {&observed.written, &observed.removed})
+    for (const std::string& path : *paths)
+      changed_dirs.insert(std::filesystem::path(normal(path, cwd)).parent_path());
+  for (const std::string& path : observed.listed)
+    if (!its_own(path) && !recorder.listing(path, changed_dirs.contains(normal(path, cwd))))
+      return recorder.failure();
+  return recorder.finish();
+}
+
 bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo) {
   for (const Recorded& r : set) {
     struct stat st {};
     const bool exists = stat(r.path.c_str(), &st) == 0;
-    if (r.absent) {
+    if (r.kind == Recorded::Kind::Absent) {
       if (exists) return false;
+      continue;
+    }
+    if (r.kind == Recorded::Kind::Listing) {
+      if (!exists || !S_ISDIR(st.st_mode) || cache_manifest::listing_digest(r.path) != r.digest) return false;
       continue;
     }
     if (!exists || !S_ISREG(st.st_mode)) return false;

@@ -11,18 +11,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../observe/records.hpp"
 #include "manifest.hpp"
 
 namespace dovra_elf::cache_depend {
-
-// gcc, g++, cc, c++, clang and clang++, with a cross prefix or a version
-// suffix (x86_64-linux-gnu-gcc-12, clang-16).
-[[nodiscard]] bool gcc_style(std::string_view argv0);
-
-// Whether the compiler assembles with an assembler of its own (clang), which
-// lists no `.include` or `.incbin` in any dependency file; otherwise GNU as
-// runs, which does with --MD.
-[[nodiscard]] bool integrated_assembler(std::string_view argv0, const std::string& executable);
 
 // What the arguments ask of dependency output (cache_arguments reads it).
 struct DependencyRequest {
@@ -63,6 +55,18 @@ struct Recording {
 // not older than `start_ns` changed during the compile.
 [[nodiscard]] Recording record(const Reported& reported, const Search& search,
                                std::span<const std::string> outputs, std::int64_t start_ns);
+
+// Hashes what an observed compile read and ran, and records the places it
+// found empty, once its writes are checked: each file written or removed is
+// a declared output or one it made and removed itself, and each declared
+// output was written. Paths relative to the working directory are as named;
+// a file under `own` (the records' directory) is none of the compile's.
+// Programs are hashed through the identity memo in `memo_dir`. Without
+// SOURCE_DATE_EPOCH, a file read that names __DATE__, __TIME__ or
+// __TIMESTAMP__ makes the compile uncacheable.
+[[nodiscard]] Recording record_observed(const cache_observe::Observed& observed,
+                                        std::span<const std::string> outputs, std::int64_t start_ns,
+                                        const std::filesystem::path& memo_dir, const std::string& own);
 
 // Digests already computed during one lookup, by path (nullopt: not a file).
 using Memo = std::unordered_map<std::string, std::optional<Sha256::Digest>>;

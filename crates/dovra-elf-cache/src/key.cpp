@@ -18,10 +18,29 @@ namespace dovra_elf::cache_key {
 namespace {
 
 // Bumped whenever the record's layout or meaning changes.
-constexpr std::uint64_t kKeyVersion = 2;
+constexpr std::uint64_t kKeyVersion = 3;
 constexpr std::string_view kKeyMagic = "dovra-elf cache key";
 constexpr std::string_view kMemoMagic = "DOVRACI1";
 constexpr std::size_t kRememberedIdentities = 4;
+
+// What gcc, clang and GNU as read from the environment (their manuals'
+// lists): search paths, the time they stamp, dependency output, the language
+// and width of their messages. Keyed, set or not, for every compile.
+// clang-format off
+constexpr std::string_view kCompilerVariables[] = {
+    "CPATH", "C_INCLUDE_PATH", "CPLUS_INCLUDE_PATH", "OBJC_INCLUDE_PATH", "OBJCPLUS_INCLUDE_PATH",
+    "GCC_EXEC_PREFIX", "COMPILER_PATH", "LIBRARY_PATH", "SOURCE_DATE_EPOCH", "DEPENDENCIES_OUTPUT",
+    "SUNPRO_DEPENDENCIES", "GCC_COMPARE_DEBUG", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES", "TZ",
+    "GCC_COLORS", "GCC_URLS", "TERM_URLS", "COLUMNS", "GCC_EXTRA_DIAGNOSTIC_OUTPUT", "CCC_OVERRIDE_OPTIONS",
+    "CLANG_NO_DEFAULT_CONFIG", "MACOSX_DEPLOYMENT_TARGET"};
+// clang-format on
+
+void put_variable(std::vector<std::uint8_t>& record, std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  frame::put_text(record, name);
+  record.push_back(value != nullptr ? 1 : 0);
+  frame::put_text(record, value != nullptr ? value : "");
+}
 
 // How an argument enters the record.
 enum class Argument : std::uint8_t { Literal, Source, Output };
@@ -169,12 +188,11 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
     frame::put_text(record, in_arguments ? "" : output);
   }
   frame::put_u64(record, inputs.env_names.size());
-  for (const std::string& name : inputs.env_names) {
-    const char* value = std::getenv(name.c_str());
-    frame::put_text(record, name);
-    record.push_back(value != nullptr ? 1 : 0);
-    frame::put_text(record, value != nullptr ? value : "");
-  }
+  for (const std::string& name : inputs.env_names) put_variable(record, name);
+  const std::span<const std::string_view> compiler_variables =
+      inputs.command.empty() ? std::span<const std::string_view>() : std::span(kCompilerVariables);
+  frame::put_u64(record, compiler_variables.size());
+  for (const std::string_view name : compiler_variables) put_variable(record, name);
   frame::put_u64(record, inputs.extra_files.size());
   for (const std::filesystem::path& file : inputs.extra_files) {
     const auto digest = hash_file(file);

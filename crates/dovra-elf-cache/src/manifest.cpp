@@ -1,5 +1,7 @@
 #include "manifest.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <string_view>
 
@@ -11,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMagic = "DOVRAKM\n";
 // Bumped whenever the layout or meaning changes: another version is a miss.
-constexpr std::uint64_t kVersion = 1;
+constexpr std::uint64_t kVersion = 2;
 // Far above kMaxSets and any compile's file count, so a damaged count is
 // refused before it allocates.
 constexpr std::uint64_t kMaxRecords = 1 << 20;
@@ -22,7 +24,7 @@ std::int64_t nanoseconds(const struct timespec& t) {
 
 void put_record(std::vector<std::uint8_t>& out, const Recorded& r) {
   frame::put_text(out, r.path);
-  out.push_back(r.absent ? 1 : 0);
+  out.push_back(static_cast<std::uint8_t>(r.kind));
   out.insert(out.end(), r.digest.begin(), r.digest.end());
   for (const std::uint64_t v : {r.state.dev, r.state.ino, r.state.size, std::uint64_t(r.state.mtime_ns),
                                 std::uint64_t(r.state.ctime_ns)})
@@ -32,14 +34,15 @@ void put_record(std::vector<std::uint8_t>& out, const Recorded& r) {
 std::optional<Recorded> take_record(frame::Reader& in) {
   Recorded r;
   const auto path = in.bytes();
-  const auto absent = in.take(1);
+  const auto kind = in.take(1);
   const auto digest = in.take(Sha256::kSize);
-  if (!path || !absent || !digest || (*absent)[0] > 1) return std::nullopt;
+  if (!path || !kind || !digest || (*kind)[0] > static_cast<std::uint8_t>(Recorded::Kind::Listing))
+    return std::nullopt;
   // A compiler names no file by an empty path or one holding a NUL (which
   // would name another file once handed to the system).
   if (path->empty() || std::ranges::find(*path, std::uint8_t{0}) != path->end()) return std::nullopt;
   r.path.assign(path->begin(), path->end());
-  r.absent = (*absent)[0] == 1;
+  r.kind = static_cast<Recorded::Kind>((*kind)[0]);
   std::ranges::copy(*digest, r.digest.begin());
   std::uint64_t v[5];
   for (auto& value : v) {
@@ -94,12 +97,27 @@ std::optional<Manifest> decode(std::span<const std::uint8_t> bytes) {
   return manifest;
 }
 
+std::optional<Sha256::Digest> listing_digest(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+  closedir(dir);
+  std::ranges::sort(names);
+  std::vector<std::uint8_t> record;
+  frame::put_u64(record, names.size());
+  for (const std::string& name : names) frame::put_text(record, name);
+  Sha256 digest;
+  digest.update(record);
+  return digest.finalize();
+}
+
 Sha256::Digest set_digest(const FileSet& set) {
   std::vector<std::uint8_t> record;
   frame::put_u64(record, set.size());
   for (const Recorded& r : set) {
     frame::put_text(record, r.path);
-    record.push_back(r.absent ? 1 : 0);
+    record.push_back(static_cast<std::uint8_t>(r.kind));
     record.insert(record.end(), r.digest.begin(), r.digest.end());
   }
   Sha256 digest;

@@ -24,10 +24,15 @@ struct FileState {
 [[nodiscard]] FileState state_of(const struct stat& st);
 
 struct Recorded {
-  std::string path;     // as the compiler named it
-  bool absent = false;  // a place that must stay empty: a file there would shadow one read
+  enum class Kind : std::uint8_t {
+    File,     // its content's digest
+    Absent,   // a place that must stay empty: a file there would shadow one read
+    Listing,  // a directory whose names were listed: the digest of its names (listing_digest)
+  };
+  std::string path;  // as the compiler named it
+  Kind kind = Kind::File;
   Sha256::Digest digest{};
-  FileState state;  // when it was hashed
+  FileState state;  // when it was hashed (a file)
   friend bool operator==(const Recorded&, const Recorded&) = default;
 };
 
@@ -43,6 +48,10 @@ inline constexpr std::size_t kMaxSets = 16;
 [[nodiscard]] std::vector<std::uint8_t> encode(const Manifest& manifest);
 // nullopt for anything but a whole manifest of this version.
 [[nodiscard]] std::optional<Manifest> decode(std::span<const std::uint8_t> bytes);
+
+// The digest of the names in the directory `path`, sorted; nullopt when it
+// cannot be listed.
+[[nodiscard]] std::optional<Sha256::Digest> listing_digest(const std::string& path);
 
 // The digest of a set's paths, places and contents (not its stat memo).
 [[nodiscard]] Sha256::Digest set_digest(const FileSet& set);

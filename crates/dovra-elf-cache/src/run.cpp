@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <span>
+#include <string_view>
 
 extern char** environ;
 
@@ -68,10 +70,28 @@ void record(Ran& ran, std::size_t stream, std::span<const std::uint8_t> chunk, s
   to.insert(to.end(), chunk.begin(), chunk.end());
 }
 
+// This process's environment with each NAME=VALUE of `set` in place of the
+// variable of that name.
+std::vector<char*> environment_with(std::span<const std::string> set) {
+  std::vector<char*> out;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const bool replaced = std::ranges::any_of(set, [&](const std::string& s) {
+      const std::size_t equals = s.find('=');
+      return variable.size() > equals &&
+             variable.substr(0, equals + 1) == std::string_view(s).substr(0, equals + 1);
+    });
+    if (!replaced) out.push_back(*entry);
+  }
+  for (const std::string& s : set) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 }  // namespace
 
 Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv,
-                std::uint64_t record_limit) {
+                std::uint64_t record_limit, std::span<const std::string> environment) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
   const Fd out_read(out_pipe[0]);
@@ -98,7 +118,10 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(), environ);
+  std::vector<char*> env;
+  if (!environment.empty()) env = environment_with(environment);
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, args.data(),
+                                  env.empty() ? environ : env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) return std::unexpected(ElfError::io(spawned, "run", executable));
@@ -108,6 +131,7 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
   err_write = Fd();
 
   Ran ran;
+  ran.pid = pid;
   std::array<pollfd, 2> fds{{{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}}};
   const std::array<Fd, 2> passes{passing(STDOUT_FILENO), passing(STDERR_FILENO)};
   for (int open_pipes = 2; open_pipes > 0;) {

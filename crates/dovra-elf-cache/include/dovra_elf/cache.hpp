@@ -293,7 +293,16 @@ struct Compiled {
     Unreported,       // the compiler reported reading nothing
     DependencyOnly,   // -M or -MM: it lists dependencies instead of compiling
     OutputMissing,    // a declared output was not made
-    NoTempDirectory,  // no directory for its dependency files could be made (uncached_name: where)
+    NoTempDirectory,  // no directory for its records could be made (uncached_name: where)
+    // What the observer saw, or could not see (see observe/observe.c):
+    ObserverMissing,    // no observer library of this version (uncached_name: where it was looked for)
+    NotObserved,        // a program ran without the observer: a static one, or the preload cleared
+                        // (uncached_name: the program; empty for the compiler itself)
+    IncompleteRecords,  // the records stop early, overflowed or say something was unseen (what)
+    Unhashable,         // it opened a device, a FIFO or a socket (the path)
+    UndeclaredWrite,    // it wrote or removed a file that is not a declared output (the path)
+    OutputNotWritten,   // a declared output it did not write (the path)
+    TimeMacro,          // a file it read uses __DATE__, __TIME__ or __TIMESTAMP__ without SOURCE_DATE_EPOCH
   } uncached = Uncached::No;
   std::string uncached_name;
 };
