@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <dovra_elf/cache.hpp>
 
 #include "arguments.hpp"
@@ -112,7 +112,7 @@ std::uint64_t limit_without_store(const Arguments& arguments) {
   const auto size = arguments.value("max-size")
                         ? std::optional<std::string_view>(*arguments.value("max-size"))
                     : variable != nullptr && *variable != '\0' ? std::optional<std::string_view>(variable)
-                                                                : std::nullopt;
+                                                               : std::nullopt;
   if (!size) return dovra_elf::kDefaultMaxSize;
   const auto parsed = dovra_elf::parse_size(*size);
   if (!parsed) throw Failure{kBadUsage, "cache", "--max-size: " + cache_problem(parsed.error())};
@@ -121,7 +121,8 @@ std::uint64_t limit_without_store(const Arguments& arguments) {
 
 // stats of a store that is not there: said, and nothing created. JSON readers
 // get the document an empty store gives.
-int stats_without_store(const Arguments& arguments, const std::filesystem::path& dir, std::string_view format) {
+int stats_without_store(const Arguments& arguments, const std::filesystem::path& dir,
+                        std::string_view format) {
   if (format != "json") {
     print("no store at " + shown(dir.string()) + "\n");
     return 0;
@@ -150,8 +151,8 @@ int cache_main(const Arguments& arguments) {
   }
   if (operands[0] == "config") return config(arguments);
   if (operands.size() != 1) throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
-  if (struct stat st {}; operands[0] == "stats" && lstat(store_directory(arguments).c_str(), &st) != 0 &&
-                         errno == ENOENT)
+  if (struct stat st {};
+      operands[0] == "stats" && lstat(store_directory(arguments).c_str(), &st) != 0 && errno == ENOENT)
     return stats_without_store(arguments, store_directory(arguments), format);
   dovra_elf::Cache cache = open_cache(arguments, "cache");
   const auto done = [](dovra_elf::Result<void> result) {
