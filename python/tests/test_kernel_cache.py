@@ -251,16 +251,16 @@ def test_a_thread_waiting_for_the_cache_does_not_hold_the_interpreter(assembly):
 
 
 def test_the_readme_toolchain_example_runs_as_written(kernel, monkeypatch):
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
     block = re.search(r"<!-- The block below is run as written by python/tests/test_kernel_cache\.py "
                       r"\(the Toolchain example\)[^\n]*-->\n```python\n(.*?)```", text, re.S)
-    assert block, "the README lost its Toolchain example"
+    assert block, "docs/python.md lost its Toolchain example"
     (kernel / "kernels").mkdir()
     (kernel / "kernels" / "scale.S").write_text(".text\n.globl scale\nscale:\n  ret\n")
     monkeypatch.chdir(kernel)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(block.group(1), "README.md", "exec"), {})
+        exec(compile(block.group(1), "docs/python.md", "exec"), {})
     assert printed.getvalue() == "True True\n"
     # gcc says what it read: the entry and the manifest that leads to it.
     assert len(list((kernel / "jit-cache").glob("??/*"))) == 2
