@@ -15,6 +15,7 @@ function(dovra_elf_add_fingerprint)
   endif()
   cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE OUTPUT_VARIABLE output)
   cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE source)
+  cmake_path(NORMAL_PATH ARG_SOURCE OUTPUT_VARIABLE shown_source)
   cmake_path(GET output PARENT_PATH output_dir)
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint OUTPUT "${output}")
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint SOURCE "${source}")
@@ -32,7 +33,7 @@ function(dovra_elf_add_fingerprint)
             "--" "${source}"
     DEPENDS "${source}"
     DEPFILE "${output}.d"
-    COMMENT "Fingerprinting ${ARG_SOURCE}"
+    COMMENT "Fingerprinting ${shown_source}"
     VERBATIM)
 endfunction()
 

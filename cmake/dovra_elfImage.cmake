@@ -21,6 +21,7 @@ function(dovra_elf_add_image name)
   endif()
   set(binary "${CMAKE_CURRENT_BINARY_DIR}")
   cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${binary}" NORMALIZE OUTPUT_VARIABLE output)
+  cmake_path(NORMAL_PATH ARG_OUTPUT OUTPUT_VARIABLE shown_output)
   set(outputs "${output}")
   set(link_options "--output=${output}")
   foreach(map IN ITEMS MAP TEXT_MAP HTML_MAP)
@@ -57,7 +58,7 @@ function(dovra_elf_add_image name)
     OUTPUT ${outputs}
     COMMAND dovra_elf::dovra-elf link ${link_options} ${ARG_OPTIONS} -- ${objects}
     DEPENDS ${depends}
-    COMMENT "Linking the image ${ARG_OUTPUT}"
+    COMMENT "Linking the image ${shown_output}"
     VERBATIM)
   add_custom_target(${name} ALL DEPENDS ${outputs})
 endfunction()

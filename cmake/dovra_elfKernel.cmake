@@ -30,6 +30,7 @@ function(dovra_elf_add_kernel)
   endif()
   cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE OUTPUT_VARIABLE output)
   cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE source)
+  cmake_path(NORMAL_PATH ARG_SOURCE OUTPUT_VARIABLE shown_source)
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_kernel OUTPUT "${output}")
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_kernel SOURCE "${source}")
   set(options)
@@ -73,7 +74,7 @@ function(dovra_elf_add_kernel)
             "--depfile=${output}.d" -- ${command}
     DEPENDS "${source}" ${extra_files}
     DEPFILE "${output}.d"
-    COMMENT "Compiling ${ARG_SOURCE} through the kernel build cache"
+    COMMENT "Compiling ${shown_source} through the kernel build cache"
     VERBATIM)
 endfunction()
 
