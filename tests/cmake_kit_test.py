@@ -132,7 +132,8 @@ class CMakeKit(InstalledTestCase):
             "INCLUDE_DIRS include/../include)\n"
             "dovra_elf_add_kernel(OUTPUT ./k/../gemm.o SOURCE ./kernels/gemm.S INCLUDE_DIRS ./include "
             "CACHE_DIR store/../store COMMAND cc -c <SOURCE> -o <OUTPUT>)\n"
-            "dovra_elf_add_image(image OUTPUT img/../k.img OBJECTS ./gemm.o MAP ./m/../k.map)\n")
+            "dovra_elf_add_image(image OUTPUT img/../k.img OBJECTS ./gemm.o MAP ./m/../k.map)\n"
+            "add_custom_target(fingerprint ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/gemm.fp)\n")
         build = project / "build"
         subprocess.run(["cmake", "-S", str(project), "-B", str(build), "-G", "Ninja",
                         f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
