@@ -30,8 +30,8 @@ class CMakeBuild(build_ext):
         build = pathlib.Path(self.build_temp) / "cmake"
         config = "Debug" if self.debug else "Release"
         definitions = [f"-DCMAKE_BUILD_TYPE={config}", f"-DPython3_EXECUTABLE={sys.executable}",
-                       "-DDOVRA_ELF_PYTHON=ON", "-DDOVRA_ELF_TESTS=OFF", "-DDOVRA_ELF_INSTALL=OFF",
-                       "-DDOVRA_ELF_STRICT=OFF"]
+                       "-DDOVRA_ELF_PYTHON=ON", "-DDOVRA_ELF_TESTS=OFF", "-DDOVRA_ELF_BENCH=OFF",
+                       "-DDOVRA_ELF_FUZZ=OFF", "-DDOVRA_ELF_INSTALL=OFF", "-DDOVRA_ELF_STRICT=OFF"]
         try:  # a pybind11 installed by pip, in an isolated build; else Debian's, which CMake finds itself
             import pybind11
             definitions.append(f"-Dpybind11_DIR={pybind11.get_cmake_dir()}")

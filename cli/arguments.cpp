@@ -23,6 +23,40 @@ std::vector<OptionSpec> options_of(const CommandSpec& command) {
 
 namespace {
 
+// Edits (insert, delete, replace, swap two neighbours) from `a` to `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::string_view nearest_name(std::string_view typed, std::span<const std::string_view> candidates) {
+  // A third of the name may be wrong, at most two edits: "--lsit" finds
+  // "--list", "frobnicate" finds nothing.
+  std::string_view best;
+  std::size_t best_distance = 0;
+  for (const std::string_view candidate : candidates) {
+    const std::size_t distance = edit_distance(typed, candidate);
+    const std::size_t allowed = std::min<std::size_t>(2, std::max(typed.size(), candidate.size()) / 3);
+    if (distance == 0 || distance > allowed || (!best.empty() && distance >= best_distance)) continue;
+    best = candidate;
+    best_distance = distance;
+  }
+  return best;
+}
+
+namespace {
+
 // The value getopt_long returns for option `i`: its short name, or a number
 // past every character for an option with a long name only.
 int value_of(const OptionSpec& option, std::size_t i) {
@@ -48,7 +82,11 @@ std::string refusal(int result, std::string_view element, int optopt_value,
     possibilities += " " + shown("--" + std::string(option.name));
   }
   if (matches > 1) return "option " + shown(spelled) + " is ambiguous; possibilities:" + possibilities;
-  return "unrecognized option " + shown(spelled);
+  std::vector<std::string_view> names;
+  for (const OptionSpec& option : options) names.push_back(option.name);
+  const std::string_view nearest = nearest_name(std::string_view(spelled).substr(2), names);
+  return "unrecognized option " + shown(spelled) +
+         (nearest.empty() ? "" : "\ndid you mean " + shown("--" + std::string(nearest)) + "?");
 }
 
 // "--format takes text, json or hash, not 'x'" when `value` is none of the

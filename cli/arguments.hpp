@@ -78,6 +78,11 @@ std::vector<OptionSpec> options_of(const CommandSpec& command);
 // its arguments.
 int run_command(const CommandSpec& command, std::span<const std::string_view> args, std::string_view version);
 
+// The candidate nearest to `typed`, for a "did you mean" hint: only when it is
+// close enough to be a slip of the fingers (a letter or two wrong, missing,
+// extra or swapped), else empty.
+std::string_view nearest_name(std::string_view typed, std::span<const std::string_view> candidates);
+
 enum class NumberError : std::uint8_t { NotANumber, TooLarge };
 
 // A whole number in decimal or 0x-hexadecimal that fits 64 bits.

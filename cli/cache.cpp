@@ -1,5 +1,9 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <dovra_elf/cache.hpp>
 
 #include "arguments.hpp"
@@ -32,7 +36,7 @@ std::string percent(std::uint64_t part, std::uint64_t whole) {
   return text;
 }
 
-void print_json(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats) {
+void print_json(const std::filesystem::path& directory, const dovra_elf::CacheStats& stats) {
   // Version 1's fields first, in their order.
   const std::pair<std::string_view, std::uint64_t> counts[] = {{"hits", stats.hits},
                                                                {"misses", stats.misses},
@@ -45,7 +49,7 @@ void print_json(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stat
                                                                {"remote_rejected", stats.remote_rejected},
                                                                {"max_size", stats.max_size}};
   std::string text = "{\"format\": \"dovra-elf/cache-stats\", \"version\": 2, \"directory\": " +
-                     json_string(cache.directory().string());
+                     json_string(directory.string());
   for (const auto& [name, value] : counts)
     text += ", \"" + std::string(name) + "\": " + std::to_string(value);
   text += ", \"servers\": [";
@@ -80,13 +84,16 @@ void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stat
   print(text);
 }
 
+std::filesystem::path store_directory(const Arguments& arguments) {
+  const auto dir = arguments.value("cache-dir");
+  return dir ? std::filesystem::path(*dir) : dovra_elf::default_cache_directory();
+}
+
 int config(const Arguments& arguments) {
   const auto& operands = arguments.operands();
   if (operands.size() < 2 || operands.size() > 3)
     throw Failure{kBadUsage, "cache", "config takes KEY, to read it, or KEY VALUE, to set it"};
-  const std::filesystem::path dir = arguments.value("cache-dir")
-                                        ? std::filesystem::path(*arguments.value("cache-dir"))
-                                        : dovra_elf::default_cache_directory();
+  const std::filesystem::path dir = store_directory(arguments);
   if (operands.size() == 3) {
     if (auto set = dovra_elf::set_cache_config_value(dir, operands[1], operands[2]); !set) fail(set.error());
     return 0;
@@ -98,6 +105,34 @@ int config(const Arguments& arguments) {
   return 0;
 }
 
+// The limit a store made now would have: --max-size, else $DOVRA_ELF_MAX_SIZE,
+// else the default (there is no config file without a store).
+std::uint64_t limit_without_store(const Arguments& arguments) {
+  const char* variable = std::getenv("DOVRA_ELF_MAX_SIZE");
+  const auto size = arguments.value("max-size")
+                        ? std::optional<std::string_view>(*arguments.value("max-size"))
+                    : variable != nullptr && *variable != '\0' ? std::optional<std::string_view>(variable)
+                                                               : std::nullopt;
+  if (!size) return dovra_elf::kDefaultMaxSize;
+  const auto parsed = dovra_elf::parse_size(*size);
+  if (!parsed) throw Failure{kBadUsage, "cache", "--max-size: " + cache_problem(parsed.error())};
+  return *parsed;
+}
+
+// stats of a store that is not there: said, and nothing created. JSON readers
+// get the document an empty store gives.
+int stats_without_store(const Arguments& arguments, const std::filesystem::path& dir,
+                        std::string_view format) {
+  if (format != "json") {
+    print("no store at " + shown(dir.string()) + "\n");
+    return 0;
+  }
+  dovra_elf::CacheStats empty;
+  empty.max_size = limit_without_store(arguments);
+  print_json(dir, empty);
+  return 0;
+}
+
 int cache_main(const Arguments& arguments) {
   const auto& operands = arguments.operands();
   if (operands.empty()) throw Failure{kBadUsage, "cache", "give one of stats, zero, trim, clear and config"};
@@ -106,8 +141,19 @@ int cache_main(const Arguments& arguments) {
     throw Failure{kBadUsage, "cache", "--format takes text or json, not " + shown(format)};
   if (arguments.has("format") && operands[0] != "stats")
     throw Failure{kBadUsage, "cache", "--format goes with stats"};
+  constexpr std::string_view kActions[] = {"stats", "zero", "trim", "clear", "config"};
+  if (std::ranges::find(kActions, operands[0]) == std::end(kActions)) {
+    const std::string_view nearest = nearest_name(operands[0], kActions);
+    throw Failure{kBadUsage, "cache",
+                  "unknown action " + shown(operands[0]) +
+                      (nearest.empty() ? "" : "; did you mean " + shown(nearest) + "?") +
+                      "\nGive stats, zero, trim, clear or config."};
+  }
   if (operands[0] == "config") return config(arguments);
   if (operands.size() != 1) throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
+  if (struct stat st {};
+      operands[0] == "stats" && lstat(store_directory(arguments).c_str(), &st) != 0 && errno == ENOENT)
+    return stats_without_store(arguments, store_directory(arguments), format);
   dovra_elf::Cache cache = open_cache(arguments, "cache");
   const auto done = [](dovra_elf::Result<void> result) {
     if (!result) fail(result.error());
@@ -116,14 +162,12 @@ int cache_main(const Arguments& arguments) {
   if (operands[0] == "stats") {
     const auto stats = cache.stats();
     if (!stats) fail(stats.error());
-    format == "json" ? print_json(cache, *stats) : print_text(cache, *stats);
+    format == "json" ? print_json(cache.directory(), *stats) : print_text(cache, *stats);
     return 0;
   }
   if (operands[0] == "zero") return done(cache.zero());
   if (operands[0] == "trim") return done(cache.trim());
-  if (operands[0] == "clear") return done(cache.clear());
-  throw Failure{kBadUsage, "cache",
-                "unknown action " + shown(operands[0]) + "; give stats, zero, trim, clear or config"};
+  return done(cache.clear());  // the one action left
 }
 
 }  // namespace

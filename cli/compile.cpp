@@ -30,7 +30,8 @@ constexpr OptionSpec kOptions[] = {
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
     {"compiler-type", 0, "TYPE",
-     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname"},
+     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname",
+     "gcc other"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     {"base-dir", 0, "DIR",
      "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse "
@@ -122,13 +123,22 @@ void append_to_log(const std::string& line) {
   if (error != 0) report({0, "compile", "warning: " + system_error("cannot append to the log", path, error)});
 }
 
+// The walk names files by their canonical paths, the compiler as it opened
+// them (often relative to the working directory): one spelling for both, so
+// that each file is named once.
+std::string canonical_spelling(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(path, ignored);
+  return canonical.empty() ? path : canonical.string();
+}
+
 void write_depfile(const Output& depfile, const std::string& target, const dovra_elf::Compiled& compiled,
                    const std::vector<std::string>& watched) {
-  std::vector<std::string> prerequisites(compiled.key.files.begin(), compiled.key.files.end());
-  for (const std::string& file : compiled.depends)
-    if (std::ranges::find(prerequisites, file) == prerequisites.end()) prerequisites.push_back(file);
-  for (const std::string& dir : watched)
-    if (std::ranges::find(prerequisites, dir) == prerequisites.end()) prerequisites.push_back(dir);
+  dovra_elf::VisitedSet named;  // a set in first-seen order
+  for (const std::string& file : compiled.key.files) named.insert(file);
+  for (const std::string& file : compiled.depends) named.insert(canonical_spelling(file));
+  for (const std::string& dir : watched) named.insert(canonical_spelling(dir));
+  const std::vector<std::string> prerequisites(named.begin(), named.end());
   const std::string text = depfile_text(target, prerequisites, "compile");
   depfile.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -38,7 +38,8 @@ constexpr OptionSpec kOptions[] = {
     {"print-gc-sections", 0, "", "list the sections garbage collection removed"},
     {"orphan-handling", 0, "HOW",
      "place (default), warn or error: what becomes of\n"
-     "a section no rule of the layout takes"},
+     "a section no rule of the layout takes",
+     "place warn error"},
     {"start-group", '(', "", "search the archives up to --end-group together,\n"
                              "again until none gives a member"},
     {"end-group", ')', "", "end a group of archives"},

@@ -38,8 +38,13 @@ int run(std::span<const std::string_view> args) {
   }
   for (const CommandSpec* command : kCommands)
     if (command->name == name) return run_command(*command, args.subspan(1), kVersion);
+  std::vector<std::string_view> names;
+  for (const CommandSpec* command : kCommands) names.push_back(command->name);
+  const std::string_view nearest = nearest_name(name, names);
   throw Failure{kBadUsage, "usage",
-                "unknown command " + shown(name) + "\nTry 'dovra-elf --help' for more information."};
+                "unknown command " + shown(name) +
+                    (nearest.empty() ? "" : "\ndid you mean " + shown(nearest) + "?") +
+                    "\nTry 'dovra-elf --help' for more information."};
 }
 
 // The name a failure of the whole run is reported under.

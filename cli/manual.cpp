@@ -1,6 +1,7 @@
 #include "manual.hpp"
 
 #include <algorithm>
+#include <dovra_elf/cache.hpp>
 #include <dovra_elf/relocation.hpp>
 #include <utility>
 
@@ -32,29 +33,57 @@ constexpr ManualSection kManualSections[] = {
     {"LAYOUT FILES",
      "link --layout FILE reads a JSON object: \"base\" (the image base, unless\n"
      "--base is given) and \"sections\", the output sections in order. Each is an\n"
-     "object with \"name\", \"inputs\" (a list of one or more patterns) and at\n"
-     "most one of \"align\" (a power of two) and \"address\" (a fixed address);\n"
-     "an unknown key is refused. Numbers are JSON integers.\n"
+     "object with \"name\", \"inputs\" (a list of one or more patterns), at most\n"
+     "one of \"align\" (a power of two) and \"address\" (a fixed address), and\n"
+     "\"keep\" (true: --gc-sections keeps what the section takes); an unknown key\n"
+     "is refused. A number is a JSON integer or a string: decimal or\n"
+     "0x-hexadecimal digits, then K (KiB) or M (MiB) if any, such as \"0x10000\",\n"
+     "\"4096\" or \"384K\".\n"
      "\n"
      "An allocated input section goes to the first output section one of whose\n"
      "patterns matches its name, as the shell matches a file name (fnmatch(3)\n"
      "without flags): '*' any run of characters, '.' and '/' included, '?' one\n"
      "character, '[...]' one of a set ('[!...]' one not in it, '[a-c]' a range),\n"
      "and a backslash makes the next character literal (written \"\\\\\" in JSON).\n"
-     "A section no pattern takes is refused.\n"
      "\n"
-     "  {\"base\": 311296, \"sections\": [\n"
-     "    {\"name\": \"code\", \"inputs\": [\".text\", \".text.*\"], \"align\": 64},\n"
+     "A section no pattern takes, an orphan, is placed in the output section of\n"
+     "its default group's name (.text, .rodata, .data or .bss, as without a\n"
+     "layout): the layout's own of that name, else a new one after the layout's.\n"
+     "The maps mark it. --orphan-handling=warn also warns of each orphan, and\n"
+     "--orphan-handling=error refuses them.\n"
+     "\n"
+     "  {\"base\": \"0x4c000\", \"sections\": [\n"
+     "    {\"name\": \"code\", \"inputs\": [\".text\", \".text.*\"], \"align\": 64,\n"
+     "     \"keep\": true},\n"
      "    {\"name\": \"data\", \"inputs\": [\".rodata*\", \".data*\", \".bss*\"],\n"
-     "     \"address\": 393216}]}\n"},
+     "     \"address\": \"384K\"}]}\n"},
     {"MAPS",
-     "link --map FILE writes where everything went, as one JSON object:\n"
-     "\"format\": \"dovra-elf/link-map\", \"version\": 1, the image's name, base,\n"
-     "size and machine; \"sections\", each output section with its name, address,\n"
-     "size and \"inputs\" (each input section's file, name, address and size); and\n"
-     "\"symbols\", each global symbol with its name, address, defining file and\n"
-     "whether it is weak. docs/json.md, installed with the documentation, gives\n"
-     "every field of every JSON document dovra-elf writes.\n"},
+     "Each map says what went where: every output section with its address, size\n"
+     "and alignment, the input sections in it, the gaps (alignment padding and the\n"
+     "space before a fixed address, zeros in the image) and every global symbol.\n"
+     "A map is written only when the whole link succeeded, replaced in one step,\n"
+     "and may be neither an input nor another output.\n"
+     "\n"
+     "--map FILE\n"
+     "    JSON: \"format\": \"dovra-elf/link-map\", \"version\": 1, the image's name,\n"
+     "    base, size, end, machine and entry; \"sections\", each with its inputs\n"
+     "    (file, name, address, size, align, orphan); \"gaps\"; and \"symbols\", each\n"
+     "    with its name, address, defining file and whether it is weak.\n"
+     "    docs/json.md, installed with the documentation, gives every field of\n"
+     "    every JSON document dovra-elf writes.\n"
+     "-Map FILE, --Map FILE, -Map=FILE\n"
+     "    text: a header (base, end, size, machine, entry), then columns of hex:\n"
+     "    address, size, alignment, and the output section, or below it each input\n"
+     "    section as file:(name), the symbols it holds and each *gap*; then the\n"
+     "    symbols outside every section and what --gc-sections removed.\n"
+     "--print-map\n"
+     "    the text map on standard output.\n"
+     "--html-map FILE\n"
+     "    one self-contained HTML page that draws the image: the output sections\n"
+     "    as bands to scale, each with its input sections and hatched gaps, and a\n"
+     "    table of inputs, symbols and gaps. It fetches nothing and runs no script.\n"
+     "--print-gc-sections\n"
+     "    the sections garbage collection removed, on standard error.\n"},
     {"EXIT STATUS", kExitStatus},
     {"ENVIRONMENT",
      "DOVRA_ELF_CACHE_DIR\n"
@@ -62,21 +91,49 @@ constexpr ManualSection kManualSections[] = {
      "XDG_CACHE_HOME, HOME\n"
      "    without either of the above, the store is $XDG_CACHE_HOME/dovra-elf (an\n"
      "    absolute path), else ~/.cache/dovra-elf.\n"
+     "DOVRA_ELF_MAX_SIZE\n"
+     "    the store's limit, unless --max-size is given; before the config file's\n"
+     "    max_size.\n"
      "DOVRA_ELF_REMOTE\n"
-     "    the remote store's URL, unless --remote is given.\n"
+     "    the remote stores' URLs, separated by spaces, unless --remote is given;\n"
+     "    before the config file's remote.\n"
      "DOVRA_ELF_REMOTE_SECRET_FILE\n"
      "    the file holding the secret remote values are signed with, unless\n"
-     "    --remote-secret-file is given.\n"
+     "    --remote-secret-file is given; before the config file's\n"
+     "    remote_secret_file.\n"
+     "DOVRA_ELF_BASE_DIR\n"
+     "    the base directory under which compile keys absolute paths relative to\n"
+     "    the working directory, unless --base-dir is given; before the config\n"
+     "    file's base_dir.\n"
+     "DOVRA_ELF_COMPRESSION_LEVEL\n"
+     "    zstd's level for new entries, 1 to 19; before the config file's\n"
+     "    compression_level.\n"
+     "DOVRA_ELF_COMPILER_TYPE\n"
+     "    gcc or other, unless --compiler-type is given; before the config file's\n"
+     "    compiler_type.\n"
+     "DOVRA_ELF_CACHE_LOG\n"
+     "    a file compile appends its --explain line to, on every compile.\n"
      "PATH\n"
-     "    where compile finds a compiler named without a slash.\n"},
+     "    where compile finds a compiler named without a slash.\n"
+     "TMPDIR\n"
+     "    where compile makes its private directory for dependency files.\n"},
     {"FILES",
      "~/.cache/dovra-elf\n"
      "    the cache's local store by default: entries fanned out by the first hex\n"
      "    digits of their keys, and the counters.\n"
+     "dovra-elf.conf\n"
+     "    in the store, the settings cache config reads and writes: KEY = VALUE\n"
+     "    lines and # comments. The keys: max_size (a size, as --max-size takes\n"
+     "    it), remote (URLs separated by spaces), remote_secret_file (an absolute\n"
+     "    path), base_dir (an absolute path), compression_level (1 to 19; default\n"
+     "    1) and compiler_type (gcc or other). An option wins over the\n"
+     "    environment, which wins over the file.\n"
      "share/bash-completion/completions/dovra-elf\n"
      "    the bash completion of commands, actions, options and their values.\n"
      "share/doc/dovra-elf\n"
-     "    the README, the changelog, the security policy and the licence.\n"},
+     "    the README, the guides (cache.md, link.md, command.md, library.md,\n"
+     "    python.md, performance.md) and json.md, the changelog, the security\n"
+     "    policy and the licence.\n"},
     {"EXAMPLES",
      "Fingerprint a kernel and its includes, with a dependency file for make:\n"
      "\n"
@@ -238,7 +295,9 @@ std::string program_help(std::span<const CommandSpec* const> commands) {
 
 std::string manual_page(std::span<const CommandSpec* const> commands, std::string_view version) {
   std::string page = ".TH DOVRA\\-ELF 1 \"\" \"dovra\\-elf " + roff(version) + "\" \"User Commands\"\n";
-  page += ".SH NAME\ndovra\\-elf \\- Ostrel relocation patching and include\\-aware kernel fingerprints\n";
+  page +=
+      ".SH NAME\ndovra\\-elf \\- fingerprint, align, patch and link Ostrel kernels; compile them "
+      "through a cache\n";
   page += ".SH SYNOPSIS\n";
   for (const CommandSpec* command : commands)
     each_line(command->synopsis, [&](std::string_view line) {
@@ -272,8 +331,18 @@ std::string completed_value(const OptionSpec& option) {
   return "@none";
 }
 
+// What an operand is completed with, when the operands before it are `after`
+// (separated by spaces): a compile's compiler, a config key.
+struct OperandCompletion {
+  std::string_view command, after, values;
+};
+constexpr OperandCompletion kOperandCompletions[] = {
+    {"compile", "", "@compiler"},
+    {"cache", "config", "@config"},
+};
+
 std::string command_case(const CommandSpec& command) {
-  std::string options, values;
+  std::string options, values, valued;
   for (const OptionSpec& option : options_of(command)) {
     options += "--" + std::string(option.name) + " ";
     std::string spelled = "--" + std::string(option.name);
@@ -281,12 +350,20 @@ std::string command_case(const CommandSpec& command) {
       options += "-" + std::string(1, option.short_name) + " ";
       spelled += "|-" + std::string(1, option.short_name);
     }
-    if (!option.value.empty())
-      values += "        " + spelled + ") values='" + completed_value(option) + "' ;;\n";
+    if (option.value.empty()) continue;
+    values += "        " + spelled + ") values='" + completed_value(option) + "' ;;\n";
+    valued += " " + spelled;
   }
   options.pop_back();
+  std::string operand;
+  for (const OperandCompletion& completion : kOperandCompletions)
+    if (completion.command == command.name)
+      operand = " operand_after='" + std::string(completion.after) + "' operand_values='" +
+                std::string(completion.values) + "'";
+  std::ranges::replace(valued, '|', ' ');
   return "    " + std::string(command.name) + ")\n      options='" + options + "' actions='" +
-         actions_of(command) + "'\n      case $prev in\n" + values + "      esac ;;\n";
+         actions_of(command) + "'\n      valued='" + valued + " '" + operand + "\n      case $prev in\n" +
+         values + "      esac ;;\n";
 }
 
 }  // namespace
@@ -297,6 +374,9 @@ std::string bash_completion(std::span<const CommandSpec* const> commands) {
   std::string types;
   for (const auto& [type, name] : dovra_elf::relocation_type_names()) types += std::string(name) + " ";
   types.pop_back();
+  std::string keys;
+  for (const std::string_view key : dovra_elf::cache_config_keys()) keys += std::string(key) + " ";
+  keys.pop_back();
   std::string script =
       "# bash completion for dovra-elf: commands, actions, options and their values\n"
       "\n"
@@ -323,12 +403,32 @@ std::string bash_completion(std::span<const CommandSpec* const> commands) {
       "  return 1\n"
       "}\n"
       "\n"
+      "# _dovra_elf_operands VALUED WORD...: the operands among the WORDs, past the\n"
+      "# options and the values of the VALUED options; after '--' every word is one.\n"
+      "_dovra_elf_operands() {\n"
+      "  local valued=$1 word skip= ended=\n"
+      "  shift\n"
+      "  operands=()\n"
+      "  for word; do\n"
+      "    if [[ -n $skip ]]; then\n"
+      "      skip=\n"
+      "    elif [[ -z $ended && $word == -- ]]; then\n"
+      "      ended=1\n"
+      "    elif [[ -z $ended && $word == -?* ]]; then\n"
+      "      [[ $valued == *\" $word \"* ]] && skip=1\n"
+      "    else\n"
+      "      operands+=(\"$word\")\n"
+      "    fi\n"
+      "  done\n"
+      "}\n"
+      "\n"
       "_dovra_elf() {\n"
       "  # The words as typed, up to the cursor, whatever COMP_WORDBREAKS splits.\n"
       "  local line=${COMP_LINE:0:COMP_POINT} words\n"
       "  read -ra words <<<\"$line\"\n"
       "  [[ $line == *[[:space:]] ]] && words+=('')\n"
       "  local cur=${words[-1]} prev=${words[-2]} prefix= options= actions= values= found\n"
+      "  local valued= operand_after= operand_values= operands\n"
       "  COMPREPLY=()\n"
       "  if ((${#words[@]} == 2)); then\n"
       "    mapfile -t found < <(compgen -W '" +
@@ -346,6 +446,10 @@ std::string bash_completion(std::span<const CommandSpec* const> commands) {
   return script +
          "  esac\n"
          "  [[ $cur != --*=* && $cur == -* ]] && values=\n"
+         "  if [[ -z $values && -n $operand_values && $cur != -* ]]; then\n"
+         "    _dovra_elf_operands \"$valued\" \"${words[@]:2:${#words[@]}-3}\"\n"
+         "    [[ ${operands[*]} == \"$operand_after\" ]] && values=$operand_values\n"
+         "  fi\n"
          "  local value=${cur#\"$prefix\"}\n"
          "  case $values in\n"
          "    '') ;;\n"
@@ -359,6 +463,19 @@ std::string bash_completion(std::span<const CommandSpec* const> commands) {
          "      mapfile -t found < <(compgen -W '" +
          types +
          "' -- \"${value#*:}\") ;;\n"
+         "    @config) mapfile -t found < <(compgen -W '" +
+         keys +
+         "' -- \"$value\") ;;\n"
+         "    @compiler)\n"
+         "      # The commands a compiler goes by: gcc, g++, cc, c++, clang, clang++,\n"
+         "      # with a cross prefix or a version suffix.\n"
+         "      local command compiler='(^|-)(gcc|g[+][+]|cc|c[+][+]|clang|clang[+][+])(-[0-9.]+)?$'\n"
+         "      local -A seen=()\n"
+         "      while IFS= read -r command; do\n"
+         "        [[ $command =~ $compiler && -z ${seen[$command]} ]] || continue\n"
+         "        seen[$command]=1\n"
+         "        found+=(\"$command\")\n"
+         "      done < <(compgen -c -- \"$value\") ;;\n"
          "    *) mapfile -t found < <(compgen -W \"$values\" -- \"$value\") ;;\n"
          "  esac\n"
          "  if [[ -n $values ]]; then\n"

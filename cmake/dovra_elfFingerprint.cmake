@@ -13,14 +13,15 @@ function(dovra_elf_add_fingerprint)
   if(NOT ARG_OUTPUT OR NOT ARG_SOURCE OR ARG_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "dovra_elf_add_fingerprint(OUTPUT <file> SOURCE <source> [INCLUDE_DIRS <dir>...])")
   endif()
-  cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" OUTPUT_VARIABLE output)
-  cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" OUTPUT_VARIABLE source)
+  cmake_path(ABSOLUTE_PATH ARG_OUTPUT BASE_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}" NORMALIZE OUTPUT_VARIABLE output)
+  cmake_path(ABSOLUTE_PATH ARG_SOURCE BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE OUTPUT_VARIABLE source)
+  cmake_path(NORMAL_PATH ARG_SOURCE OUTPUT_VARIABLE shown_source)
   cmake_path(GET output PARENT_PATH output_dir)
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint OUTPUT "${output}")
   _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint SOURCE "${source}")
   set(include_options)
   foreach(dir IN LISTS ARG_INCLUDE_DIRS)
-    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    cmake_path(ABSOLUTE_PATH dir BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}" NORMALIZE)
     _dovra_elf_refuse_unsafe_path(dovra_elf_add_fingerprint INCLUDE_DIRS "${dir}")
     list(APPEND include_options "--include-dir=${dir}")
   endforeach()
@@ -32,7 +33,7 @@ function(dovra_elf_add_fingerprint)
             "--" "${source}"
     DEPENDS "${source}"
     DEPFILE "${output}.d"
-    COMMENT "Fingerprinting ${ARG_SOURCE}"
+    COMMENT "Fingerprinting ${shown_source}"
     VERBATIM)
 endfunction()
 

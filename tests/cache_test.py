@@ -458,6 +458,44 @@ done
         self.assertEqual((self.stats()["uncacheable"], self.stats()["misses"]), (1, 0))
         self.assertRegex(self.cache("stats").stdout, r"uncacheable +1\n")
 
+    def test_stats_of_a_missing_store_say_so_and_create_nothing(self):
+        missing = self.work / "missing" / "store"
+        cases = [  # arguments and environment, what standard output holds
+            ((), {}, f"no store at '{missing}'\n"),
+            (("--format", "json"), {}, None),
+            (("--format", "json", "--max-size", "2K"), {}, None),
+            (("--format", "json"), {"DOVRA_ELF_MAX_SIZE": "1M"}, None),
+        ]
+        limits = [5 << 30, 2048, 1 << 20]
+        for args, env, text in cases:
+            with self.subTest(args=args, env=env):
+                result = subprocess.run([DOVRA_ELF, "cache", "stats", *args, "--cache-dir", str(missing)],
+                                        env=dict(self.env, **env), capture_output=True, text=True)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                if text is not None:
+                    self.assertEqual(result.stdout, text)
+                    continue
+                document = json.loads(result.stdout)
+                self.assertEqual((document["directory"], document["entries"], document["hits"]), (str(missing), 0, 0))
+                self.assertEqual(document["max_size"], limits.pop(0))
+        self.assertFalse((self.work / "missing").exists(), "nothing is created")
+        unknown = self.cache("stat", cache="missing/store")
+        self.assertEqual(unknown.returncode, 2)
+        self.assertIn("unknown action 'stat'; did you mean 'stats'?", unknown.stderr)
+        self.assertFalse((self.work / "missing").exists(), "an unknown action creates nothing either")
+
+    def test_the_dependency_file_names_each_file_once(self):
+        # gcc names the files it read as it opened them, relative to the working directory; the walk
+        # names them canonically: the dependency file has one spelling of each.
+        result = self.compile(options=("--depfile", "kernel.d"), flags=("-MD",))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        text = (self.src / "kernel.d").read_text()
+        named = [line.strip(" \\") for line in text.split("\n\n")[0].splitlines()[1:]]
+        self.assertIn(str(self.src / "kernel.S"), named)
+        self.assertIn(str(self.src / "include" / "tile.inc"), named)
+        self.assertEqual(len(named), len(set(named)), text)
+        self.assertTrue(all(os.path.isabs(name) for name in named), text)
+
     def test_config_file_sizes_and_precedence(self):
         sizes = [("5GB", 5 * 10**9), ("5G", 5 << 30), ("5GiB", 5 << 30), ("10K", 10240), ("3MB", 3 * 10**6),
                  ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("77", 77)]

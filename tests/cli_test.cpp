@@ -354,11 +354,25 @@ TEST(Command, UsageErrorsHelpAndVersion) {
       {{"patch", "x.bin", "y.bin", "--reloc=0:0:0"}, 2, "one IMAGE only; 'y.bin' is a second"},
       {{"align", "--frob", "1", "2"}, 2, "dovra-elf: align: unrecognized option '--frob'"},
       {{"align", "5", "24"}, 1, "dovra-elf: align: 24 is not a power of two\n"},
+      // A slip of the fingers gets the nearest name.
+      {{"compil"}, 2, "unknown command 'compil'\ndid you mean 'compile'?\nTry 'dovra-elf --help'"},
+      {{"fingreprint", "a.S"}, 2, "unknown command 'fingreprint'\ndid you mean 'fingerprint'?"},
+      {{"fingerprint", "--lsit", "a.S"}, 2, "unrecognized option '--lsit'\ndid you mean '--list'?\nTry"},
+      {{"patch", "x.bin", "--relcs=f"}, 2, "unrecognized option '--relcs'\ndid you mean '--relocs'?"},
+      {{"link", "--gc-sectoins", "a.o"}, 2, "did you mean '--gc-sections'?"},
+      {{"cache", "stat"}, 2, "unknown action 'stat'; did you mean 'stats'?"},
   };
   for (const Case& c : cases) {
     const auto run = dovra_elf_command(c.args);
     EXPECT_EQ(run.status, c.status) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_NE(run.err.find(c.err_part), std::string::npos) << run.err;
+  }
+  // Only a close name is suggested.
+  for (const auto& far : std::vector<std::vector<std::string>>{
+           {"frobnicate"}, {"x"}, {"fingerprint", "--bogus", "a.S"}, {"align", "--frob", "1", "2"}}) {
+    const auto run = dovra_elf_command(far);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err.find("did you mean"), std::string::npos) << run.err;
   }
   for (const auto& help : std::vector<std::vector<std::string>>{
            {"--help"}, {"-h"}, {"fingerprint", "--help"}, {"align", "-h"}, {"patch", "--help"}}) {

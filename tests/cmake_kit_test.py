@@ -10,6 +10,7 @@ usage: cmake_kit_test.py BUILD_DIR KIT_PROJECT_DIR KERNEL_PROJECT_DIR IMAGE_PROJ
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -116,6 +117,35 @@ class CMakeKit(InstalledTestCase):
                 self.assertIn(f"/{path}' holds", message)
                 self.assertIn("holds '$' or '#', which CMake cannot carry through a dependency file", message)
                 self.assertFalse((project / "build" / "build.ninja").exists())
+
+    def test_the_helpers_write_normal_paths(self):
+        # "a/../b" and "./b" name b: written so, a build tool sees one file where the dependency file names it
+        # once more, and the build line shows the path a person would write.
+        project = self.work / "normal"
+        (project / "kernels").mkdir(parents=True)
+        (project / "include").mkdir()
+        (project / "kernels" / "gemm.S").write_text('#include "tile.inc"\n')
+        (project / "include" / "tile.inc").write_text("tile\n")
+        (project / "CMakeLists.txt").write_text(
+            "cmake_minimum_required(VERSION 3.25)\nproject(normal LANGUAGES NONE)\n"
+            "find_package(dovra_elf CONFIG REQUIRED)\n"
+            "dovra_elf_add_fingerprint(OUTPUT out/../gemm.fp SOURCE kernels/../kernels/./gemm.S "
+            "INCLUDE_DIRS include/../include)\n"
+            "dovra_elf_add_kernel(OUTPUT ./k/../gemm.o SOURCE ./kernels/gemm.S INCLUDE_DIRS ./include "
+            "CACHE_DIR store/../store COMMAND cc -c <SOURCE> -o <OUTPUT>)\n"
+            "dovra_elf_add_image(image OUTPUT img/../k.img OBJECTS ./gemm.o MAP ./m/../k.map)\n"
+            "add_custom_target(fingerprint ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/gemm.fp)\n")
+        build = project / "build"
+        subprocess.run(["cmake", "-S", str(project), "-B", str(build), "-G", "Ninja",
+                        f"-DCMAKE_PREFIX_PATH={self.prefix}"], check=True, stdout=subprocess.DEVNULL)
+        rules = (build / "build.ninja").read_text()
+        ours = [line for line in rules.splitlines() if re.search(r"gemm|k\.img|k\.map|include|store", line)]
+        self.assertTrue(ours)
+        for line in ours:
+            self.assertNotRegex(line, r"/\.\.?/")
+        for path in (project / "kernels" / "gemm.S", build / "gemm.fp", build / "gemm.o", build / "k.img",
+                     build / "k.map", project / "include", build / "store"):
+            self.assertIn(str(path), rules)
 
     def test_ninja(self):
         self.check_generator("Ninja")

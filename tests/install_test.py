@@ -6,6 +6,8 @@ COMPONENTS ...) alone and through pkg-config alone.
 usage: install_test.py BUILD_DIR CONSUMER_SOURCE_DIR SOURCE_DIR
 """
 import os
+import pathlib
+import re
 import subprocess
 import sys
 import unittest
@@ -83,6 +85,12 @@ class Install(InstalledTestCase):
         docs = self.prefix / "share" / "doc" / "dovra-elf"
         for name in ("LICENSE", "CHANGELOG.md", "SECURITY.md", "README.md"):
             self.assertTrue((docs / name).is_file(), name)
+        # Every guide the README links to, where its links lead.
+        readme = (pathlib.Path(SOURCE_DIR) / "README.md").read_text(encoding="utf-8")
+        guides = re.findall(r"\]\((docs/[a-z]+\.md)\)", readme)
+        self.assertEqual(sorted(set(guides)), sorted(f"docs/{p.name}" for p in (pathlib.Path(SOURCE_DIR) / "docs").glob("*.md")))
+        for guide in guides:
+            self.assertEqual((docs / guide).read_bytes(), (pathlib.Path(SOURCE_DIR) / guide).read_bytes(), guide)
         for module in MODULES:
             self.assertIn("SPDX-License-Identifier: Apache-2.0", next(self.prefix.rglob(f"{module}.pc")).read_text())
         self.assertIn("Apache-2.0", next(self.prefix.rglob("dovra_elfConfig.cmake")).read_text())

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""The README's examples of the dovra-elf command run as written, one after
-the other in one directory, with the command on PATH, after the one step the
-README asks for first: the package installed into $HOME/.local.
+"""The examples of the dovra-elf command in the README and the guides under
+docs/ run as written, one after the other in one directory (the README's
+first, then each guide's in PAGES order), with the command on PATH, after the
+one step the README asks for first: the package installed into $HOME/.local.
 
-usage: readme_test.py README DOVRA_ELF BUILD_DIR
+usage: readme_test.py SOURCE_DIR DOVRA_ELF BUILD_DIR
 """
 import os
 import re
@@ -12,15 +13,19 @@ import sys
 import tempfile
 import unittest
 
-README, DOVRA_ELF, BUILD_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
+SOURCE_DIR, DOVRA_ELF, BUILD_DIR = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
+PAGES = ["README.md", "docs/command.md", "docs/link.md", "docs/cache.md"]
 
 
 class Readme(unittest.TestCase):
     def test_the_examples_run_as_written(self):
-        text = open(README, encoding="utf-8").read()
-        blocks = re.findall(r"<!-- The block below is run as written[^\n]*-->\n```sh\n(.*?)```", text, re.S)
-        self.assertGreaterEqual(len(blocks), 8, "the README lost its runnable examples")
+        blocks = []
+        for page in PAGES:
+            text = open(os.path.join(SOURCE_DIR, page), encoding="utf-8").read()
+            blocks += re.findall(r"<!-- The block below is run as written by tests/readme_test\.py[^\n]*-->\n```sh\n(.*?)```",
+                                 text, re.S)
+        self.assertEqual(len(blocks), 9, "a page lost a runnable example, or gained one this test does not check")
         with tempfile.TemporaryDirectory() as work:
             home = os.path.join(work, "home")
             subprocess.run(["cmake", "--install", BUILD_DIR, "--prefix", os.path.join(home, ".local")], check=True,
@@ -43,6 +48,8 @@ class Readme(unittest.TestCase):
                       result.stderr)
         self.assertIn(" 08 c0 f4 ff 00 00 00 00 01 02 03 04 05 06 07 08\n", out)
         self.assertIn('{"name": "table", "address": 311304, "file": "kernel.o", "weak": false}', out)
+        self.assertIn("0x0004c004        0xfc          *gap*\n", out)  # the layout's fixed address
+        self.assertIn("0x0004c100         0x8     0x8      libk.a(kernel.o):(.data)\n", out)
         self.assertIn("make: up to date\n", out)
         self.assertIn("ninja: up to date\n", out)
         self.assertRegex(out, r"(?m)^[0-9a-f]{64}  /.*/kernels/gemm\.S$")

@@ -2,7 +2,7 @@ import array
 import mmap
 import os
 from enum import IntEnum
-from typing import Iterable, Iterator, Mapping, Optional, Sequence, Tuple, Union
+from typing import Iterable, Iterator, Mapping, Optional, Sequence, Tuple, TypedDict, Union
 
 __version__: str
 
@@ -102,6 +102,8 @@ class PlacedSection:
     def address(self) -> int: ...
     @property
     def size(self) -> int: ...
+    @property
+    def orphan(self) -> bool: ...
 
 class OutputSection:
     @property
@@ -134,11 +136,44 @@ class Image:
     def sections(self) -> list[OutputSection]: ...
     @property
     def symbols(self) -> list[LinkedSymbol]: ...
+    @property
+    def entry(self) -> Optional[LinkedSymbol]: ...
+    @property
+    def removed(self) -> list[RemovedSection]: ...
+
+class RemovedSection:
+    @property
+    def file(self) -> str: ...
+    @property
+    def name(self) -> str: ...
+    @property
+    def size(self) -> int: ...
 
 def link(objects: Iterable[_Path], *, base: Optional[int] = ..., layout: Optional[_Path] = ...,
-         machine: Optional[int] = ..., defsyms: Mapping[str, int] = ...) -> Image: ...
+         machine: Optional[int] = ..., defsyms: Mapping[str, int] = ..., entry: Optional[str] = ...,
+         gc_sections: bool = ..., keep: Sequence[str] = ...) -> Image: ...
+
+# What KernelCache.stats() returns: the fields of `dovra-elf cache stats --format json`.
+class _CacheStats(TypedDict):
+    directory: str
+    hits: int
+    misses: int
+    remote_hits: int
+    remote_errors: int
+    entries: int
+    bytes: int
+    local_hits: int
+    uncacheable: int
+    remote_rejected: int
+    max_size: int
+    servers: list[_ServerErrors]
+
+class _ServerErrors(TypedDict):
+    url: str
+    errors: int
+
 class KernelCache:
-    def __init__(self, path: Optional[_Path] = ..., remote: Optional[str] = ..., *,
+    def __init__(self, path: Optional[_Path] = ..., remote: Union[str, Sequence[str], None] = ..., *,
                  secret_file: Optional[_Path] = ..., max_size: int = ...) -> None: ...
     @property
     def path(self) -> str: ...
@@ -147,7 +182,7 @@ class KernelCache:
     def key(self, source: _Path, include_dirs: Iterable[_Path] = ..., recipe: bytes = ...) -> bytes: ...
     def get(self, key: bytes) -> Optional[dict[str, bytes]]: ...
     def put(self, key: bytes, outputs: Mapping[str, bytes]) -> None: ...
-    def stats(self) -> dict[str, int]: ...
+    def stats(self) -> _CacheStats: ...
     def trim(self) -> None: ...
     def clear(self) -> None: ...
     def zero(self) -> None: ...

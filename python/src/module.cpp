@@ -286,6 +286,22 @@ py::object walk(const py::object& source, const py::object& include_dirs) {
       walk_type, {digest_bytes(walked.fingerprint), fs_strs(walked.files), missing, fs_strs(walked.watched)});
 }
 
+// A sequence of str; a single str is refused, as it would be taken one
+// character at a time.
+std::vector<std::string> strings(const py::object& items, const char* what) {
+  if (py::isinstance<py::str>(items) || py::isinstance<py::bytes>(items))
+    throw py::type_error(std::string(what) + " takes a sequence of str, not a single " +
+                         std::string(py::str(py::type::of(items).attr("__name__"))));
+  std::vector<std::string> out;
+  for (const py::handle item : py::iter(items)) {
+    if (!py::isinstance<py::str>(item))
+      throw py::type_error(std::string(what) + " takes a sequence of str, and holds a " +
+                           std::string(py::str(py::type::of(item).attr("__name__"))));
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
 constexpr std::pair<const char*, dovra_elf::RelocationType> kRelocationTypes[] = {
     {"R_OSTREL_NONE", dovra_elf::R_OSTREL_NONE},
     {"R_OSTREL_8", dovra_elf::R_OSTREL_8},
@@ -349,13 +365,26 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path) {
   return unwrap(std::move(bytes));
 }
 
-dovra_elf::Image link(const py::iterable& objects, std::optional<std::uint32_t> base,
-                      const py::object& layout, std::optional<std::uint16_t> machine,
-                      const std::map<std::string, std::uint64_t>& defsyms) {
+// What link() takes besides the objects, as the link command's options.
+struct LinkArguments {
+  std::optional<std::uint32_t> base;
+  py::object layout;
+  std::optional<std::uint16_t> machine;
+  std::map<std::string, std::uint64_t> defsyms;
+  std::optional<std::string> entry;
+  bool gc_sections = false;
+  std::vector<std::string> keep;
+};
+
+dovra_elf::Image link(const py::iterable& objects, const LinkArguments& arguments) {
+  const py::object& layout = arguments.layout;
   dovra_elf::LinkOptions options;
-  options.base = base;
-  options.machine = machine;
-  for (const auto& [name, value] : defsyms) options.definitions.push_back({name, value});
+  options.base = arguments.base;
+  options.machine = arguments.machine;
+  options.entry = arguments.entry;
+  options.gc_sections = arguments.gc_sections;
+  options.keep = arguments.keep;
+  for (const auto& [name, value] : arguments.defsyms) options.definitions.push_back({name, value});
   if (!layout.is_none()) {
     const std::filesystem::path path = path_argument(layout, "layout");
     const std::vector<std::uint8_t> text = read_file(path);
@@ -400,7 +429,13 @@ void bind(py::module_& m) {
           "file", [](const dovra_elf::PlacedSection& s) { return fs_str(s.file); }, "the object it came from")
       .def_readonly("name", &dovra_elf::PlacedSection::name, "the section's name")
       .def_readonly("address", &dovra_elf::PlacedSection::address, "where it starts in the image")
-      .def_readonly("size", &dovra_elf::PlacedSection::size, "its size in bytes");
+      .def_readonly("size", &dovra_elf::PlacedSection::size, "its size in bytes")
+      .def_readonly("orphan", &dovra_elf::PlacedSection::orphan, "whether no rule of the layout took it");
+  py::class_<dovra_elf::RemovedSection>(m, "RemovedSection", "An input section garbage collection removed.")
+      .def_property_readonly(
+          "file", [](const dovra_elf::RemovedSection& s) { return fs_str(s.file); }, "the object it came from")
+      .def_readonly("name", &dovra_elf::RemovedSection::name, "the section's name")
+      .def_readonly("size", &dovra_elf::RemovedSection::size, "its size in bytes");
   py::class_<dovra_elf::OutputSection>(m, "OutputSection",
                                        "A section of the image and the inputs placed in it.")
       .def_readonly("name", &dovra_elf::OutputSection::name, "the section's name")
@@ -424,13 +459,26 @@ void bind(py::module_& m) {
           },
           "the image's contents")
       .def_readonly("sections", &dovra_elf::Image::sections, "its OutputSections")
-      .def_readonly("symbols", &dovra_elf::Image::symbols, "its LinkedSymbols");
+      .def_readonly("symbols", &dovra_elf::Image::symbols, "its LinkedSymbols")
+      .def_readonly("entry", &dovra_elf::Image::entry, "the entry's LinkedSymbol, None without `entry`")
+      .def_readonly("removed", &dovra_elf::Image::removed,
+                    "the RemovedSection of each section gc_sections removed, in input order");
   m.def(
-      "link", &link,
+      "link",
+      [](const py::iterable& objects, std::optional<std::uint32_t> base, const py::object& layout,
+         std::optional<std::uint16_t> machine, const std::map<std::string, std::uint64_t>& defsyms,
+         std::optional<std::string> entry, bool gc_sections, const py::object& keep) {
+        return link(objects, {base, layout, machine, defsyms, std::move(entry), gc_sections,
+                              strings(keep, "keep")});
+      },
       "Links ELF relocatable objects (paths) into a flat Image at `base`, placed as `layout` (a layout file) "
-      "says, with `defsyms` defining symbols. Raises ObjectError, LayoutError, LinkError or an OSError.",
+      "says, with `defsyms` defining symbols. `entry` names the entry symbol (Image.entry); `gc_sections` "
+      "keeps only the sections reachable from it, from the `keep` symbols' sections and from layout rules "
+      "marked keep (Image.removed lists the others). Raises ObjectError, LayoutError, LinkError or an "
+      "OSError.",
       py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt, py::arg("layout") = py::none(),
-      py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{});
+      py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{},
+      py::arg("entry") = std::nullopt, py::arg("gc_sections") = false, py::arg("keep") = py::tuple());
 }
 
 }  // namespace linking
@@ -453,15 +501,10 @@ auto locked(KernelCache& self, Use use) {
   return use(*self.cache);
 }
 
-// A sequence of str; a single str is refused, as it would be taken one
-// character at a time.
-std::vector<std::string> strings(const py::object& items, const char* what) {
-  if (py::isinstance<py::str>(items) || py::isinstance<py::bytes>(items))
-    throw py::type_error(std::string(what) + " takes a sequence of str, not a single " +
-                         std::string(py::str(py::type::of(items).attr("__name__"))));
-  std::vector<std::string> out;
-  for (const py::handle item : py::iter(items)) out.push_back(item.cast<std::string>());
-  return out;
+// The remote's URLs: one str, or a sequence of them (the shards of one store).
+std::vector<std::string> urls(const py::object& remote) {
+  if (py::isinstance<py::str>(remote)) return {remote.cast<std::string>()};
+  return strings(remote, "remote");
 }
 
 struct PyToolchain {
@@ -686,7 +729,7 @@ PYBIND11_MODULE(_native, m) {
                          std::optional<std::uint64_t> max_size) {
                dovra_elf::CacheOptions options;
                if (!path.is_none()) options.directory = fs_path(path);
-               if (!remote.is_none()) options.remote = std::vector<std::string>{remote.cast<std::string>()};
+               if (!remote.is_none()) options.remote = urls(remote);
                if (!secret_file.is_none()) options.secret_file = fs_path(secret_file);
                options.max_size = max_size;
                auto cache = dovra_elf::Cache::open(std::move(options));
@@ -696,7 +739,8 @@ PYBIND11_MODULE(_native, m) {
                    std::make_shared<dovra_elf::Cache>(unwrap(std::move(cache))));
              }),
              "A cache in the directory `path` (None: $DOVRA_ELF_CACHE_DIR, else $XDG_CACHE_HOME/dovra-elf, "
-             "else ~/.cache/dovra-elf) and the Redis at `remote` (a redis:// URL, None for none), remote "
+             "else ~/.cache/dovra-elf) and the Redis at `remote` (a redis:// URL, or a list of them: the "
+             "shards of one store; None for none), remote "
              "values signed with the secret in `secret_file`, the directory kept under `max_size` bytes.",
              py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
              py::arg("secret_file") = py::none(), py::arg("max_size") = py::none())
@@ -750,18 +794,26 @@ PYBIND11_MODULE(_native, m) {
             [](KernelCache& self) {
               const auto stats = unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.stats(); }));
               py::dict out;
+              out["directory"] = fs_str(self.cache->directory().string());
               out["hits"] = stats.hits;
               out["misses"] = stats.misses;
               out["remote_hits"] = stats.remote_hits;
               out["remote_errors"] = stats.remote_errors;
               out["entries"] = stats.entries;
               out["bytes"] = stats.bytes;
+              out["local_hits"] = stats.hits - stats.remote_hits;
+              out["uncacheable"] = stats.uncacheable;
+              out["remote_rejected"] = stats.remote_rejected;
               out["max_size"] = self.cache->max_size();
+              py::list servers;
+              for (const auto& [url, errors] : stats.server_errors)
+                servers.append(py::dict(py::arg("url") = url, py::arg("errors") = errors));
+              out["servers"] = servers;
               return out;
             },
-            "The counters and the store's use, as `dovra-elf cache stats` shows them: a dict of hits, "
-            "misses, "
-            "remote_hits, remote_errors, entries, bytes and max_size.")
+            "The counters and the store's use, the fields of `dovra-elf cache stats --format json`: "
+            "directory, hits, misses, remote_hits, remote_errors, entries, bytes, local_hits, uncacheable, "
+            "remote_rejected, max_size, and servers (each a dict of url and errors).")
         .def(
             "trim",
             [](KernelCache& self) {

@@ -3,6 +3,7 @@ redis-server on a Unix socket, started and stopped here)."""
 import contextlib
 import errno
 import io
+import json
 import os
 import pathlib
 import re
@@ -262,16 +263,44 @@ def test_a_thread_waiting_for_the_cache_does_not_hold_the_interpreter(assembly):
 
 
 def test_the_readme_toolchain_example_runs_as_written(kernel, monkeypatch):
-    text = (pathlib.Path(__file__).resolve().parents[2] / "README.md").read_text(encoding="utf-8")
+    text = (pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md").read_text(encoding="utf-8")
     block = re.search(r"<!-- The block below is run as written by python/tests/test_kernel_cache\.py "
                       r"\(the Toolchain example\)[^\n]*-->\n```python\n(.*?)```", text, re.S)
-    assert block, "the README lost its Toolchain example"
+    assert block, "docs/python.md lost its Toolchain example"
     (kernel / "kernels").mkdir()
     (kernel / "kernels" / "scale.S").write_text(".text\n.globl scale\nscale:\n  ret\n")
     monkeypatch.chdir(kernel)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(block.group(1), "README.md", "exec"), {})
+        exec(compile(block.group(1), "docs/python.md", "exec"), {})
     assert printed.getvalue() == "True True\n"
     # gcc says what it read: the entry and the manifest that leads to it.
     assert len(list((kernel / "jit-cache").glob("??/*"))) == 2
+
+
+def test_remote_takes_one_url_or_a_list_of_shards(kernel):
+    sockets = [f"redis+unix://{kernel}/nowhere-{i}.sock" for i in range(2)]
+    cases = [(sockets[0], sockets[:1]), (sockets, sockets), (tuple(sockets), sockets), ([], [])]
+    for remote, servers in cases:
+        cache = dovra_elf.KernelCache(kernel / "store", remote=remote)
+        assert [s["url"] for s in cache.stats()["servers"]] == servers, remote
+    with pytest.raises(ValueError, match="remote URL"):
+        dovra_elf.KernelCache(kernel / "store", remote=[sockets[0], "ftp://cache"])
+    with pytest.raises(TypeError):
+        dovra_elf.KernelCache(kernel / "store", remote=[sockets[0], 7])  # type: ignore[list-item]
+    with pytest.raises(TypeError, match="holds a int"):
+        dovra_elf.Toolchain(["gcc", 7])  # type: ignore[list-item]
+
+
+def test_stats_has_every_field_of_the_command_s_json(kernel):
+    cache = dovra_elf.KernelCache(kernel / "store", remote=f"redis+unix://{kernel}/nowhere.sock")
+    key = cache.key(kernel / "gemm.cu")
+    cache.put(key, {"out": b"x"})
+    assert cache.get(key) is not None and cache.get(cache.key(kernel / "gemm.cu", recipe=b"other")) is None
+    command = subprocess.run([os.environ["DOVRA_ELF"], "cache", "stats", "--format", "json", "--cache-dir",
+                              str(kernel / "store"), "--remote", f"redis+unix://{kernel}/nowhere.sock"],
+                             check=True, capture_output=True, text=True).stdout
+    expected = {k: v for k, v in json.loads(command).items() if k not in ("format", "version")}
+    stats = cache.stats()
+    assert stats == expected
+    assert (stats["hits"], stats["local_hits"], stats["misses"], stats["entries"]) == (1, 1, 1, 1)

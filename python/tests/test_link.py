@@ -3,6 +3,7 @@ import errno
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 
@@ -83,3 +84,33 @@ def test_inputs_are_paths_read_as_regular_files_only(objects):
         os.close(descriptor)
     by_bytes = dovra_elf.link([os.fsencode(objects / "kernel.o"), str(objects / "lib.o")], base=0x4C000)
     assert by_bytes.bytes == dovra_elf.link([objects / "kernel.o", objects / "lib.o"], base=0x4C000).bytes
+
+
+def test_entry_gc_sections_and_keep_as_the_command_does_them(objects):
+    inputs = [objects / "kernel.o", objects / "lib.o"]
+    cases = [  # link() arguments, the same for the command
+        ({"entry": "main", "gc_sections": True}, ["--entry", "main", "--gc-sections"]),
+        ({"keep": ["helper"], "gc_sections": True}, ["--keep", "helper", "--gc-sections"]),
+        ({"entry": "main", "keep": ["table"], "gc_sections": True},
+         ["-e", "main", "--keep", "table", "--gc-sections"]),
+        ({"entry": "main"}, ["--entry", "main"]),
+    ]
+    for arguments, options in cases:
+        image = dovra_elf.link(inputs, **arguments)
+        printed = subprocess.run([os.environ["DOVRA_ELF"], "link", "-o", str(objects / "image"), *options,
+                                  "--print-gc-sections", "--map", str(objects / "map.json"), *map(str, inputs)],
+                                 check=True, capture_output=True, text=True).stderr
+        removed = [f"{pathlib.Path(r.file).name}:({r.name})" for r in image.removed]
+        assert removed == re.findall(r"removing unused section .*?([\w.]+:\(\.\w+\))$", printed, re.M), arguments
+        assert image.bytes == (objects / "image").read_bytes()
+        entry = json.loads((objects / "map.json").read_text()).get("entry")
+        if "entry" in arguments:
+            assert (image.entry.name, image.entry.address) == (entry["name"], entry["address"])
+        else:
+            assert image.entry is None
+    with pytest.raises(dovra_elf.LinkError, match="would keep nothing"):
+        dovra_elf.link(inputs, gc_sections=True)
+    with pytest.raises(dovra_elf.LinkError, match="nowhere"):
+        dovra_elf.link(inputs, entry="nowhere")
+    with pytest.raises(TypeError, match="keep takes a sequence of str"):
+        dovra_elf.link(inputs, keep="helper", gc_sections=True)  # type: ignore[arg-type]

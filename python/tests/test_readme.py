@@ -11,21 +11,22 @@ import time
 
 import dovra_elf
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The Python guide, where the README sends Python users.
+README = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
 
 
 def test_the_python_example_runs_as_written(tmp_path, monkeypatch):
     text = README.read_text(encoding="utf-8")
     block = re.search(r"<!-- The block below is run as written by python/tests/test_readme\.py[^\n]*-->\n"
                       r"```python\n(.*?)```", text, re.S)
-    assert block, "the README lost its Python example"
+    assert block, "docs/python.md lost its Python example"
     (tmp_path / "kernels").mkdir()
     (tmp_path / "kernels" / "gemm.S").write_text('#include "tile.inc"\nmul r1, r2, r3\n')
     (tmp_path / "kernels" / "tile.inc").write_text("ld.w r4, [r5]\n")
     monkeypatch.chdir(tmp_path)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
-        exec(compile(block.group(1), "README.md", "exec"), {})
+        exec(compile(block.group(1), "docs/python.md", "exec"), {})
     lines = printed.getvalue().splitlines()
     assert re.fullmatch(r"[0-9a-f]{64}", lines[0]) and re.fullmatch(r"[0-9a-f]{64}", lines[1])
     assert lines[2:] == ["unrepresentable relocation type 7 value 0x40000", "kernels/missing.S"]
@@ -36,7 +37,7 @@ def test_the_python_depfile_example_is_read_by_make(tmp_path):
     text = README.read_text(encoding="utf-8")
     block = re.search(r"<!-- The Python depfile example: the block below is run as written by "
                       r"python/tests/test_readme\.py[^\n]*-->\n```python\n(.*?)```", text, re.S)
-    assert block, "the README lost its Python depfile example"
+    assert block, "docs/python.md lost its Python depfile example"
     (tmp_path / "build_key.py").write_text(block.group(1))
     (tmp_path / "Makefile").write_text(f"gemm.key: ; {sys.executable} build_key.py\n-include gemm.key.d\n")
     (tmp_path / "kernels").mkdir()

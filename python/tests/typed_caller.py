@@ -31,14 +31,18 @@ def patch(path: str) -> int:
 
 def link_image(objects: list[pathlib.Path], layout: pathlib.Path) -> dict[str, int]:
     try:
-        image = dovra_elf.link(objects, base=0x4C000, layout=layout, defsyms={"stack_top": 0x80000})
+        image = dovra_elf.link(objects, base=0x4C000, layout=layout, defsyms={"stack_top": 0x80000},
+                               entry="main", gc_sections=True, keep=["table"])
     except dovra_elf.ObjectError as error:
         return {error.file: error.offset}
     except dovra_elf.LayoutError as error:
         return {error.file: error.line}
     image_bytes: bytes = image.bytes
     sections = {s.name: s.address + len(s.inputs) for s in image.sections}
-    return {**sections, **{s.name: s.address for s in image.symbols if not s.weak}, "size": len(image_bytes)}
+    removed = {f"{r.file}:({r.name})": r.size for r in image.removed}
+    entry = image.entry.address if image.entry is not None else -1
+    return {**sections, **{s.name: s.address for s in image.symbols if not s.weak}, **removed, "entry": entry,
+            "size": len(image_bytes)}
 
 
 def compile_once(cache: dovra_elf.KernelCache, source: pathlib.Path) -> bytes:
@@ -62,4 +66,5 @@ def jit(source: pathlib.Path, cache_dir: str) -> tuple[bytes, dict[str, int]]:
     stats = cache.stats()
     cache.zero()
     cache.clear()
-    return obj, stats
+    servers = [server["url"] for server in stats["servers"]]
+    return obj, {"hits": stats["hits"], "uncacheable": stats["uncacheable"], "servers": len(servers)}

@@ -238,6 +238,12 @@ Result<std::optional<std::string>> cache_config_value(const std::filesystem::pat
   return std::move(read->second);
 }
 
+std::vector<std::string_view> cache_config_keys() {
+  std::vector<std::string_view> keys;
+  for (const Setting& s : kSettings) keys.push_back(s.key);
+  return keys;
+}
+
 Result<void> set_cache_config_value(const std::filesystem::path& directory, std::string_view key,
                                     std::string_view value) {
   const Setting* known = setting(key);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -169,6 +170,8 @@ inline constexpr int kDefaultCompressionLevel = 1;
 // The value `key` has in the config file of the store `directory`, as written.
 [[nodiscard]] Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
                                                                     std::string_view key);
+// Every key the config file takes, in the order above.
+[[nodiscard]] std::vector<std::string_view> cache_config_keys();
 // Sets `key` to `value` in that file (checked first), replacing the file.
 [[nodiscard]] Result<void> set_cache_config_value(const std::filesystem::path& directory,
                                                   std::string_view key, std::string_view value);
