@@ -30,7 +30,7 @@ constexpr OptionSpec kOptions[] = {
     {"key-extra", 0, "TEXT", "key TEXT too"},
     {"depfile", 0, "FILE", "write a Make/Ninja dependency file for the first\nOUT"},
     {"compiler-type", 0, "TYPE",
-     "gcc (it writes dependency files, as gcc and\nclang do) or other; guessed from COMPILER's\nname",
+     "gcc (observed: the default) or other (keyed by\nthe walk alone, for a compiler the observer\ncannot see)",
      "gcc other"},
     {"depfile-from", 0, "FILE", "the Make-style dependency file COMPILER writes:\nwhat it lists is keyed"},
     {"base-dir", 0, "DIR",
@@ -278,21 +278,25 @@ const CommandSpec kCompileCommand{
     "Options end at COMPILER.\n"
     "\n"
     "As a compiler launcher (no --source), SRC and each OUT come from gcc's\n"
-    "arguments: the one source (.S .s .c .cc .cpp .cxx .i .ii, or any input after\n"
-    "-x LANG), -o FILE or the source's stem + .o, the dependency file of -MD or\n"
-    "-MMD, the .dwo of -gsplit-dwarf; @FILE response files are read. -MD -MMD\n"
-    "-MF -MT -MQ -MP stay out of the key, and a hit writes the dependency file for\n"
+    "arguments: the one source (any input but a linker's), -o FILE or --output\n"
+    "FILE or the source's stem + .o, the dependency file of -MD or -MMD, the .dwo\n"
+    "of -gsplit-dwarf; @FILE response files are read. -MF -MT -MQ -MP stay out of\n"
+    "the key (-MD and -MMD are keyed), and a hit writes the dependency file for\n"
     "this compile. What cannot be cached (no -c, several sources, -E, -S, '-' as\n"
     "the source, -M or -MM without -MD, ...) runs, counted as uncacheable.\n"
     "\n"
     "The key: SRC and its local includes (found also in each -I DIR), the\n"
     "compiler's bytes and its name as written, ARGS (SRC and each OUT as fixed\n"
-    "tokens), each OUT not in ARGS by name and order, each --env variable, each\n"
-    "--extra-file's bytes and the --key-extra text. A gcc-style COMPILER (gcc,\n"
-    "g++, cc, c++, clang, clang++, also cross and versioned names) also reports\n"
-    "every file it read, assembler includes too; a hit needs each to hold the\n"
-    "content it had. With any other, an include found nowhere is not cached.\n"
-    "Nothing is stored when a file it read changed while it ran.\n",
+    "tokens), each OUT not in ARGS by name and order, the variables compilers\n"
+    "read, each --env variable, each --extra-file's bytes and the --key-extra\n"
+    "text. The compiler runs with an observer preloaded into it and every program\n"
+    "it starts: a hit needs each file they read and each program they ran to hold\n"
+    "the content it had, and each place they found empty to be empty still. A\n"
+    "compile the observer cannot vouch for (a static program, a file written that\n"
+    "is not an OUT, a device read, a time macro without SOURCE_DATE_EPOCH) is not\n"
+    "cached. With --compiler-type other the walk alone is the key, and an include\n"
+    "found nowhere is not cached. Nothing is stored when a file it read changed\n"
+    "while it ran.\n",
     kOptions,
     compile_main,
     true};

@@ -27,9 +27,9 @@ using CacheKey = std::array<std::uint8_t, 32>;
 
 // How a compile through the cache learns what the compiler read.
 enum class CompilerType : std::uint8_t {
-  Guess,  // gcc-style when the command's first word names one (gcc, g++, cc, c++, clang, clang++)
-  Gcc,    // it writes dependency files when asked (-MD -MF), as gcc and clang do
-  Other,  // it does not: the include walk, or `depfile_from`
+  Guess,  // as Gcc: every compiler is observed unless declared Other
+  Gcc,    // observed: the preloaded observer records what every process of the compile did
+  Other,  // one the observer cannot see (a static program): the include walk, or `depfile_from`
 };
 
 // A Make dependency file a compile writes: kept in an entry as the files it
@@ -313,10 +313,11 @@ struct Compiled {
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
 // and error through while recording them, and stores the entry when it exits 0,
-// every output exists and nothing it read changed while it ran. A gcc-style
-// compiler is asked for its dependency output; the entry is then found through
-// a manifest under the key, whose sets of (file, content digest) must all still
-// hold. A record that passes the cache's max_size is dropped (the output still
+// every output exists and nothing it read changed while it ran. Unless it is
+// of CompilerType::Other, it runs with the observer library preloaded (see
+// observe/observe.c); the entry is then found through a manifest under the
+// key, whose sets of what the compile read, ran, listed and found missing must
+// all still hold. A record that passes the cache's max_size is dropped (the output still
 // passes through) and nothing is stored. Fails only when the compiler cannot be
 // started or waited for; it never returns with the compiler still running.
 [[nodiscard]] Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
