@@ -44,6 +44,9 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
+        # The compile cache's observer, found beside the module.
+        observer = built.parent / "libdovra-elf-observe.so"
+        shutil.copyfile(observer, target.parent / observer.name)
 
 
 setup(

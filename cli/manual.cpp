@@ -113,11 +113,21 @@ constexpr ManualSection kManualSections[] = {
      "    compiler_type.\n"
      "DOVRA_ELF_CACHE_LOG\n"
      "    a file compile appends its --explain line to, on every compile.\n"
+     "DOVRA_ELF_OBSERVER\n"
+     "    the observer library compile preloads into a compiler, instead of\n"
+     "    libexec/dovra-elf/libdovra-elf-observe.so beside the command.\n"
+     "LD_PRELOAD, DOVRA_ELF_OBSERVE_DIR\n"
+     "    set by compile for the compiler it runs: the observer first, then what\n"
+     "    was preloaded already; and where the observer writes its records.\n"
      "PATH\n"
      "    where compile finds a compiler named without a slash.\n"
      "TMPDIR\n"
-     "    where compile makes its private directory for dependency files.\n"},
+     "    where compile makes its private directory for the observer's records.\n"},
     {"FILES",
+     "PREFIX/libexec/dovra-elf/libdovra-elf-observe.so\n"
+     "    the observer compile preloads into every compiler it runs, found from\n"
+     "    the command's own directory (../libexec/dovra-elf); without it every\n"
+     "    compile runs uncached, with a note.\n"
      "~/.cache/dovra-elf\n"
      "    the cache's local store by default: entries fanned out by the first hex\n"
      "    digits of their keys, and the counters.\n"

@@ -5,8 +5,8 @@ pip: a virtual environment that sees the system's site-packages, then pip
 without build isolation and without an index. The module is built by one
 CMake build (each library source compiled once, by CMake) in a temporary
 directory: the source tree is left as it was. The installed package imports,
-carries its type stubs, its licence and its version, and fingerprints as the
-command does.
+carries its type stubs, its licence and its version, fingerprints as the
+command does, and compiles through the cache with the observer it carries.
 
 CMake: `cmake --install` at a virtual environment's prefix puts the package
 where that environment's Python finds it.
@@ -28,7 +28,13 @@ PROBE = ("import dovra_elf, pathlib, sys, importlib.metadata as m; "
          "print(dovra_elf.fingerprint(sys.argv[1]).hex(), "
          "(root / 'py.typed').exists() and (root / '__init__.pyi').exists(), "
          "m.metadata('dovra_elf')['License'], dovra_elf.__version__ == m.version('dovra_elf'), "
-         "any(f.name == 'LICENSE' for f in m.files('dovra_elf')))")
+         "any(f.name == 'LICENSE' for f in m.files('dovra_elf')))\n"
+         # A compile through the cache hits the second time: the installed module finds its observer (the
+         # source older than the compile's start by more than the file clock's tick).
+         "import time; pathlib.Path('k.S').write_text('.text\\nnop\\n'); time.sleep(0.1)\n"
+         "cache = dovra_elf.KernelCache('c')\n"
+         "gcc = dovra_elf.Toolchain(['gcc', '-c', '<SOURCE>', '-o', '<OUTPUT>'], cache=cache)\n"
+         "gcc.compile('k.S'); gcc.compile('k.S'); print(cache.stats()['hits'])")
 README = os.path.join(SOURCE_DIR, "README.md")
 
 
@@ -68,7 +74,7 @@ class PipInstall(unittest.TestCase):
             self.assertEqual(pip.returncode, 0, pip.stdout[-3000:] + pip.stderr[-3000:])
             out = subprocess.run([f"{venv}/bin/python", "-c", PROBE, README], check=True, capture_output=True,
                                  text=True, cwd=work).stdout.split()
-        self.assertEqual(out, [fingerprint_of(README), "True", "Apache-2.0", "True", "True"])
+        self.assertEqual(out, [fingerprint_of(README), "True", "Apache-2.0", "True", "True", "1"])
         # Each source of the libraries and the module compiled once, by CMake, and nothing else (pip shows
         # the build's output on its standard error).
         log = pip.stdout + pip.stderr

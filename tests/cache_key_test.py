@@ -196,12 +196,17 @@ class WhatTheCompilerReads(Fixture):
                  "inc/d.bin": "d"}
         for path, text in files.items():
             write(self.src / path, text)
+        # Each file read, and a file of each name created, or removed again, in every other directory the
+        # compile looks in: the includer's, -I, -isystem, and the working directory of .include and .incbin.
         places = {"inc/a.h": "#define A {}\n", "sys/b.h": "#define B {}\n", "inc/c.inc": "  .byte {}\n",
-                  "inc/d.bin": "{}", "a.h": "#define A {}\n", "c.inc": "  .byte {}\n"}
+                  "inc/d.bin": "{}", "a.h": "#define A {}\n", "sys/a.h": "#define A {}\n",
+                  "inc/b.h": "#define B {}\n", "c.inc": "  .byte {}\n", "sys/c.inc": "  .byte {}\n",
+                  "d.bin": "{}", "sys/d.bin": "{}"}
+        created = {"a.h", "sys/a.h", "inc/b.h", "c.inc", "sys/c.inc", "d.bin", "sys/d.bin"}
         arguments = ["-I", "inc", "-isystem", "sys"]
-        for _ in range(12):
+        for _ in range(16):
             for path in rng.sample(sorted(places), rng.randint(1, 2)):
-                if rng.random() < 0.2 and path in ("a.h", "c.inc"):
+                if rng.random() < 0.3 and path in created:
                     (self.src / path).unlink(missing_ok=True)
                 else:
                     write(self.src / path, places[path].format(rng.randint(0, 3)))

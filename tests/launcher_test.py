@@ -119,17 +119,20 @@ class Launcher(unittest.TestCase):
         first, _ = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MD", "-MT", "first", "-MF", "first.d")
         self.assertEqual(first.returncode, 0, first.stderr)
         self.assertTrue((self.src / "first.d").read_text().startswith("first: k.S"))
-        second, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MMD", "-MQ", "$second", "-MP", "-MF",
+        second, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MD", "-MQ", "$second", "-MP", "-MF",
                                     "second.d")
         self.assertTrue(line.endswith(": hit"), line)
         self.assertEqual(len(self.runs()), 1)
-        # What gcc itself writes for these options (the system header aside).
-        subprocess.run(["gcc", "-c", "k.S", "-Iinc", "-o", "gcc.o", "-MMD", "-MQ", "$second", "-MP", "-MF",
+        # What gcc itself writes for these options.
+        subprocess.run(["gcc", "-c", "k.S", "-Iinc", "-o", "gcc.o", "-MD", "-MQ", "$second", "-MP", "-MF",
                         "gcc.d"], cwd=self.src, check=True)
         made = subprocess.run(["make", "-pn", "-f", "second.d"], cwd=self.src, capture_output=True, text=True)
-        self.assertEqual((self.src / "second.d").read_text().replace(" /usr/include/stdc-predef.h", "")
-                         .replace("\n/usr/include/stdc-predef.h:\n", "").split(),
+        self.assertEqual((self.src / "second.d").read_text().split(),
                          (self.src / "gcc.d").read_text().replace("\\\n", "").split())
+        # -MMD's file leaves the system headers out: it is another entry.
+        _, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-MMD", "-MF", "third.d")
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        self.assertNotIn("stdc-predef.h", (self.src / "third.d").read_text())
         self.assertIn("$second: k.S", made.stdout)
 
     def test_response_files_are_read_and_passed_on_as_written(self):

@@ -153,10 +153,10 @@ def assembly(kernel):
     (kernel / "include" / "tile.inc").write_text("  nop\n")
     bin_dir = kernel / "bin"
     bin_dir.mkdir()
-    # gcc, counting its runs through a descriptor it inherits: the cache's observer sees
+    # gcc, counting its runs through a descriptor it inherits (bash redirects any number): the cache's observer sees
     # every file a compile writes by name, and one that is not an output
     # makes it uncacheable.
-    (bin_dir / "cc").write_text('#!/bin/sh\necho run >&"$RUNS_FD"\nexec gcc "$@"\n')
+    (bin_dir / "cc").write_text('#!/bin/bash\necho run >&"$RUNS_FD"\nexec gcc "$@"\n')
     (bin_dir / "cc").chmod(0o755)
     return kernel
 
@@ -199,7 +199,7 @@ def test_a_toolchain_returns_the_bytes_gcc_makes_and_hits_through_its_cache(asse
     assert list((assembly / "tmp").iterdir()) == [], "the private temporaries are removed"
 
 
-def test_a_failing_compiler_raises_tool_error_with_its_status_and_message(assembly):
+def test_a_failing_compiler_raises_tool_error_with_its_status_and_message(assembly, capfd):
     (assembly / "bad.S").write_text("not_an_instruction r1\n")
     for cache in (None, dovra_elf.KernelCache(assembly / "store")):
         toolchain = dovra_elf.Toolchain(["gcc", "-c", "<SOURCE>", "-o", "<OUTPUT>"], cache=cache)
@@ -207,6 +207,7 @@ def test_a_failing_compiler_raises_tool_error_with_its_status_and_message(assemb
             toolchain.compile(assembly / "bad.S")
         assert failed.value.status == 1
         assert b"not_an_instruction" in failed.value.stderr
+        assert capfd.readouterr() == ("", ""), "what the error holds is not printed as well"
         assert "gcc exited with status 1" in str(failed.value) and "not_an_instruction" in str(failed.value)
     with pytest.raises(FileNotFoundError):
         dovra_elf.Toolchain(["no-such-compiler", "<SOURCE>"]).compile(assembly / "gemm.S")

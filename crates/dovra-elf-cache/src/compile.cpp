@@ -51,10 +51,10 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64
 
 // Runs the compiler with its record bounded by the cache's limit; a failing
 // compiler's standard error is kept for the caller.
-Result<Ran> run_compiler(const Cache& cache, const std::string& executable,
+Result<Ran> run_compiler(const Cache& cache, const KeyInputs& inputs, const std::string& executable,
                          const std::vector<std::string>& argv, Compiled& compiled,
                          std::span<const std::string> environment = {}) {
-  auto ran = cache_run::run(executable, argv, cache.max_size(), environment);
+  auto ran = cache_run::run(executable, argv, cache.max_size(), environment, inputs.echo);
   if (!ran) return ran;
   compiled.status = ran->status;
   if (ran->status != 0) compiled.error_output.assign(ran->err.begin(), ran->err.end());
@@ -78,6 +78,7 @@ bool restore(const KeyInputs& inputs, const CacheEntry& entry) {
     }
     if (!replace_file(inputs.outputs[i], bytes, {.unless_identical = true, .flush = false})) return false;
   }
+  if (!inputs.echo) return true;
   (void)write_all(passing(STDOUT_FILENO), "standard output", entry.out);
   (void)write_all(passing(STDERR_FILENO), "standard error", entry.err);
   return true;
@@ -307,7 +308,7 @@ Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& com
 // as uncacheable for `why`.
 Result<void> run_uncached(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
                           const std::string& executable, Uncached why, std::string name) {
-  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  auto ran = run_compiler(cache, inputs, executable, inputs.command, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status != 0 || compiled.unkeyed) return {};
   return uncacheable(cache, compiled, why, std::move(name));
@@ -334,7 +335,7 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   if (records.path().empty())
     return run_uncached(cache, inputs, compiled, executable, Uncached::NoTempDirectory, records.parent());
   const auto before = snapshot(inputs, compiled.key);
-  auto ran = run_compiler(cache, executable, inputs.command, compiled,
+  auto ran = run_compiler(cache, inputs, executable, inputs.command, compiled,
                           cache_observe::observer_environment(*library, records.path()));
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status != 0 || compiled.unkeyed) return {};
@@ -356,7 +357,7 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
 Result<void> compile_depfile(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
                              const std::string& executable, std::int64_t start) {
   const auto before = snapshot(inputs, compiled.key);
-  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  auto ran = run_compiler(cache, inputs, executable, inputs.command, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status != 0 || compiled.unkeyed) return {};
   cache_depend::Reported reported;
@@ -374,7 +375,7 @@ Result<void> compile_depfile(Cache& cache, const KeyInputs& inputs, Compiled& co
 Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& compiled,
                             const std::string& executable, const std::string& unresolved) {
   const auto before = snapshot(inputs, compiled.key);
-  auto ran = run_compiler(cache, executable, inputs.command, compiled);
+  auto ran = run_compiler(cache, inputs, executable, inputs.command, compiled);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status != 0 || compiled.unkeyed) return {};
   if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
@@ -399,7 +400,7 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
     cache.count(Cache::Event::Uncacheable);
     auto executable = cache_key::resolve_executable(inputs.command.front());
     if (!executable) return std::unexpected(std::move(executable.error()));
-    auto ran = run_compiler(cache, *executable, inputs.command, compiled);
+    auto ran = run_compiler(cache, inputs, *executable, inputs.command, compiled);
     if (!ran) return std::unexpected(std::move(ran.error()));
     return compiled;
   }

@@ -91,7 +91,7 @@ std::vector<char*> environment_with(std::span<const std::string> set) {
 }  // namespace
 
 Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv,
-                std::uint64_t record_limit, std::span<const std::string> environment) {
+                std::uint64_t record_limit, std::span<const std::string> environment, bool echo) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ElfError::io(errno, "pipe", executable));
   const Fd out_read(out_pipe[0]);
@@ -151,7 +151,7 @@ Result<Ran> run(const std::string& executable, const std::vector<std::string>& a
       }
       const std::span chunk(block, static_cast<std::size_t>(n));
       // A closed standard output must not stop the compile or lose its record.
-      (void)write_all(passes[i], "standard output", chunk);
+      if (echo) (void)write_all(passes[i], "standard output", chunk);
       record(ran, i, chunk, record_limit);
     }
   }

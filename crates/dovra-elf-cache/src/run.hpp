@@ -24,7 +24,8 @@ struct Ran {
 // standard output and error as it comes, and is recorded up to `record_limit` bytes. Returns only once the
 // compiler has ended: on a failure of its own, run kills it and waits for it.
 [[nodiscard]] Result<Ran> run(const std::string& executable, const std::vector<std::string>& argv,
-                              std::uint64_t record_limit, std::span<const std::string> environment = {});
+                              std::uint64_t record_limit, std::span<const std::string> environment = {},
+                              bool echo = true);
 
 // A descriptor of this process's own standard output or error, to write
 // through the one write loop (closed or not, the stream stays open).

@@ -21,7 +21,7 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
 Result<Compiled> run_uncached(const KeyInputs& inputs) {
   auto executable = cache_key::resolve_executable(inputs.command.front());
   if (!executable) return std::unexpected(std::move(executable.error()));
-  auto ran = cache_run::run(*executable, inputs.command, kUncachedRecordLimit);
+  auto ran = cache_run::run(*executable, inputs.command, kUncachedRecordLimit, {}, inputs.echo);
   if (!ran) return std::unexpected(std::move(ran.error()));
   Compiled compiled;
   compiled.status = ran->status;
@@ -43,6 +43,7 @@ Result<Compiled> Toolchain::compile(const std::filesystem::path& source,
   inputs.env_names = env_names;
   inputs.extra_files = extra_files;
   inputs.extra = key_extra;
+  inputs.echo = false;  // a failure's messages are in its ToolError
   for (const std::string& arg : command)
     inputs.command.push_back(
         replaced(replaced(arg, "<SOURCE>", source.string()), "<OUTPUT>", outputs.front()));

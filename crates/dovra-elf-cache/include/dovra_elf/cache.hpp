@@ -106,6 +106,10 @@ struct KeyInputs {
   // Why the compile cannot be cached: when not empty, it only runs, and is
   // counted as uncacheable.
   std::string uncacheable;
+  // Whether what the compiler prints (or a hit replays) reaches this
+  // process's standard output and error; a caller that hands a failure's
+  // messages back itself (Toolchain) turns it off.
+  bool echo = true;
 };
 
 struct Key {

@@ -27,7 +27,8 @@ struct Toolchain {
   // Compiles `source` into `outputs` (at least one), as dovra_elf::compile
   // does when there is a cache. A compiler that exits non-zero is a Tool
   // error: ToolError's status is its exit status and its output what it
-  // printed on standard error. Io when the compiler cannot be started.
+  // printed on standard error. What the compiler prints is handed back, never
+  // printed. Io when the compiler cannot be started.
   [[nodiscard]] Result<Compiled> compile(const std::filesystem::path& source,
                                          const std::vector<std::string>& outputs,
                                          const std::function<void(const IncludeLookup&)>& on_lookup = {}) const;
