@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
+#include <optional>
 
 #include "arguments.hpp"
 #include "cache_options.hpp"
@@ -222,9 +224,31 @@ void check_outputs(const Arguments& arguments) {
     for (const Named& input : inputs) check(output, input);
 }
 
+// Runs the compiler in place of this process, as if the cache were not
+// there: its status, output and error are the compile's own.
+[[noreturn]] void run_in_place(const Arguments& arguments) {
+  std::vector<std::string> words(arguments.operands().begin(), arguments.operands().end());
+  if (words.empty()) usage("no compiler given");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  flush_output();
+  execvp(argv.front(), argv.data());
+  throw Failure{127, "compile", system_error("cannot run", words.front(), errno)};
+}
+
 int compile_main(const Arguments& arguments) {
   check_outputs(arguments);
-  dovra_elf::Cache cache = open_cache(arguments, "compile");
+  // A setting that cannot be used (the store's config file, a variable, an
+  // option) costs the cache, never the build.
+  std::optional<dovra_elf::Cache> opened;
+  try {
+    opened.emplace(open_cache(arguments, "compile"));
+  } catch (const Failure& failure) {
+    report({0, "compile", "warning: not cached: " + failure.why});
+    run_in_place(arguments);
+  }
+  dovra_elf::Cache& cache = *opened;
   const dovra_elf::KeyInputs inputs = key_inputs(arguments, cache);
   std::optional<Output> depfile;
   if (const auto path = arguments.value("depfile")) depfile = Output::open(std::string(*path), "compile");

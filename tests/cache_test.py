@@ -484,6 +484,28 @@ done
         self.assertIn("unknown action 'stat'; did you mean 'stats'?", unknown.stderr)
         self.assertFalse((self.work / "missing").exists(), "an unknown action creates nothing either")
 
+    def test_a_setting_that_cannot_be_used_costs_the_cache_never_the_build(self):
+        config = self.work / "store" / "dovra-elf.conf"
+        config.parent.mkdir()
+        cases = [  # (the store's config file, variables, what the warning names)
+            ("colour = red\n", {}, f"{config}:1: unknown key 'colour'"),
+            ("max_size: 2G\n", {}, f"{config}:1: not KEY = VALUE"),
+            ("", {"DOVRA_ELF_REMOTE": "memcached://127.0.0.1"}, "DOVRA_ELF_REMOTE remote URL"),
+            ("", {"DOVRA_ELF_MAX_SIZE": "12Q"}, "DOVRA_ELF_MAX_SIZE '12Q' is not a size"),
+            ("", {"DOVRA_ELF_REMOTE_SECRET_FILE": str(self.work / "no-secret")}, "no-secret"),
+        ]
+        for text, env, named in cases:
+            with self.subTest(named=named):
+                config.write_text(text)
+                runs = self.runs()
+                result = self.compile(env=env)
+                self.assert_built(result, runs=runs + 1)
+                [warning] = [line for line in result.stderr.decode().splitlines() if "warning" in line]
+                self.assertIn("compile: warning: not cached: ", warning)
+                self.assertIn(named, warning)
+                stats = self.cache("stats", env=dict(self.env, **env))
+                self.assertEqual(stats.returncode, 2, stats.stderr)
+
     def test_the_dependency_file_names_each_file_once(self):
         # gcc names the files it read as it opened them, relative to the working directory; the walk
         # names them canonically: the dependency file has one spelling of each.
@@ -762,9 +784,11 @@ class RemoteStore(CacheTest):
         [warning] = self.warnings(wrong)
         self.assertNotIn("wrong-pass", warning)
         self.assertIn("AUTH", warning)
-        refused = self.remote_compile("c", url="redis://:wrong-pass@/nowhere")
-        self.assertEqual(refused.returncode, 2)
-        self.assertNotIn(b"wrong-pass", refused.stderr)
+        refused = self.remote_compile("c", url="redis://:wrong-pass@/nowhere")  # malformed: compiled uncached
+        self.assert_built(refused, runs=3)
+        [warning] = self.warnings(refused)
+        self.assertIn("not cached", warning)
+        self.assertNotIn("wrong-pass", warning)
 
     def test_a_remote_that_never_answers_costs_its_timeout(self):
         path = str(self.work / "silent.sock")
