@@ -341,6 +341,43 @@ class WhatTheArgumentsDoNotSay(Fixture):
             self.assertEqual((self.src / "k.o").read_text(), SOURCE + f"#define TILE {tile}\n")
 
 
+# Compiler wrappers that try to slip past the observer: (name, the wrapper, whether an unchanged compile may
+# hit). A wrapper is called as `WRAPPER -c k.S -Iinc -o OUT`.
+TRICKS = [
+    ("clears LD_PRELOAD for the compiler", '#!/bin/sh\nexec env -u LD_PRELOAD gcc "$@"\n', False),
+    ("clears the whole environment", '#!/bin/sh\nexec env -i PATH="$PATH" gcc "$@"\n', False),
+    ("leaves a process running", '#!/bin/sh\n(sleep 1; cat inc/tile.h) </dev/null >/dev/null 2>&1 &\n'
+     'exec gcc "$@"\n', False),
+    ("writes through a link", '#!/bin/sh\nln -sf k.S.copy side.o\ngcc "$@" && cat k.S > side.o\n', False),
+    ("changes directory", '#!/bin/sh\ntop=$PWD\ncd inc && exec gcc -c "$top/$2" -I. -o "$top/$5"\n', True),
+    ("closes every descriptor, then opens its own",
+     "#!/usr/bin/python3\nimport os, subprocess, sys\n"
+     "if os.fork() == 0:\n    os._exit(0)\nos.wait()\n"  # its records so far written, through a descriptor
+     "os.closerange(3, 4096)\n"
+     "held = [os.open('/dev/null', os.O_RDONLY) for _ in range(16)]\n"
+     "sys.exit(subprocess.call(['gcc'] + sys.argv[1:]))\n", True),
+]
+
+
+class TheObserverHolds(Fixture):
+    def test_no_trick_gives_a_stale_object(self):
+        write(self.src / "k.S", SOURCE)
+        for i, (trick, wrapper, hits) in enumerate(TRICKS):
+            with self.subTest(trick=trick):
+                name = f"cc{i}"
+                write(self.script(name, ""), wrapper, program=True)
+                command = [name, "-c", "k.S", "-Iinc"]
+                for tile, hit in (("16", False), ("16", hits), ("99", False), ("99", hits)):
+                    write(self.src / "inc/tile.h", f"#define TILE {tile}\n")
+                    result = subprocess.run([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"),
+                                             *command, "-o", "k.o"], cwd=self.src, env=self.env, capture_output=True,
+                                            text=True)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    verdict = result.stderr.splitlines()[-1] if hit else result.stderr
+                    self.assertIn(": hit" if hit else "uncacheable" if not hits else ": miss", verdict)
+                    self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command))
+
+
 class WhatElseTheKeyHolds(Fixture):
     def test_argv0_as_written(self):
         # One file, two names: it compiles by the name it was called.

@@ -101,10 +101,33 @@ static size_t encode(char* out, char kind, const char* a, size_t alen, const cha
   return len + 5;
 }
 
+/* The records file's descriptor. A program may have closed it (closing
+ * every descriptor it did not open itself is common), and the number may
+ * name a file of its own by now: it is used only while it is still the file
+ * it was opened on. */
+static dev_t g_fd_dev;
+static ino_t g_fd_ino;
+
+static int still_records_fd(void) {
+  struct stat st;
+  return g_fd >= 0 && syscall(SYS_fstat, g_fd, &st) == 0 && st.st_dev == g_fd_dev && st.st_ino == g_fd_ino;
+}
+
+static int records_fd(void) {
+  struct stat st;
+  if (still_records_fd()) return g_fd;
+  g_fd = open_record_file(g_owner);
+  if (g_fd >= 0 && syscall(SYS_fstat, g_fd, &st) == 0) {
+    g_fd_dev = st.st_dev;
+    g_fd_ino = st.st_ino;
+  }
+  return g_fd;
+}
+
 static void flush_locked(void) {
   if (g_used == 0) return;
-  if (g_fd < 0) g_fd = open_record_file(g_owner);
-  if (g_fd >= 0) write_all(g_fd, g_buffer, g_used);
+  const int fd = records_fd();
+  if (fd >= 0) write_all(fd, g_buffer, g_used);
   g_used = 0;
 }
 
@@ -121,8 +144,8 @@ static void append_locked(const char* record, size_t n) {
   g_total += n;
   if (g_used + n > sizeof g_buffer) flush_locked();
   if (n > sizeof g_buffer) {
-    if (g_fd < 0) g_fd = open_record_file(g_owner);
-    if (g_fd >= 0) write_all(g_fd, record, n);
+    const int fd = records_fd();
+    if (fd >= 0) write_all(fd, record, n);
     return;
   }
   memcpy(g_buffer + g_used, record, n);
@@ -732,7 +755,7 @@ EXPORT pid_t fork(void) {
     /* A copy of its own: a buffer of its own, and a file. */
     const pid_t parent = g_owner;
     g_lock = 0;
-    if (g_fd >= 0) close(g_fd);
+    if (still_records_fd()) close(g_fd);
     g_fd = -1;
     g_owner = getpid();
     g_used = g_total = 0;
