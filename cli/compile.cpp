@@ -164,8 +164,9 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
     case Uncached::NoTempDirectory:
       return {"not cacheable",
               "no directory for the observer's records could be made in " + name + " (TMPDIR)"};
-    case Uncached::ObserverMissing:
-      return {"not cacheable", "no observer library of this version (looked for " + name + ")"};
+    case Uncached::ObserverMissing: return {"not cacheable", "no observer library (looked for " + name + ")"};
+    case Uncached::ObserverVersion:
+      return {"not cacheable", "the observer library " + name + " is not this version's"};
     case Uncached::NotObserved:
       return {"not cacheable",
               (compiled.uncached_name.empty() ? std::string("the compiler") : name) +

@@ -359,7 +359,43 @@ TRICKS = [
 ]
 
 
+# A preload library of another version: it writes a start record of its own and an exit record.
+FOREIGN_OBSERVER = r"""
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+static void put(char kind, const char* text, size_t n) {
+  const char* dir = getenv("DOVRA_ELF_OBSERVE_DIR");
+  char path[4096], head[5] = {kind, (char)n, 0, 0, 0};
+  if (!dir) return;
+  snprintf(path, sizeof path, "%s/%d", dir, (int)getpid());
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd < 0) return;
+  if (write(fd, head, 5) != 5 || write(fd, text, n) != (ssize_t)n) {}
+  close(fd);
+}
+__attribute__((constructor)) static void start(void) { put('S', "dovra-elf-observe 0", 19); }
+__attribute__((destructor)) static void end(void) { put('T', "", 0); }
+"""
+
+
 class TheObserverHolds(Fixture):
+    def test_without_an_observer_of_this_version_every_compile_runs_uncached(self):
+        (self.work / "foreign.c").write_text(FOREIGN_OBSERVER)
+        foreign = self.work / "libforeign.so"
+        subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(foreign), str(self.work / "foreign.c")], check=True)
+        write(self.src / "k.S", SOURCE)
+        write(self.src / "inc/tile.h", "#define TILE 16\n")
+        for observer, why in ((self.work / "missing.so", f"no observer library (looked for '{self.work}/missing.so')"),
+                              (foreign, f"the observer library '{foreign}' is not this version's")):
+            with self.subTest(observer=observer.name):
+                self.env["DOVRA_ELF_OBSERVER"] = str(observer)
+                for _ in range(2):
+                    result = self.compile(["gcc", "-c", "k.S", "-Iinc", "-o", "k.o"])
+                    self.assertEqual(result.stderr.decode(), f"dovra-elf: compile: note: not cacheable: {why}\n")
+                    self.assertEqual((self.src / "k.o").read_bytes(), self.bare(["gcc", "-c", "k.S", "-Iinc"]))
+
     def test_no_trick_gives_a_stale_object(self):
         write(self.src / "k.S", SOURCE)
         for i, (trick, wrapper, hits) in enumerate(TRICKS):

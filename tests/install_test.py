@@ -50,6 +50,21 @@ class Install(InstalledTestCase):
         self.assertTrue((self.prefix / "share" / "man" / "man1" / "dovra-elf.1").is_file())
         self.assertTrue((self.prefix / "share" / "bash-completion" / "completions" / "dovra-elf").is_file())
 
+    def test_the_installed_command_observes_its_compiles(self):
+        # The observer is found from the command, in the tree as moved: the second compile hits.
+        self.assertTrue((self.prefix / "libexec" / "dovra-elf" / "libdovra-elf-observe.so").is_file())
+        work = self.work / "observed"
+        work.mkdir()
+        (work / "k.S").write_text(".text\nnop\n")
+        os.utime(work / "k.S", ns=(0, 0))
+        env = {k: v for k, v in os.environ.items() if not k.startswith("DOVRA_ELF_")}
+        command = [str(self.prefix / "bin" / "dovra-elf"), "compile", "--explain", "--cache-dir", str(work / "store"),
+                   "gcc", "-c", "k.S", "-o", "k.o"]
+        verdicts = [subprocess.run(command, cwd=work, env=env, capture_output=True, text=True).stderr
+                    for _ in range(2)]
+        self.assertIn(": miss", verdicts[0])
+        self.assertIn(": hit", verdicts[1])
+
     def test_no_path_of_this_machine_in_the_tree(self):
         # The build's own directories, and where the dependencies were found here.
         forbidden = [str(self.installed_at), BUILD_DIR, SOURCE_DIR, "/usr/lib/", "/usr/include", "/usr/local"]

@@ -93,8 +93,7 @@ class Process {
     switch (kind) {
       case DOVRA_ELF_OBSERVE_START:
         if (payload != DOVRA_ELF_OBSERVE_VERSION) {
-          out_.fail(Uncached::ObserverMissing,
-                    "an observer of another version (" + std::string(payload) + ")");
+          out_.fail(Uncached::ObserverVersion, std::string(payload));
           return false;
         }
         if (exec_pending_) out_.programs.add(exec_path_);

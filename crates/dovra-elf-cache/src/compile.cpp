@@ -344,6 +344,8 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   std::error_code error;
   const std::string cwd = std::filesystem::current_path(error).string();
   const auto observed = cache_observe::decode(*read, ran->pid, cwd);
+  if (observed.problem == Uncached::ObserverVersion)
+    return uncacheable(cache, compiled, observed.problem, *library);
   if (observed.problem != Uncached::No) return uncacheable(cache, compiled, observed.problem, observed.name);
   return store_recorded(
       cache, inputs, compiled, *ran,

@@ -302,7 +302,8 @@ struct Compiled {
     OutputMissing,    // a declared output was not made
     NoTempDirectory,  // no directory for its records could be made (uncached_name: where)
     // What the observer saw, or could not see (see observe/observe.c):
-    ObserverMissing,    // no observer library of this version (uncached_name: where it was looked for)
+    ObserverMissing,    // no observer library (uncached_name: where it was looked for)
+    ObserverVersion,    // the observer library is another version's (uncached_name: the library)
     NotObserved,        // a program ran without the observer: a static one, or the preload cleared
                         // (uncached_name: the program; empty for the compiler itself)
     IncompleteRecords,  // the records stop early, overflowed or say something was unseen (what)
