@@ -154,7 +154,7 @@ empty_store() { # CONFIG
 }
 
 # One timed build: wall, user and system seconds of ninja and all it ran, the
-# objects it compiled, and for the cached builds what their stores saw.
+# objects it rebuilt, and for the cached builds what their stores saw.
 measure() { # PHASE CONFIG RUN
   local name=$1-$2-$3 log_lines=0
   [ -f "$DOVRA_ELF_CACHE_LOG" ] && log_lines=$(wc -l <"$DOVRA_ELF_CACHE_LOG")

@@ -42,9 +42,9 @@ def write(results, work, kernels, jobs, edited):
     work = pathlib.Path(work)
     measured = collections.defaultdict(list)
     for line in (work / "runs.txt").read_text().splitlines():
-        phase, config, run, wall, user, system, compiled = line.split()
+        phase, config, run, wall, user, system, rebuilt = line.split()
         name = f"{phase}-{config}-{run}"
-        record = {"wall": float(wall), "cpu": float(user) + float(system), "compiled": int(compiled)}
+        record = {"wall": float(wall), "cpu": float(user) + float(system), "rebuilt": int(rebuilt)}
         stats = work / "runs" / f"{name}.stats"
         if stats.exists():
             record["store"] = store_counts(config, stats.read_text())
@@ -102,17 +102,17 @@ def table(results):
     phases = build["phases"]
     print(f"whole build: {build['kernels']} kernels (half C at -O2, half assembly), CMake + Ninja -j{build['jobs']}, "
           f"median of {len(phases['cold']['none']['runs'])} runs; load average before: {build['load_average']:.2f}")
-    print(f"{'':6}  {'CPU (user + system), s':^28}  {'wall, s':^28}  {'compiled':^16}  hit/miss/uncacheable")
+    print(f"{'':6}  {'CPU (user + system), s':^28}  {'wall, s':^28}  {'rebuilt':^16}  hit/miss/uncacheable")
     print(f"{'':6}  " + "  ".join(f"{c:>8}" for c in CONFIGS) + "  " + "  ".join(f"{c:>8}" for c in CONFIGS)
           + f"  {'none/ccache/ours':>16}  {'ccache':>11}  {'ours':>11}")
     for phase in PHASES:
         cells = phases[phase]
-        compiled = "/".join(str(cells[c]["runs"][-1]["compiled"]) for c in CONFIGS)
+        rebuilt = "/".join(str(cells[c]["runs"][-1]["rebuilt"]) for c in CONFIGS)
         stores = ["/".join(str(cells[c]["runs"][-1]["store"][n]) for n in ("hits", "misses", "uncacheable"))
                   for c in ("ccache", "ours")]
         print(f"{phase:6}  " + "  ".join(f"{cells[c]['cpu']:8.2f}" for c in CONFIGS) + "  "
               + "  ".join(f"{cells[c]['wall']:8.2f}" for c in CONFIGS)
-              + f"  {compiled:>16}  {stores[0]:>11}  {stores[1]:>11}")
+              + f"  {rebuilt:>16}  {stores[0]:>11}  {stores[1]:>11}")
     reasons = collections.Counter()
     for phase in PHASES:
         for run in phases[phase]["ours"]["runs"]:
