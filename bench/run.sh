@@ -88,6 +88,9 @@ PYTHONPATH="$build/python" /usr/bin/python3 "$(dirname "$0")/python_threads.py" 
 
 # The kernel build cache: hits, misses and remote hits.
 "$(dirname "$0")/cache.sh" "$command" "$out"
+# A whole CMake + Ninja build through no cache, ccache and ours: 60 kernels keep
+# it to a minute or two; the 300 of bench/build.sh's default are run by hand.
+"$(dirname "$0")/build.sh" "$command" "$out" 60
 
 hyperfine --warmup 5 --runs 50 -N --export-json "$out/startup.json" \
   "$build/crates/dovra-elf/dovra-elf-checks -q" "$bin/empty_static" "$bin/empty_gtest --gtest_brief=1" >/dev/null

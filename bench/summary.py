@@ -5,7 +5,7 @@ usage: summary.py RESULTS_DIR
 RESULTS_DIR holds relocation.json and fingerprint.json (Google Benchmark,
 with repetitions), startup.json, large-sources.json, one-file-sources.json,
 wide-source.json, jobs.json and pipeline.json, link.json, cache-hit.json, cache-miss.json and cache-remote.json
-(hyperfine) with cache-remote-stats.json and link-shares.json, load.txt (the load average before the -j runs),
+(hyperfine) with cache-remote-stats.json and link-shares.json, build.json (bench/build.sh), load.txt (the load average before the -j runs),
 python-threads.json, syscalls.txt and memory-*.txt
 (/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
 """
@@ -156,6 +156,11 @@ import cache_figures  # noqa: E402  (bench/cache.sh prints the same rows)
 
 for cache_row in cache_figures.rows(results):
     row(*cache_row)
+
+import build_figures  # noqa: E402  (bench/build.sh prints the same rows)
+
+for build_row in build_figures.rows(results):
+    row(*build_row)
 
 headers = dict(line.split() for line in (results / "headers.txt").read_text().splitlines())
 for header in ("relocation", "fingerprint", "lib"):
