@@ -326,6 +326,22 @@ class WhatTheArgumentsDoNotSay(Fixture):
                     self.assertEqual(prerequisites(self.src / "k.d"), bare)
                     self.assertEqual(any(name.endswith("/stddef.h") for name in bare), flag == "-MD")
 
+    def test_the_dependency_file_names_the_assemblers_includes(self):
+        # gcc's own names the preprocessor's files only: Make and Ninja would not rebuild for an .include.
+        write(self.src / "k.S", '#include "tile.h"\n.include "ops.inc"\n.data\n.incbin "blob.bin"\n')
+        write(self.src / "inc/tile.h", "#define TILE 16\n")
+        write(self.src / "inc/ops.inc", "  nop\n")
+        write(self.src / "inc/blob.bin", b"\x01\x02")
+        for compiler in COMPILERS:
+            with self.subTest(compiler=compiler):
+                for expected in ("miss", "hit"):
+                    (self.src / "k.d").unlink(missing_ok=True)
+                    verdict = self.launch(compiler, "-c", "k.S", "-Iinc", "-MD", "-MF", "k.d", "-o", "k.o")
+                    self.assertTrue(verdict.startswith(expected), verdict)
+                    names = prerequisites(self.src / "k.d")
+                    for name in ("k.S", "inc/tile.h", "inc/ops.inc", "inc/blob.bin"):
+                        self.assertIn(name, names)
+
     def test_a_static_compiler_is_never_stale(self):
         # A static program is out of the preload's reach: it reads a header the arguments never name.
         (self.work / "static-cc.c").write_text(STATIC_COMPILER)

@@ -37,6 +37,7 @@ class PathList {
 
 struct Gathered {
   PathList read, absent, listed, programs, written, removed;
+  std::vector<Observed::Event> reads, writes;
   std::set<long> spawned;
   Uncached problem = Uncached::No;
   std::string name;
@@ -103,9 +104,15 @@ class Process {
       case DOVRA_ELF_OBSERVE_FORKED: exited_ = false; return true;
       case DOVRA_ELF_OBSERVE_PROGRAM: out_.programs.add(std::string(payload)); return true;
       case DOVRA_ELF_OBSERVE_CWD: cwd_ = payload; return true;
-      case DOVRA_ELF_OBSERVE_READ: out_.read.add(resolved(payload)); return true;
+      case DOVRA_ELF_OBSERVE_READ:
+        out_.reads.push_back({pid_, ++at_, resolved(payload)});
+        out_.read.add(resolved(payload));
+        return true;
       case DOVRA_ELF_OBSERVE_ABSENT: out_.absent.add(resolved(payload)); return true;
-      case DOVRA_ELF_OBSERVE_WRITE: out_.written.add(resolved(payload)); return true;
+      case DOVRA_ELF_OBSERVE_WRITE:
+        out_.writes.push_back({pid_, ++at_, resolved(payload)});
+        out_.written.add(resolved(payload));
+        return true;
       case DOVRA_ELF_OBSERVE_REMOVE: out_.removed.add(resolved(payload)); return true;
       case DOVRA_ELF_OBSERVE_EXEC:
         exec_pending_ = true;
@@ -143,6 +150,7 @@ class Process {
   Gathered& out_;
   std::string cwd_;
   bool exec_pending_ = false, exited_ = false;
+  std::size_t at_ = 0;  // the count of reads and writes so far
   std::string exec_path_;
 };
 
@@ -181,6 +189,8 @@ Observed decode(const Records& records, long root, const std::string& cwd) {
   observed.programs = gathered.programs.take();
   observed.written = gathered.written.take();
   observed.removed = gathered.removed.take();
+  observed.reads = std::move(gathered.reads);
+  observed.writes = std::move(gathered.writes);
   return observed;
 }
 

@@ -22,8 +22,15 @@ using Records = std::map<long, std::vector<std::uint8_t>>;
 // the process that named it worked in `cwd` (the compile's own working
 // directory); otherwise it is joined to the directory it was named in.
 struct Observed {
-  std::vector<std::string> read, absent, listed, programs, written,
-      removed;  // each in first-seen order, once
+  std::vector<std::string> read, absent, listed, programs, written, removed;  // each in first-seen order, once
+  // Each file read or written, in the order of its process's records: which
+  // process, and where in them.
+  struct Event {
+    long pid;
+    std::size_t at;
+    std::string path;
+  };
+  std::vector<Event> reads, writes;
   // When not No, the records cannot vouch for the compile; `name` says what.
   Compiled::Uncached problem = Compiled::Uncached::No;
   std::string name;

@@ -27,9 +27,11 @@ using cache_run::Ran;
 
 // Every declared output; nullopt when one is missing (`missing` names it)
 // or unreadable, or when the record and the outputs together pass
-// `max_size`: each output's size is checked before it is read.
+// `max_size`: each output's size is checked before it is read. The
+// dependency file gains `more` prerequisites, in the entry and where the
+// compiler wrote it.
 std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64_t max_size,
-                                  std::string& missing) {
+                                  std::string& missing, std::span<const std::string> more) {
   if (!ran.recorded) return std::nullopt;
   std::uint64_t room = max_size - std::min<std::uint64_t>(max_size, ran.out.size() + ran.err.size());
   const cache_arguments::BaseDir base(inputs.base_dir);
@@ -40,8 +42,13 @@ std::optional<CacheEntry> collect(const KeyInputs& inputs, Ran& ran, std::uint64
       missing = output;
     if (!bytes || bytes->size() > room) return std::nullopt;
     room -= bytes->size();
-    if (inputs.dependency_file && output == inputs.dependency_file->path)
-      *bytes = cache_depfile::stored({reinterpret_cast<const char*>(bytes->data()), bytes->size()}, base);
+    if (inputs.dependency_file && output == inputs.dependency_file->path) {
+      *bytes = cache_depfile::stored({reinterpret_cast<const char*>(bytes->data()), bytes->size()}, base, more);
+      const auto text = more.empty() ? std::nullopt : cache_depfile::restored(*bytes, *inputs.dependency_file, base);
+      if (text && !replace_file(output, std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size()),
+                                {.flush = false}))
+        return std::nullopt;
+    }
     entry.outputs.emplace_back(output, std::move(*bytes));
   }
   entry.out = std::move(ran.out);
@@ -284,13 +291,14 @@ std::optional<std::vector<std::string>> prerequisites(const std::string& path) {
 // adds its set to the key's manifest.
 Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& compiled, cache_run::Ran& ran,
                             cache_depend::Recording recording,
-                            const std::map<std::string, cache_manifest::FileState>& before) {
+                            const std::map<std::string, cache_manifest::FileState>& before,
+                            std::span<const std::string> more_dependencies = {}) {
   if (recording.problem != Uncached::No)
     return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
-  const auto entry = collect(inputs, ran, cache.max_size(), missing);
+  const auto entry = collect(inputs, ran, cache.max_size(), missing, more_dependencies);
   if (!entry && !missing.empty())
     return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (!entry) return {};
@@ -347,10 +355,14 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   if (observed.problem == Uncached::ObserverVersion)
     return uncacheable(cache, compiled, observed.problem, *library);
   if (observed.problem != Uncached::No) return uncacheable(cache, compiled, observed.problem, observed.name);
+  // What gcc's dependency file leaves out (the assembler's includes) goes in.
+  std::vector<std::string> beside;
+  if (const auto listed = inputs.dependency_file ? prerequisites(inputs.dependency_file->path) : std::nullopt)
+    beside = cache_depend::read_beside(observed, inputs.dependency_file->path, *listed, inputs.outputs, records.path());
   return store_recorded(
       cache, inputs, compiled, *ran,
-      cache_depend::record_observed(observed, inputs.outputs, start, cache.compiler_memo(), records.path()),
-      before);
+      cache_depend::record_observed(observed, inputs.outputs, start, cache.compiler_memo(), records.path()), before,
+      beside);
 }
 
 // Runs a compile whose compiler lists what it read in the dependency file
@@ -384,7 +396,7 @@ Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (auto changed = key_changed(cache, inputs, compiled.key, before))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
-  const auto entry = collect(inputs, *ran, cache.max_size(), missing);
+  const auto entry = collect(inputs, *ran, cache.max_size(), missing, {});
   if (!entry && !missing.empty())
     return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (entry) cache.put(compiled.key.digest, *entry);

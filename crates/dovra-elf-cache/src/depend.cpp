@@ -399,6 +399,35 @@ Recording record_observed(const cache_observe::Observed& observed, std::span<con
   return recorder.finish();
 }
 
+std::vector<std::string> read_beside(const cache_observe::Observed& observed, const std::string& depfile,
+                                     std::span<const std::string> listed, std::span<const std::string> outputs,
+                                     const std::string& own) {
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  if (error) return {};
+  const std::string written_at = normal(depfile, cwd);
+  std::map<long, std::size_t> writers;  // each process that wrote it: where it first did
+  for (const auto& event : observed.writes)
+    if (normal(event.path, cwd) == written_at) writers.try_emplace(event.pid, event.at);
+  if (writers.empty()) return {};
+  std::set<std::string> skipped;  // normal forms
+  for (const auto* paths : {&observed.written, &observed.removed, &observed.programs})
+    for (const std::string& path : *paths) skipped.insert(normal(path, cwd));
+  for (const auto names : {listed, outputs})
+    for (const std::string& name : names) skipped.insert(normal(name, cwd));
+  const std::string own_prefix = normal(own, cwd) + "/";
+  std::vector<std::string> beside;
+  for (const auto& event : observed.reads) {
+    const auto writer = writers.find(event.pid);
+    if (writer != writers.end() && event.at < writer->second) continue;
+    const std::string n = normal(event.path, cwd);
+    if (n.starts_with(own_prefix) || n.starts_with("/dev/") || n.starts_with("/proc/") || n.starts_with("/sys/"))
+      continue;
+    if (skipped.insert(n).second) beside.push_back(event.path);
+  }
+  return beside;
+}
+
 bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo) {
   for (const Recorded& r : set) {
     struct stat st {};

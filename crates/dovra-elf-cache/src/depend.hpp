@@ -68,6 +68,15 @@ struct Recording {
                                         std::span<const std::string> outputs, std::int64_t start_ns,
                                         const std::filesystem::path& memo_dir, const std::string& own);
 
+// What the dependency file `depfile`, written by the observed compile, does
+// not name but the compile read after it was written, or in another process
+// than the one that wrote it: the assembler's .include and .incbin files, a
+// specs file. Not the compile's own files, nor programs, nor what /dev, /proc
+// and /sys hold. Names as the compile named them; none when nothing wrote it.
+[[nodiscard]] std::vector<std::string> read_beside(const cache_observe::Observed& observed, const std::string& depfile,
+                                                   std::span<const std::string> listed,
+                                                   std::span<const std::string> outputs, const std::string& own);
+
 // Digests already computed during one lookup, by path (nullopt: not a file).
 using Memo = std::unordered_map<std::string, std::optional<Sha256::Digest>>;
 

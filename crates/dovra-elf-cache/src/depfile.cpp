@@ -27,9 +27,13 @@ std::string spelled(std::string_view name) {
 
 }  // namespace
 
-std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base) {
+std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base,
+                                 std::span<const std::string> more) {
   std::vector<std::uint8_t> out;
-  for (const std::string& name : cache_depend::depfile_prerequisites(text)) {
+  std::vector<std::string> names = cache_depend::depfile_prerequisites(text);
+  for (const std::string& name : more)
+    if (std::ranges::find(names, name) == names.end()) names.push_back(name);
+  for (const std::string& name : names) {
     const auto relative = base.relative(name);
     out.push_back(static_cast<std::uint8_t>(relative ? kUnderBase : kAsWritten));
     const std::string& kept = relative ? *relative : name;

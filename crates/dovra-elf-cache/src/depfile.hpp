@@ -15,8 +15,10 @@
 
 namespace dovra_elf::cache_depfile {
 
-// The prerequisites of `text` as an entry stores them.
-[[nodiscard]] std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base);
+// The prerequisites of `text`, then each of `more` it does not name, as an
+// entry stores them.
+[[nodiscard]] std::vector<std::uint8_t> stored(std::string_view text, const cache_arguments::BaseDir& base,
+                                               std::span<const std::string> more = {});
 
 // The dependency file `file` asks for, naming what `stored` holds; nullopt
 // when it is no stored form.
