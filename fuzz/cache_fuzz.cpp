@@ -4,7 +4,9 @@
 // either nothing or an entry no larger than that limit; an entry put is read
 // back equal. A manifest (what the compiles under one key read) decodes to
 // nothing or to one that encodes to the same bytes, and adding a set keeps it
-// bounded. Each reader is one row of kTargets: a new reader is one more row.
+// bounded. The observer's records of a few processes decode to a verdict and
+// paths drawn from them, none empty. Each reader is one row of kTargets: a new
+// reader is one more row.
 #include <zstd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../observe/records.hpp"
 #include "fuzz_input.hpp"
 #include "manifest.hpp"
 
@@ -135,7 +138,24 @@ void manifest(fuzz::Input& in) {
   if (decoded->sets.size() > m::kMaxSets || decoded->sets.front() != again) std::abort();
 }
 
-constexpr void (*kTargets[])(fuzz::Input&) = {raw_entry, framed_entry, round_trip, remote_url, manifest};
+void records(fuzz::Input& in) {
+  namespace o = dovra_elf::cache_observe;
+  o::Records files;
+  const int processes = 1 + in.byte() % 3;
+  for (int pid = 1; pid <= processes; ++pid) {
+    const std::string_view bytes = pid == processes ? in.rest() : in.bytes(in.number<std::uint16_t>());
+    files.emplace(pid, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  }
+  const o::Observed seen = o::decode(files, 1, "/work");
+  std::size_t total = 0;
+  for (const auto& [pid, bytes] : files) total += bytes.size();
+  for (const auto* paths : {&seen.read, &seen.absent, &seen.listed, &seen.written, &seen.removed})
+    for (const std::string& path : *paths)
+      if (path.empty() || path.size() > 2 * total + 1) std::abort();  // a name, joined at most to a directory
+  if (seen.reads.size() < seen.read.size() || seen.writes.size() < seen.written.size()) std::abort();
+}
+
+constexpr void (*kTargets[])(fuzz::Input&) = {raw_entry, framed_entry, round_trip, remote_url, manifest, records};
 
 }  // namespace
 

@@ -357,8 +357,10 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   if (observed.problem != Uncached::No) return uncacheable(cache, compiled, observed.problem, observed.name);
   // What gcc's dependency file leaves out (the assembler's includes) goes in.
   std::vector<std::string> beside;
-  if (const auto listed = inputs.dependency_file ? prerequisites(inputs.dependency_file->path) : std::nullopt)
+  if (auto listed = inputs.dependency_file ? prerequisites(inputs.dependency_file->path) : std::nullopt) {
+    listed->push_back(executable);  // a script, read by its interpreter: the compiler, keyed as such
     beside = cache_depend::read_beside(observed, inputs.dependency_file->path, *listed, inputs.outputs, records.path());
+  }
   return store_recorded(
       cache, inputs, compiled, *ran,
       cache_depend::record_observed(observed, inputs.outputs, start, cache.compiler_memo(), records.path()), before,
