@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <dovra_elf/file.hpp>
 #include <dovra_elf/link.hpp>
+#include <dovra_elf/link_map.hpp>
 #include <limits>
 #include <string>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "commands.hpp"
 #include "failure.hpp"
 #include "file.hpp"
-#include "map.hpp"
 #include "output.hpp"
 
 namespace dovra_elf_cli {
@@ -181,11 +181,11 @@ int link_main(const Arguments& arguments) {
       report({0, "link", "removing unused section " + section_place(removed.file, removed.name)});
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     if (named[i].first == "--output") outputs[i].write(image->bytes);
-    if (named[i].first == "--map") outputs[i].write(bytes_of(map_json(*image, *output)));
-    if (named[i].first == "-Map") outputs[i].write(bytes_of(map_text(*image, *output)));
-    if (named[i].first == "--html-map") outputs[i].write(bytes_of(map_html(*image, *output)));
+    if (named[i].first == "--map") outputs[i].write(bytes_of(dovra_elf::map_json(*image, *output)));
+    if (named[i].first == "-Map") outputs[i].write(bytes_of(dovra_elf::map_text(*image, *output)));
+    if (named[i].first == "--html-map") outputs[i].write(bytes_of(dovra_elf::map_html(*image, *output)));
   }
-  if (arguments.has("print-map")) print(map_text(*image, *output));
+  if (arguments.has("print-map")) print(dovra_elf::map_text(*image, *output));
   return 0;
 }
 

@@ -149,9 +149,14 @@ class RemovedSection:
     @property
     def size(self) -> int: ...
 
+# map, text_map and html_map: the maps written after a successful link, as the
+# command's --map, -Map and --html-map; image_name, which they need, is the name
+# they give the image (the command's -o).
 def link(objects: Iterable[_Path], *, base: Optional[int] = ..., layout: Optional[_Path] = ...,
          machine: Optional[int] = ..., defsyms: Mapping[str, int] = ..., entry: Optional[str] = ...,
-         gc_sections: bool = ..., keep: Sequence[str] = ...) -> Image: ...
+         gc_sections: bool = ..., keep: Sequence[str] = ..., map: Optional[_Path] = ...,
+         text_map: Optional[_Path] = ..., html_map: Optional[_Path] = ...,
+         image_name: Optional[_Path] = ...) -> Image: ...
 
 # What KernelCache.stats() returns: the fields of `dovra-elf cache stats --format json`.
 class _CacheStats(TypedDict):

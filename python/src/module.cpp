@@ -11,6 +11,7 @@
 #include <dovra_elf/file.hpp>
 #include <dovra_elf/lib.hpp>
 #include <dovra_elf/link.hpp>
+#include <dovra_elf/link_map.hpp>
 #include <dovra_elf/toolchain.hpp>
 #include <dovra_elf/walk.hpp>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -376,7 +378,90 @@ struct LinkArguments {
   std::vector<std::string> keep;
 };
 
-dovra_elf::Image link(const py::iterable& objects, const LinkArguments& arguments) {
+// A map link() writes, as the command's --map, -Map or --html-map writes it.
+struct MapFile {
+  const char* argument;
+  std::filesystem::path path;
+  std::string (*write)(const dovra_elf::Image&, std::string_view image_name);
+};
+
+// The maps asked for, as link() takes them.
+struct MapArguments {
+  py::object json, text, html, image_name;
+};
+
+// The maps asked for and the name they give the image (the command's -o).
+struct Maps {
+  std::vector<MapFile> files;
+  std::string image_name;
+};
+
+Maps maps_asked(const MapArguments& arguments) {
+  Maps maps;
+  for (const auto& [argument, path, write] : {std::tuple{"map", &arguments.json, &dovra_elf::map_json},
+                                              std::tuple{"text_map", &arguments.text, &dovra_elf::map_text},
+                                              std::tuple{"html_map", &arguments.html, &dovra_elf::map_html}})
+    if (!path->is_none()) maps.files.push_back({argument, path_argument(*path, argument), write});
+  if (maps.files.empty()) return maps;
+  if (arguments.image_name.is_none())
+    throw py::type_error(std::string(maps.files.front().argument) +
+                         " needs image_name, the name the map gives the image");
+  maps.image_name = path_argument(arguments.image_name, "image_name").string();
+  return maps;
+}
+
+// Whether two paths name one file: the same inode when both exist, else the
+// same path once the links of its existing part are resolved.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code failed;
+  if (std::filesystem::exists(a, failed) && std::filesystem::exists(b, failed))
+    return std::filesystem::equivalent(a, b, failed);
+  const auto resolved = [](const std::filesystem::path& path) {
+    std::error_code ignored;
+    return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);
+  };
+  return resolved(a) == resolved(b);
+}
+
+std::string quoted(const std::filesystem::path& path) {
+  return py::repr(fs_str(path.string()));
+}
+
+// Refuses, before anything is written, a map that is an input, which writing
+// it would destroy, or that another map names, which would lose one of them.
+void check_map_files(const std::vector<MapFile>& maps, const std::vector<std::filesystem::path>& inputs) {
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    for (const std::filesystem::path& input : inputs)
+      if (same_file(maps[i].path, input))
+        throw py::value_error(std::string(maps[i].argument) + " " + quoted(maps[i].path) + " is the input " +
+                              quoted(input));
+    for (std::size_t j = 0; j < i; ++j)
+      if (same_file(maps[i].path, maps[j].path))
+        throw py::value_error(std::string(maps[j].argument) + " and " + maps[i].argument +
+                              " name the same file, " + quoted(maps[i].path));
+  }
+}
+
+// Each map replaced in one step, as the command replaces it: left untouched
+// when it holds these bytes already.
+void write_maps(const Maps& maps, const dovra_elf::Image& image) {
+  for (const MapFile& map : maps.files) {
+    const std::string text = map.write(image, maps.image_name);
+    dovra_elf::Result<void> written;
+    {
+      py::gil_scoped_release unlocked;
+      written = dovra_elf::replace_file(map.path.native(),
+                                        {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                        {.unless_identical = true});
+    }
+    unwrap(std::move(written));
+  }
+}
+
+dovra_elf::Image link(const py::iterable& objects, const LinkArguments& arguments,
+                      const MapArguments& map_arguments) {
+  const Maps maps = maps_asked(map_arguments);
+  std::vector<std::filesystem::path> read;  // every file the link reads
   const py::object& layout = arguments.layout;
   dovra_elf::LinkOptions options;
   options.base = arguments.base;
@@ -387,6 +472,7 @@ dovra_elf::Image link(const py::iterable& objects, const LinkArguments& argument
   for (const auto& [name, value] : arguments.defsyms) options.definitions.push_back({name, value});
   if (!layout.is_none()) {
     const std::filesystem::path path = path_argument(layout, "layout");
+    read.push_back(path);
     const std::vector<std::uint8_t> text = read_file(path);
     auto parsed = dovra_elf::parse_layout(
         std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), path.string());
@@ -398,8 +484,10 @@ dovra_elf::Image link(const py::iterable& objects, const LinkArguments& argument
   for (const py::handle object : objects) {
     const std::filesystem::path path = path_argument(object, "link() objects");
     names.push_back(path.string());
+    read.push_back(path);
     contents.push_back(read_file(path));
   }
+  check_map_files(maps.files, read);
   std::vector<dovra_elf::LinkInput> inputs;
   for (std::size_t i = 0; i < contents.size(); ++i) inputs.push_back({names[i], contents[i]});
   dovra_elf::Result<dovra_elf::Image> image;
@@ -408,6 +496,7 @@ dovra_elf::Image link(const py::iterable& objects, const LinkArguments& argument
     image = dovra_elf::link(inputs, options);
   }
   if (!image) raise_link(image.error());
+  write_maps(maps, *image);
   return *std::move(image);
 }
 
@@ -467,18 +556,24 @@ void bind(py::module_& m) {
       "link",
       [](const py::iterable& objects, std::optional<std::uint32_t> base, const py::object& layout,
          std::optional<std::uint16_t> machine, const std::map<std::string, std::uint64_t>& defsyms,
-         std::optional<std::string> entry, bool gc_sections, const py::object& keep) {
-        return link(objects, {base, layout, machine, defsyms, std::move(entry), gc_sections,
-                              strings(keep, "keep")});
+         std::optional<std::string> entry, bool gc_sections, const py::object& keep, const py::object& map,
+         const py::object& text_map, const py::object& html_map, const py::object& image_name) {
+        return link(objects,
+                    {base, layout, machine, defsyms, std::move(entry), gc_sections, strings(keep, "keep")},
+                    {map, text_map, html_map, image_name});
       },
       "Links ELF relocatable objects (paths) into a flat Image at `base`, placed as `layout` (a layout file) "
       "says, with `defsyms` defining symbols. `entry` names the entry symbol (Image.entry); `gc_sections` "
       "keeps only the sections reachable from it, from the `keep` symbols' sections and from layout rules "
-      "marked keep (Image.removed lists the others). Raises ObjectError, LayoutError, LinkError or an "
-      "OSError.",
+      "marked keep (Image.removed lists the others). After a successful link, writes the map as JSON to "
+      "`map`, as text to `text_map` and as an HTML page to `html_map` (paths), the bytes `dovra-elf link` "
+      "writes for --map, -Map and --html-map with `-o image_name`. Raises ObjectError, LayoutError, "
+      "LinkError or an OSError.",
       py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt, py::arg("layout") = py::none(),
       py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{},
-      py::arg("entry") = std::nullopt, py::arg("gc_sections") = false, py::arg("keep") = py::tuple());
+      py::arg("entry") = std::nullopt, py::arg("gc_sections") = false, py::arg("keep") = py::tuple(),
+      py::arg("map") = py::none(), py::arg("text_map") = py::none(), py::arg("html_map") = py::none(),
+      py::arg("image_name") = py::none());
 }
 
 }  // namespace linking

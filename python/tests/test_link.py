@@ -114,3 +114,64 @@ def test_entry_gc_sections_and_keep_as_the_command_does_them(objects):
         dovra_elf.link(inputs, entry="nowhere")
     with pytest.raises(TypeError, match="keep takes a sequence of str"):
         dovra_elf.link(inputs, keep="helper", gc_sections=True)  # type: ignore[arg-type]
+
+
+# One layout with a section at a fixed address and one aligned past its inputs, so that the maps show gaps.
+GAPPED_LAYOUT = {"base": "0x4c000", "sections": [{"name": ".text", "inputs": [".text*"], "align": 64},
+                                                 {"name": ".data", "inputs": [".data*", ".rodata*"],
+                                                  "address": "0x4d000"}]}
+
+
+def test_maps_are_the_bytes_the_command_writes(objects):
+    layout = objects / "layout.json"
+    layout.write_text(json.dumps(GAPPED_LAYOUT))
+    inputs = [objects / "kernel.o", objects / "lib.o"]
+    cases = [  # the image's name, link() arguments, the same for the command
+        ("kernel.img", {"base": 0x4C000}, ["--base", "0x4c000"]),
+        (str(objects / "gapped.img"), {"layout": layout}, ["--layout", str(layout)]),
+        ("collected.img", {"entry": "main", "keep": ["table"], "gc_sections": True},
+         ["--entry", "main", "--keep", "table", "--gc-sections"]),
+        ("defined.img", {"defsyms": {"stack_top": 0x80000}}, ["--defsym", "stack_top=0x80000"]),
+        # Names that JSON, HTML and a terminal each escape: a quote, markup, a byte that is not UTF-8.
+        (b'q"<b>&\xff.img', {"base": 0x1000}, ["--base", "0x1000"]),
+    ]
+    for image_name, arguments, options in cases:
+        command = objects / "command"
+        command.mkdir(exist_ok=True)
+        subprocess.run([os.environ["DOVRA_ELF"], "link", "-o", image_name, *options,
+                        "--map", command / "map.json", "-Map", command / "map.txt",
+                        "--html-map", command / "map.html", *inputs], check=True, cwd=objects)
+        python = objects / "python"
+        python.mkdir(exist_ok=True)
+        image = dovra_elf.link(inputs, **arguments, map=python / "map.json", text_map=str(python / "map.txt"),
+                               html_map=os.fsencode(python / "map.html"), image_name=image_name)
+        assert image.bytes == pathlib.Path(objects, os.fsdecode(image_name)).read_bytes(), image_name
+        for name in ("map.json", "map.txt", "map.html"):
+            assert (python / name).read_bytes() == (command / name).read_bytes(), (image_name, name)
+        # Not merely equal to each other: each names the image as given.
+        assert json.loads((python / "map.json").read_bytes())["image"] == os.fsdecode(image_name)
+
+
+def test_maps_are_written_only_after_a_link_that_succeeds(objects):
+    kernel, lib = objects / "kernel.o", objects / "lib.o"
+    maps = objects / "maps"
+    maps.mkdir()
+    with pytest.raises(dovra_elf.LinkError, match="undefined symbol 'helper'"):
+        dovra_elf.link([kernel], map=maps / "map.json", text_map=maps / "map.txt", image_name="kernel.img")
+    assert list(maps.iterdir()) == []
+    with pytest.raises(TypeError, match="^text_map needs image_name"):
+        dovra_elf.link([kernel, lib], text_map=maps / "map.txt")
+    with pytest.raises(TypeError, match="image_name takes str, bytes or os.PathLike"):
+        dovra_elf.link([kernel, lib], map=maps / "map.json", image_name=7)  # type: ignore[arg-type]
+    assert list(maps.iterdir()) == []
+    before = lib.read_bytes()
+    with pytest.raises(ValueError, match=r"^html_map '.*lib\.o' is the input '.*lib\.o'$"):
+        dovra_elf.link([kernel, lib], html_map=objects / "." / "lib.o", image_name="kernel.img")
+    assert lib.read_bytes() == before
+    with pytest.raises(ValueError, match=r"^map and text_map name the same file, '.*same'$"):
+        dovra_elf.link([kernel, lib], map=maps / "same", text_map=objects / "maps" / ".." / "maps" / "same",
+                       image_name="kernel.img")
+    assert list(maps.iterdir()) == []
+    with pytest.raises(FileNotFoundError) as missing:
+        dovra_elf.link([kernel, lib], map=maps / "missing" / "map.json", image_name="kernel.img")
+    assert missing.value.filename == str(maps / "missing")  # the directory it could not open

@@ -32,7 +32,9 @@ def patch(path: str) -> int:
 def link_image(objects: list[pathlib.Path], layout: pathlib.Path) -> dict[str, int]:
     try:
         image = dovra_elf.link(objects, base=0x4C000, layout=layout, defsyms={"stack_top": 0x80000},
-                               entry="main", gc_sections=True, keep=["table"])
+                               entry="main", gc_sections=True, keep=["table"], map=layout.with_suffix(".map.json"),
+                               text_map=str(layout.with_suffix(".map")), html_map=b"kernel.html",
+                               image_name=pathlib.Path("kernel.img"))
     except dovra_elf.ObjectError as error:
         return {error.file: error.offset}
     except dovra_elf.LayoutError as error:

@@ -1,15 +1,14 @@
-#include "json.hpp"
+#include <dovra_elf/link_map.hpp>
+#include <printable/printable.hpp>
 
-#include "failure.hpp"
-
-namespace dovra_elf_cli {
+namespace dovra_elf {
 
 std::string json_string(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    const std::size_t length = byte < 0x80 ? 1 : utf8_length(text.substr(i));
+    const std::size_t length = byte < 0x80 ? 1 : printable::utf8_length(text.substr(i));
     if (length == 0) {
       out += "\\udc";
       out += kHex[byte >> 4];
@@ -32,4 +31,4 @@ std::string json_string(std::string_view text) {
   return out + "\"";
 }
 
-}  // namespace dovra_elf_cli
+}  // namespace dovra_elf

@@ -1,18 +1,9 @@
-#include "map.hpp"
-
 #include <algorithm>
 #include <charconv>
-#include <limits>
+#include <dovra_elf/link_map.hpp>
 #include <printable/printable.hpp>
 
-#include "json.hpp"
-
-namespace dovra_elf_cli {
-
-using dovra_elf::Image;
-using dovra_elf::LinkedSymbol;
-using dovra_elf::OutputSection;
-using dovra_elf::PlacedSection;
+namespace dovra_elf {
 
 namespace {
 
@@ -150,7 +141,7 @@ std::string map_text(const Image& image, std::string_view output) {
   }
   if (!image.removed.empty()) {
     out += "\nSections removed by --gc-sections\n";
-    for (const dovra_elf::RemovedSection& r : image.removed)
+    for (const RemovedSection& r : image.removed)
       out += text_row("", hex(r.size), "", name(r.file) + ":(" + name(r.name) + ")");
   }
   return out;
@@ -443,11 +434,11 @@ std::string map_html(const Image& image, std::string_view output) {
   }
   if (!image.removed.empty()) {
     out += "<h2>Sections removed by --gc-sections</h2>\n<table>\n";
-    for (const dovra_elf::RemovedSection& r : image.removed)
+    for (const RemovedSection& r : image.removed)
       out += table_row("", "", hex(r.size), "", html(r.file) + ":(" + html(r.name) + ")");
     out += "</table>\n";
   }
   return out + "</body>\n</html>\n";
 }
 
-}  // namespace dovra_elf_cli
+}  // namespace dovra_elf
