@@ -42,7 +42,7 @@ def sanitized():
 # Runs a command and writes the peak resident size (KiB) of it and its
 # descendants to the file named first.
 PEAK = [sys.executable, "-c", "import resource, subprocess, sys\n"
-        "status = subprocess.run(sys.argv[2:]).returncode\n"
+        "status = subprocess.run(sys.argv[2:], close_fds=False).returncode\n"  # the run count's descriptor too
         "open(sys.argv[1], 'w').write(str(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss))\n"
         "sys.exit(status)\n"]
 
