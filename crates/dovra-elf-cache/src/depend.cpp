@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <deque>
@@ -174,10 +175,17 @@ class Recorder {
   }
 
   // A place the compile found empty; one filled since fails the recording.
+  // Kept as its highest missing directory, when one is missing: every place
+  // under it stays empty while it does, and a lookup checks it once.
   bool absent(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) == 0) return fail(Compiled::Uncached::Changed, path);
-    absent_.insert(path);
+    std::string place = path;
+    for (std::string parent = std::filesystem::path(place).parent_path().string();
+         !parent.empty() && parent != "/" && parent != place && stat(parent.c_str(), &st) != 0 && errno == ENOENT;
+         parent = std::filesystem::path(place).parent_path().string())
+      place = parent;
+    absent_.insert(std::move(place));
     return true;
   }
 
