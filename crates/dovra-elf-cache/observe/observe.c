@@ -812,6 +812,19 @@ static int exec_as_script(const char* path, char* const argv[], char* const envp
   return observed_execve("/bin/sh", script, envp);
 }
 
+/* `file` (`name` bytes) in the PATH element of `length` bytes at `dir`, the
+ * working directory when that is empty, into `out` (length + name + 3 bytes). */
+static void in_directory(char* out, const char* dir, size_t length, const char* file, size_t name) {
+  if (length == 0) {
+    memcpy(out, "./", 2);
+    memcpy(out + 2, file, name + 1);
+    return;
+  }
+  memcpy(out, dir, length);
+  out[length] = '/';
+  memcpy(out + length + 1, file, name + 1);
+}
+
 /* execvpe as glibc's: each directory of PATH in turn; each place where the
  * program was not is a lookup that found nothing. */
 static int exec_search(const char* file, char* const argv[], char* const envp[]) {
@@ -832,14 +845,7 @@ static int exec_search(const char* file, char* const argv[], char* const envp[])
     const char* end = strchrnul(dir, ':');
     const size_t length = (size_t)(end - dir);
     char candidate[length + name + 3];
-    if (length == 0) {
-      memcpy(candidate, "./", 2);
-      memcpy(candidate + 2, file, name + 1);
-    } else {
-      memcpy(candidate, dir, length);
-      candidate[length] = '/';
-      memcpy(candidate + length + 1, file, name + 1);
-    }
+    in_directory(candidate, dir, length, file, name);
     observed_execve(candidate, argv, envp);
     const int error = errno;
     if (error == ENOEXEC) exec_as_script(candidate, argv, envp);
@@ -942,14 +948,7 @@ EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_act
     const char* end = strchrnul(dir, ':');
     const size_t length = (size_t)(end - dir);
     char candidate[length + name + 3];
-    if (length == 0) {
-      memcpy(candidate, "./", 2);
-      memcpy(candidate + 2, file, name + 1);
-    } else {
-      memcpy(candidate, dir, length);
-      candidate[length] = '/';
-      memcpy(candidate + length + 1, file, name + 1);
-    }
+    in_directory(candidate, dir, length, file, name);
     if (syscall(SYS_faccessat, AT_FDCWD, candidate, X_OK) == 0)
       return posix_spawn(pid, candidate, actions, attributes, argv, envp);
     if (g_active && is_absence(errno)) emit(DOVRA_ELF_OBSERVE_ABSENT, candidate);
