@@ -139,8 +139,8 @@ std::int64_t newest_time(const struct stat& st) {
 // The order and extent of one recording.
 class Recorder {
  public:
-  Recorder(const Search& search, std::span<const std::string> outputs, std::int64_t start_ns, bool follow)
-      : search_(search), outputs_(outputs), start_ns_(start_ns), follow_(follow) {}
+  Recorder(const Search& search, std::span<const std::string> outputs, std::int64_t start_ns)
+      : search_(search), outputs_(outputs), start_ns_(start_ns) {}
 
   // Whether a file read that names a time macro makes the compile uncacheable.
   void refuse_time_macros() { refuse_time_ = true; }
@@ -226,13 +226,10 @@ class Recorder {
 
   Recording failure() { return std::move(failure_); }
 
-  // The places a name of `includer` is looked for: followed when asked, else
-  // each empty one before the file read is recorded.
+  // The places a name of `includer` is looked for: each empty one before the
+  // file read is recorded.
   bool place(const std::string& includer, const Name& name) {
-    if (name.text.starts_with('/')) {
-      if (follow_ && name.kind >= Name::Assembled) return read(name.text, name.kind == Name::Assembled);
-      return true;
-    }
+    if (name.text.starts_with('/')) return true;
     bool found = false;
     for (const std::string& dir : places(name, includer, search_)) {
       const std::string path = joined(dir, name.text);
@@ -247,12 +244,7 @@ class Recorder {
       }
       // Made while the compiler ran, it may have been read or not.
       if (newest_time(st) >= start_ns_) return fail(Compiled::Uncached::Changed, path);
-      if (found || !follow_ || name.kind < Name::Assembled || !S_ISREG(st.st_mode)) continue;
-      if (!read(path, name.kind == Name::Assembled)) return false;
-      found = true;
     }
-    if (follow_ && !found && name.kind >= Name::Assembled)
-      return fail(Compiled::Uncached::IncludeNotFound, name.text);
     return true;
   }
 
@@ -266,7 +258,6 @@ class Recorder {
   const Search& search_;
   std::span<const std::string> outputs_;
   std::int64_t start_ns_;
-  bool follow_;
   bool refuse_time_ = false;
   std::map<std::string, Recorded> files_, listings_;
   std::set<std::string> absent_;
@@ -281,11 +272,6 @@ bool names_time_macro(std::string_view text) {
       return true;
   }
   return false;
-}
-
-bool names_regular_file(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -328,11 +314,9 @@ std::vector<std::string> depfile_prerequisites(std::string_view text) {
 
 Recording record(const Reported& reported, const Search& search, std::span<const std::string> outputs,
                  std::int64_t start_ns) {
-  Recorder recorder(search, outputs, start_ns, reported.follow_assembler);
+  Recorder recorder(search, outputs, start_ns);
   for (const std::string& path : reported.read)
     if (!recorder.read(path, true)) return recorder.failure();
-  for (const std::string& path : reported.assembled)
-    if (names_regular_file(path) && !recorder.read(path, true)) return recorder.failure();
   // A forced include is looked for in the working directory first.
   for (const std::string& forced : search.forced)
     if (!recorder.place("", {Name::Quoted, forced})) return recorder.failure();
@@ -388,7 +372,7 @@ Recording record_observed(const cache_observe::Observed& observed, std::span<con
            std::ranges::find(observed.removed, path) != observed.removed.end();
   };
   static const Search kNoSearch;
-  Recorder recorder(kNoSearch, outputs, start_ns, false);
+  Recorder recorder(kNoSearch, outputs, start_ns);
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   if (epoch == nullptr || *epoch == '\0') recorder.refuse_time_macros();
   for (const std::string& path : observed.programs)

@@ -37,10 +37,7 @@ struct Search {
 
 // What a compile reported reading.
 struct Reported {
-  std::vector<std::string> read;       // every one must still be a file
-  std::vector<std::string> assembled;  // the assembler's list: a name that is no file (its input, a
-                                       // temporary, a `.file` name) was not read, and is skipped
-  bool follow_assembler = false;       // follow `.include` and `.incbin` here
+  std::vector<std::string> read;  // every one must still be a file
 };
 
 struct Recording {
@@ -49,9 +46,8 @@ struct Recording {
   std::string name;  // the file or include name the problem concerns
 };
 
-// Hashes every file reported and every file `.include`d or `.incbin`d when
-// asked to follow them, and records the places where a file of an include's
-// name would shadow the one read. A file whose modification or change time is
+// Hashes every file reported, and records the places where a file of an
+// include's name would shadow the one read. A file whose modification or change time is
 // not older than `start_ns` changed during the compile.
 [[nodiscard]] Recording record(const Reported& reported, const Search& search,
                                std::span<const std::string> outputs, std::int64_t start_ns);
