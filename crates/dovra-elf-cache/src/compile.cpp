@@ -130,7 +130,7 @@ std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
 }
 
 // Why a lookup under `built` found nothing, when no file recorded in a
-// manifest tells: the remote failed, or an entry (or, in depend mode, a
+// manifest tells: the remote failed, or an entry (or, for a manifest's key, a
 // manifest) exists for the same compile by one of the compiler's earlier
 // versions, or none does.
 Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,

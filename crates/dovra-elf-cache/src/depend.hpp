@@ -1,6 +1,6 @@
-// Depend mode: what a compiler reports it read (its dependency files), made
-// into a set of (path, content digest) a later compile can check, and the
-// checks themselves.
+// What a compile read, as the observer saw it or as a compiler's dependency
+// file says, made into a set of (path, content digest) a later compile can
+// check, and the checks themselves.
 #pragma once
 
 #include <cstdint>

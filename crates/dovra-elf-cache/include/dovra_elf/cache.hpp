@@ -94,7 +94,7 @@ struct KeyInputs {
   std::string extra;                               // a free string
   CompilerType compiler_type = CompilerType::Guess;
   // A Make-style dependency file the compiler writes: what it lists is what a
-  // compile of a compiler that is not gcc-style read.
+  // compile of a compiler the observer cannot see read.
   std::filesystem::path depfile_from;
   // The arguments as the key sees them, when not command's own after the
   // compiler's name (CompilerCommand::keyed).
@@ -287,8 +287,8 @@ struct Compiled {
   // What a failing compiler printed on standard error, as recorded (empty
   // when the record passed the cache's max_size).
   std::string error_output;
-  // The files the compiler read, by its own report (depend mode): what the
-  // matching manifest set names on a hit, what was recorded on a miss.
+  // The files the compiler read, as observed (or listed by `depfile_from`):
+  // what the matching manifest set names on a hit, what was recorded on a miss.
   std::vector<std::string> depends;
   // Why a compile that exited 0 was not stored; `uncached_name` names the
   // file or the include name it concerns.
