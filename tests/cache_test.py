@@ -190,8 +190,8 @@ class CacheTest(unittest.TestCase):
 
     def compile(self, cache="store", flags=(), options=(), env=None, prefix=(), output="kernel.o", **kwargs):
         """`dovra-elf compile` of kernel.S with the counting compiler, from src/, once the file clock has
-        moved past every file there."""
-        self.clock.settle(self.src)
+        moved past every file of the test (the compiler's too)."""
+        self.clock.settle(self.work)  # the sources and the compiler
         args = list(prefix) + [DOVRA_ELF, "compile", "--cache-dir", str(self.work / cache), "-I", "include",
                                "--source", "kernel.S", "--output", output] + list(options)
         args += ["--", "cc", "-c", "kernel.S", "-I", "include", "-o", output] + list(flags)

@@ -10,6 +10,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -56,7 +57,9 @@ class Install(InstalledTestCase):
         work = self.work / "observed"
         work.mkdir()
         (work / "k.S").write_text(".text\nnop\n")
-        os.utime(work / "k.S", ns=(0, 0))
+        # A file stamped at or after a compile's start by the coarse clock is never stored.
+        while time.clock_gettime_ns(getattr(time, "CLOCK_REALTIME_COARSE", 5)) <= (work / "k.S").stat().st_ctime_ns:
+            time.sleep(0.001)
         env = {k: v for k, v in os.environ.items() if not k.startswith("DOVRA_ELF_")}
         command = [str(self.prefix / "bin" / "dovra-elf"), "compile", "--explain", "--cache-dir", str(work / "store"),
                    "gcc", "-c", "k.S", "-o", "k.o"]

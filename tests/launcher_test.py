@@ -52,7 +52,10 @@ class Launcher(unittest.TestCase):
         return self.counter.lines()
 
     def compile(self, *args, options=(), cwd=None, env=None):
-        self.clock.settle(cwd or self.src)  # a file as new as the compile's start is never stored
+        # A file as new as the compile's start is never stored: the sources, and the compiler itself.
+        self.clock.settle(self.work)
+        if cwd:
+            self.clock.settle(cwd)
         command = [DOVRA_ELF, "compile", "--explain", *options, "cc", *args]
         result = subprocess.run(command, cwd=cwd or self.src, env=dict(self.env, **(env or {})),
                                 capture_output=True, text=True)

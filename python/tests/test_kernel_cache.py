@@ -158,7 +158,16 @@ def assembly(kernel):
     # makes it uncacheable.
     (bin_dir / "cc").write_text('#!/bin/bash\necho run >&"$RUNS_FD"\nexec gcc "$@"\n')
     (bin_dir / "cc").chmod(0o755)
+    settle(bin_dir / "cc")
     return kernel
+
+
+def settle(path):
+    """Waits until the coarse clock has passed `path`'s stamp: the cache stores nothing it read (the compiler
+    script too) from a file stamped at or after the compile's start by that clock."""
+    newest = path.stat().st_ctime_ns
+    while time.clock_gettime_ns(getattr(time, "CLOCK_REALTIME_COARSE", 5)) <= newest:
+        time.sleep(0.001)
 
 
 @pytest.fixture(autouse=True)
@@ -270,6 +279,7 @@ def test_the_readme_toolchain_example_runs_as_written(kernel, monkeypatch):
     assert block, "docs/python.md lost its Toolchain example"
     (kernel / "kernels").mkdir()
     (kernel / "kernels" / "scale.S").write_text(".text\n.globl scale\nscale:\n  ret\n")
+    settle(kernel / "kernels" / "scale.S")
     monkeypatch.chdir(kernel)
     printed = io.StringIO()
     with contextlib.redirect_stdout(printed):
