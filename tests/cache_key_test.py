@@ -365,6 +365,8 @@ TRICKS = [
     ("leaves a process running", '#!/bin/sh\n(sleep 1; cat inc/tile.h) </dev/null >/dev/null 2>&1 &\n'
      'exec gcc "$@"\n', False),
     ("writes through a link", '#!/bin/sh\nln -sf k.S.copy side.o\ngcc "$@" && cat k.S > side.o\n', False),
+    ("opens a FIFO", '#!/bin/sh\nexec 3<>inc/pipe\nexec gcc "$@"\n', False),
+    ("leaves a FIFO behind", '#!/bin/sh\nrm -f side.pipe\nmkfifo side.pipe\nexec gcc "$@"\n', False),
     ("changes directory", '#!/bin/sh\ntop=$PWD\ncd inc && exec gcc -c "$top/$2" -I. -o "$top/$5"\n', True),
     ("closes every descriptor, then opens its own",
      "#!/usr/bin/python3\nimport os, subprocess, sys\n"
@@ -414,6 +416,8 @@ class TheObserverHolds(Fixture):
 
     def test_no_trick_gives_a_stale_object(self):
         write(self.src / "k.S", SOURCE)
+        (self.src / "inc").mkdir()
+        os.mkfifo(self.src / "inc" / "pipe")  # a FIFO is no file whose content can be hashed
         for i, (trick, wrapper, hits) in enumerate(TRICKS):
             with self.subTest(trick=trick):
                 name = f"cc{i}"

@@ -590,6 +590,10 @@ DECLARE_REAL(int, link, const char*, const char*);
 DECLARE_REAL(int, linkat, int, const char*, int, const char*, int);
 DECLARE_REAL(int, symlink, const char*, const char*);
 DECLARE_REAL(int, symlinkat, const char*, int, const char*);
+DECLARE_REAL(int, mkfifo, const char*, mode_t);
+DECLARE_REAL(int, mkfifoat, int, const char*, mode_t);
+DECLARE_REAL(int, mknod, const char*, mode_t, dev_t);
+DECLARE_REAL(int, mknodat, int, const char*, mode_t, dev_t);
 DECLARE_REAL(int, truncate, const char*, off_t);
 DECLARE_REAL(int, truncate64, const char*, off64_t);
 DECLARE_REAL(int, mkstemp, char*);
@@ -656,6 +660,18 @@ EXPORT int symlink(const char* target, const char* path) {
 }
 EXPORT int symlinkat(const char* target, int dirfd, const char* path) {
   RECORDED(symlinkat, REAL(symlinkat)(target, dirfd, path), changed(DOVRA_ELF_OBSERVE_WRITE, dirfd, path, 0));
+}
+EXPORT int mkfifo(const char* path, mode_t mode) {
+  RECORDED(mkfifo, REAL(mkfifo)(path, mode), changed(DOVRA_ELF_OBSERVE_WRITE, AT_FDCWD, path, 0));
+}
+EXPORT int mkfifoat(int dirfd, const char* path, mode_t mode) {
+  RECORDED(mkfifoat, REAL(mkfifoat)(dirfd, path, mode), changed(DOVRA_ELF_OBSERVE_WRITE, dirfd, path, 0));
+}
+EXPORT int mknod(const char* path, mode_t mode, dev_t device) {
+  RECORDED(mknod, REAL(mknod)(path, mode, device), changed(DOVRA_ELF_OBSERVE_WRITE, AT_FDCWD, path, 0));
+}
+EXPORT int mknodat(int dirfd, const char* path, mode_t mode, dev_t device) {
+  RECORDED(mknodat, REAL(mknodat)(dirfd, path, mode, device), changed(DOVRA_ELF_OBSERVE_WRITE, dirfd, path, 0));
 }
 EXPORT int truncate(const char* path, off_t size) {
   RECORDED(truncate, REAL(truncate)(path, size), changed(DOVRA_ELF_OBSERVE_WRITE, AT_FDCWD, path, 0));
