@@ -561,6 +561,7 @@ done
     def test_entries_are_compressed(self):
         zeros = self.work / "zeros"
         zeros.write_bytes(bytes(1 << 20))
+        self.clock.settle(self.work)
         args = [DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "-I", "include", "--source", "kernel.S",
                 "--output", "zeros.o", "--extra-file", str(zeros), "--", "cp", str(zeros), "zeros.o"]
         for _ in range(2):
