@@ -367,6 +367,9 @@ TRICKS = [
     ("writes through a link", '#!/bin/sh\nln -sf k.S.copy side.o\ngcc "$@" && cat k.S > side.o\n', False),
     ("opens a FIFO", '#!/bin/sh\nexec 3<>inc/pipe\nexec gcc "$@"\n', False),
     ("leaves a FIFO behind", '#!/bin/sh\nrm -f side.pipe\nmkfifo side.pipe\nexec gcc "$@"\n', False),
+    ("removes the records of what it read, unobserved",
+     '#!/bin/sh\ngcc "$@" || exit\n[ -z "$DOVRA_ELF_OBSERVE_DIR" ] || env -u LD_PRELOAD sh -c '
+     '\'rm -f $(grep -l tile.h "$DOVRA_ELF_OBSERVE_DIR"/*) "$DOVRA_ELF_OBSERVE_DIR/$$"\'\n', False),
     ("changes directory", '#!/bin/sh\ntop=$PWD\ncd inc && exec gcc -c "$top/$2" -I. -o "$top/$5"\n', True),
     ("closes every descriptor, then opens its own",
      "#!/usr/bin/python3\nimport os, subprocess, sys\n"
@@ -413,6 +416,23 @@ class TheObserverHolds(Fixture):
                     result = self.compile(["gcc", "-c", "k.S", "-Iinc", "-o", "k.o"])
                     self.assertEqual(result.stderr.decode(), f"dovra-elf: compile: note: not cacheable: {why}\n")
                     self.assertEqual((self.src / "k.o").read_bytes(), self.bare(["gcc", "-c", "k.S", "-Iinc"]))
+
+    def test_a_shared_object_it_loads_is_an_input(self):
+        # A plugin: loaded by the dynamic loader, whose reads no file entry point sees.
+        plugged = "#!/usr/bin/python3\nimport ctypes, sys\nvalue = ctypes.CDLL(sys.argv[1]).tile()\n" \
+                  "open(sys.argv[3], 'w').write(open(sys.argv[2]).read() + str(value))\n"
+        write(self.bin / "plugged", plugged, program=True)
+        write(self.src / "k.S", ".text\n")
+        plugin = self.work / "plugin" / "libtile.so"
+        for value, hit in ((16, False), (16, True), (99, False), (99, True)):
+            if not hit:
+                (self.work / "tile.c").write_text(f"int tile(void) {{ return {value}; }}\n")
+                subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(self.work / "tile.so"), str(self.work / "tile.c")],
+                               check=True)
+                write(plugin, (self.work / "tile.so").read_bytes())
+            result = self.compile(["plugged", str(plugin), "k.S", "k.o"], options=("--explain",))
+            self.assertIn(": hit" if hit else ": miss", result.stderr.decode())
+            self.assertEqual((self.src / "k.o").read_text(), f".text\n{value}")
 
     def test_no_trick_gives_a_stale_object(self):
         write(self.src / "k.S", SOURCE)

@@ -182,7 +182,7 @@ class CacheTest(unittest.TestCase):
         self.counter = RunCounter(self.work / "runs")
         self.addCleanup(self.counter.close)
         self.env = dict(os.environ, PATH=f"{self.compiler.parent}:{os.environ['PATH']}")
-        for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE", "EVIL"):
+        for name in ("DOVRA_ELF_CACHE_DIR", "DOVRA_ELF_REMOTE", "DOVRA_ELF_REMOTE_SECRET_FILE", "EVIL", "KERNEL_MODE"):
             self.env.pop(name, None)
 
     def runs(self):
@@ -260,8 +260,11 @@ class LocalStore(CacheTest):
                 self.assert_built(self.compile(flags=flags), runs=runs, flags=flags)
                 self.assert_built(self.compile(flags=flags), runs=runs, flags=flags)
         with self.subTest("a named variable"):
-            for value, expected_runs in (("1", runs + 1), ("2", runs + 2), ("1", runs + 2)):
-                result = self.compile(flags=("-g",), options=("--env", "KERNEL_MODE"), env={"KERNEL_MODE": value})
+            # Unset and empty are two values: a script may test either.
+            for value, expected_runs in (("1", runs + 1), ("2", runs + 2), ("1", runs + 2), ("", runs + 3),
+                                         (None, runs + 4), ("", runs + 4), (None, runs + 4)):
+                result = self.compile(flags=("-g",), options=("--env", "KERNEL_MODE"),
+                                      env={} if value is None else {"KERNEL_MODE": value})
                 self.assert_built(result, runs=expected_runs, flags=("-g",))
         with self.subTest("an extra file and the free text"):
             extra = self.work / "flags.txt"
@@ -331,6 +334,30 @@ class LocalStore(CacheTest):
         self.assertEqual(result.returncode, 0)
         self.assert_built(result, runs=1)
         self.assertEqual(self.entries(), [])
+
+    def test_a_compiler_rewritten_in_place_within_a_second_is_hashed_again(self):
+        # The same file, size and modification time: only the change time's nanoseconds tell.
+        rewritten = COUNTING_COMPILER.replace("assembling", "ASSEMBLING")
+        for _ in range(5):  # the rewrite must fall in the second of the first write
+            shutil.rmtree(self.work / "store", ignore_errors=True)
+            while time.time() % 1 > 0.05:
+                time.sleep(0.005)
+            self.compiler.write_text(COUNTING_COMPILER)
+            first = self.compiler.stat()
+            runs = self.runs()
+            self.assertIn(b"assembling", self.compile(options=WALK).stderr)
+            with open(self.compiler, "r+") as compiler:
+                compiler.write(rewritten)
+            os.utime(self.compiler, ns=(first.st_atime_ns, first.st_mtime_ns))
+            again = self.compiler.stat()
+            if (again.st_ino, again.st_size, again.st_mtime_ns, again.st_ctime_ns // 10**9) != \
+                    (first.st_ino, first.st_size, first.st_mtime_ns, first.st_ctime_ns // 10**9):
+                continue
+            result = self.compile(options=WALK)
+            self.assertIn(b"ASSEMBLING", result.stderr)
+            self.assertEqual(self.runs(), runs + 2)
+            return
+        self.fail("no rewrite within the second of the first write")
 
     def test_a_compiler_that_cannot_run_is_reported(self):
         result = subprocess.run([DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "--source", "kernel.S",

@@ -184,6 +184,14 @@ class LinkCommand(unittest.TestCase):
         done = run("link", "@self.rsp", cwd=self.dir)
         self.assertEqual((done.returncode, done.stderr),
                          (2, b"dovra-elf: link: response file 'self.rsp' nested more than 8 deep\n"))
+        for files, status in ((8, 0), (9, 2)):  # a chain of files, the last asking for the help
+            for i in range(1, files + 1):
+                with open(self.path(f"r{i}.rsp"), "w") as rsp:
+                    rsp.write(f"@r{i + 1}.rsp" if i < files else "--help")
+            done = run("link", "@r1.rsp", cwd=self.dir)
+            self.assertEqual(done.returncode, status, done.stderr)
+            if status:
+                self.assertEqual(done.stderr, b"dovra-elf: link: response file 'r9.rsp' nested more than 8 deep\n")
         with open(self.path("compile.rsp"), "w") as rsp:
             rsp.write("--source k.S --output k.o --cache-dir cache")
         with open(self.path("k.S"), "w") as source:

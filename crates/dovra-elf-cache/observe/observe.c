@@ -20,6 +20,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -972,6 +973,43 @@ EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_act
     dir = end;
   }
   return ENOENT;
+}
+
+/* ---- shared objects loaded while it runs ---- */
+
+/* A library the dynamic loader opens is read by the loader itself, past every
+ * entry point above: a plugin (gcc's -fplugin, the linker's LTO plugin) is
+ * recorded as a program of the compile, hashed by content, once it is
+ * loaded. The libraries a program starts with are its program's: they come
+ * with it, as its version does. */
+DECLARE_REAL(void*, dlopen, const char*, int);
+DECLARE_REAL(void*, dlmopen, Lmid_t, const char*, int);
+
+static void loaded(void* handle) {
+  if (!g_active || handle == NULL) return;
+  struct link_map* map = NULL;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == NULL) {
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a shared object whose file cannot be named");
+    return;
+  }
+  /* Its own file, and those it needed that were not loaded before: each
+   * object loaded after it in the chain. */
+  for (; map != NULL; map = map->l_next)
+    if (map->l_name != NULL && map->l_name[0] == '/') emit(DOVRA_ELF_OBSERVE_PROGRAM, map->l_name);
+}
+
+EXPORT void* dlopen(const char* file, int mode) {
+  RESOLVE(dlopen);
+  void* handle = REAL(dlopen)(file, mode);
+  if (file != NULL) loaded(handle);
+  return handle;
+}
+
+EXPORT void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
+  RESOLVE(dlmopen);
+  void* handle = REAL(dlmopen)(namespace_id, file, mode);
+  if (file != NULL) loaded(handle);
+  return handle;
 }
 
 EXPORT void _exit(int status) {

@@ -9,7 +9,7 @@
 
 /* The first record of every program image the library is loaded into
  * carries this text: records of another version are never read. */
-#define DOVRA_ELF_OBSERVE_VERSION "dovra-elf-observe 1"
+#define DOVRA_ELF_OBSERVE_VERSION "dovra-elf-observe 2"
 
 /* The file name, as installed beside the command (see observer_library). */
 #define DOVRA_ELF_OBSERVE_LIBRARY "libdovra-elf-observe.so"
@@ -20,7 +20,7 @@
 enum dovra_elf_observe_kind {
   DOVRA_ELF_OBSERVE_START = 'S',   /* a program image begins: the version text */
   DOVRA_ELF_OBSERVE_FORKED = 'K',  /* a forked copy begins: the parent's process id */
-  DOVRA_ELF_OBSERVE_PROGRAM = 'P', /* the image's own file (/proc/self/exe) */
+  DOVRA_ELF_OBSERVE_PROGRAM = 'P', /* the image's own file (/proc/self/exe), or a shared object it loaded */
   DOVRA_ELF_OBSERVE_CWD = 'C',     /* the working directory, at start and after a change */
   DOVRA_ELF_OBSERVE_READ = 'R',    /* a regular file opened for reading */
   DOVRA_ELF_OBSERVE_ABSENT = 'A',  /* a lookup that found nothing (ENOENT, ENOTDIR) */

@@ -1,3 +1,5 @@
+#include <limits.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -252,18 +254,29 @@ Result<void> uncacheable(Cache& cache, Compiled& compiled, Uncached why, std::st
 }
 
 // A directory of this compile's own for the observer's records, removed
-// with what is in it.
+// with what is in it. It is watched: a process of the compile that removes
+// or renames a record there (a clean-up of the temporary directory, or one
+// that ran without the observer and so is not seen) would hide what was read.
 class PrivateDirectory {
  public:
   PrivateDirectory() {
     const char* tmpdir = std::getenv("TMPDIR");
     parent_ = tmpdir != nullptr && *tmpdir == '/' ? tmpdir : "/tmp";
     std::string path = parent_ + "/dovra-elf-observe-XXXXXX";
-    if (mkdtemp(path.data()) != nullptr) path_ = std::move(path);
+    if (mkdtemp(path.data()) == nullptr) return;
+    path_ = std::move(path);
+    watch_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watch_ >= 0 && inotify_add_watch(watch_, path_.c_str(),
+                                         IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                             IN_ONLYDIR) < 0) {
+      close(watch_);
+      watch_ = -1;
+    }
   }
   PrivateDirectory(const PrivateDirectory&) = delete;
   PrivateDirectory& operator=(const PrivateDirectory&) = delete;
   ~PrivateDirectory() {
+    if (watch_ >= 0) close(watch_);
     if (path_.empty()) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
@@ -273,9 +286,17 @@ class PrivateDirectory {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
   // Where it is made.
   [[nodiscard]] const std::string& parent() const noexcept { return parent_; }
+  // Whether its records may have lost something: one was removed, renamed
+  // or replaced, or it could not be watched.
+  [[nodiscard]] bool disturbed() const noexcept {
+    if (watch_ < 0) return true;
+    alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
+    return read(watch_, event, sizeof event) != -1 || errno != EAGAIN;
+  }
 
  private:
   std::string parent_, path_;
+  int watch_ = -1;
 };
 
 // The prerequisites of the dependency file `path`, nullopt when there is none.
@@ -349,6 +370,8 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   if (ran->status != 0 || compiled.unkeyed) return {};
   const auto read = cache_observe::read_records(records.path());
   if (!read) return uncacheable(cache, compiled, Uncached::IncompleteRecords, "the records cannot be read");
+  if (records.disturbed())
+    return uncacheable(cache, compiled, Uncached::IncompleteRecords, "a record was removed or replaced");
   std::error_code error;
   const std::string cwd = std::filesystem::current_path(error).string();
   const auto observed = cache_observe::decode(*read, ran->pid, cwd);

@@ -1,6 +1,8 @@
 #include "depend.hpp"
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <map>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "files.hpp"
 #include "key.hpp"
@@ -136,6 +139,44 @@ std::int64_t newest_time(const struct stat& st) {
   return std::max(state.mtime_ns, state.ctime_ns);
 }
 
+std::string directory_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// File systems known to stamp a directory whenever a name in it is made,
+// removed or renamed. Elsewhere (a FUSE or network file system may not, or
+// may answer from a cache) every place is looked up again.
+bool stamps_directories(const std::string& dir) {
+  struct statfs fs {};
+  if (statfs(dir.c_str(), &fs) != 0) return false;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2, ext3 and ext4 alike
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+    case OVERLAYFS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The state of the directory that holds the empty place `path`, when it can
+// vouch for the place: a name made there later changes it. None when the
+// directory changed since `start_ns` (the compile may have looked before the
+// change) or its file system does not stamp directories.
+cache_manifest::FileState vouching_state(const std::string& path, std::int64_t start_ns,
+                                         std::map<std::string, cache_manifest::FileState>& known) {
+  const std::string dir = directory_of(path);
+  if (const auto at = known.find(dir); at != known.end()) return at->second;
+  struct stat st {};
+  const bool vouches = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && newest_time(st) < start_ns &&
+                       stamps_directories(dir);
+  return known[dir] = vouches ? state_of(st) : cache_manifest::FileState{};
+}
+
 // The order and extent of one recording.
 class Recorder {
  public:
@@ -174,19 +215,17 @@ class Recorder {
     return true;
   }
 
-  // A place the compile found empty; one filled since fails the recording.
-  // Kept as its highest missing directory, when one is missing: every place
-  // under it stays empty while it does, and a lookup checks it once.
-  bool absent(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) return fail(Compiled::Uncached::Changed, path);
+  // A place the compile found empty. Kept as its highest missing directory,
+  // when one is missing: every place under it stays empty while it does, and
+  // a lookup checks it once. One filled since needs no check here: a lookup
+  // finds it filled, and misses.
+  void absent(const std::string& path) {
     std::string place = path;
     for (std::string parent = std::filesystem::path(place).parent_path().string();
-         !parent.empty() && parent != "/" && parent != place && stat(parent.c_str(), &st) != 0 && errno == ENOENT;
+         !parent.empty() && parent != "/" && parent != place && missing(parent);
          parent = std::filesystem::path(place).parent_path().string())
       place = parent;
     absent_.insert(std::move(place));
-    return true;
   }
 
   // A directory the compile listed, by its names as they are now. One that
@@ -217,8 +256,11 @@ class Recorder {
   Recording finish() {
     Recording recording;
     for (auto& [path, r] : files_) recording.set.push_back(std::move(r));
+    std::map<std::string, cache_manifest::FileState> directories;
     for (const std::string& path : absent_)
-      if (!files_.contains(path)) recording.set.push_back(Recorded{path, Recorded::Kind::Absent, {}, {}});
+      if (!files_.contains(path))
+        recording.set.push_back(
+            Recorded{path, Recorded::Kind::Absent, {}, vouching_state(path, start_ns_, directories)});
     for (auto& [path, r] : listings_) recording.set.push_back(std::move(r));
     std::ranges::sort(recording.set, {}, &Recorded::path);
     return recording;
@@ -249,6 +291,15 @@ class Recorder {
   }
 
  private:
+  bool missing(const std::string& dir) {
+    auto [at, inserted] = missing_.try_emplace(dir);
+    if (inserted) {
+      struct stat st {};
+      at->second = stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+    }
+    return at->second;
+  }
+
   bool fail(Compiled::Uncached problem, std::string name) {
     failure_.problem = problem;
     failure_.name = std::move(name);
@@ -261,6 +312,7 @@ class Recorder {
   bool refuse_time_ = false;
   std::map<std::string, Recorded> files_, listings_;
   std::set<std::string> absent_;
+  std::unordered_map<std::string, bool> missing_;  // by directory, whether it is missing
   std::deque<std::pair<std::string, std::vector<Name>>> pending_;
   Recording failure_;
 };
@@ -328,11 +380,28 @@ namespace {
 
 // A path as the file system sees it from the working directory `cwd`, to
 // compare names of one file spelled two ways.
+// `path` made absolute in `cwd`, without "." and ".." components, repeated
+// slashes or a trailing one (as the names are, never through a link).
 std::string normal(const std::string& path, const std::filesystem::path& cwd) {
-  const std::filesystem::path p(path);
-  std::filesystem::path n = (p.is_absolute() ? p : cwd / p).lexically_normal();
-  if (n.has_relative_path() && !n.has_filename()) n = n.parent_path();  // "dir/" and "dir/." name dir
-  return n.string();
+  std::string n;
+  n.reserve(cwd.native().size() + path.size() + 1);
+  const auto append = [&n](std::string_view text) {
+    while (!text.empty()) {
+      const auto slash = text.find('/');
+      const std::string_view part = text.substr(0, slash);
+      text = slash == std::string_view::npos ? std::string_view{} : text.substr(slash + 1);
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        n.resize(n.rfind('/') == std::string::npos ? 0 : n.rfind('/'));
+        continue;
+      }
+      n += '/';
+      n += part;
+    }
+  };
+  if (!path.starts_with('/')) append(cwd.native());
+  append(path);
+  return n.empty() ? "/" : n;
 }
 
 bool exists(const std::string& path) {
@@ -380,7 +449,7 @@ Recording record_observed(const cache_observe::Observed& observed, std::span<con
   for (const std::string& path : observed.read)
     if (!its_own(path) && !recorder.read(path, false)) return recorder.failure();
   for (const std::string& path : observed.absent)
-    if (!its_own(path) && !recorder.absent(path)) return recorder.failure();
+    if (!its_own(path)) recorder.absent(path);
   std::set<std::string> changed_dirs;  // where it made or removed a file
   for (const auto* paths : {&observed.written, &observed.removed})
     for (const std::string& path : *paths)
@@ -420,8 +489,25 @@ std::vector<std::string> read_beside(const cache_observe::Observed& observed, co
   return beside;
 }
 
+namespace {
+
+// Whether the directory of the empty place `r` is as it was when the place
+// was recorded, so that no name has been made in it since.
+bool directory_vouches(const Recorded& r, Memo& memo) {
+  if (r.state == cache_manifest::FileState{}) return false;
+  auto [at, inserted] = memo.dirs.try_emplace(directory_of(r.path));
+  if (inserted) {
+    struct stat st {};
+    if (stat(at->first.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) at->second = state_of(st);
+  }
+  return at->second == r.state;
+}
+
+}  // namespace
+
 bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo) {
   for (const Recorded& r : set) {
+    if (r.kind == Recorded::Kind::Absent && directory_vouches(r, memo)) continue;
     struct stat st {};
     const bool exists = stat(r.path.c_str(), &st) == 0;
     if (r.kind == Recorded::Kind::Absent) {
@@ -434,7 +520,7 @@ bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo
     }
     if (!exists || !S_ISREG(st.st_mode)) return false;
     if (state_of(st) == r.state && newest_time(st) < start_ns) continue;
-    auto [at, inserted] = memo.try_emplace(r.path);
+    auto [at, inserted] = memo.digests.try_emplace(r.path);
     if (inserted) {
       const auto hashed = cache_files::hash_file(r.path);
       if (hashed) at->second = hashed->digest;

@@ -73,12 +73,17 @@ struct Recording {
                                                    std::span<const std::string> listed,
                                                    std::span<const std::string> outputs, const std::string& own);
 
-// Digests already computed during one lookup, by path (nullopt: not a file).
-using Memo = std::unordered_map<std::string, std::optional<Sha256::Digest>>;
+// What one lookup already learned: digests by path (nullopt: not a file),
+// and directories' states by the path that named them (nullopt: none there).
+struct Memo {
+  std::unordered_map<std::string, std::optional<Sha256::Digest>> digests;
+  std::unordered_map<std::string, std::optional<cache_manifest::FileState>> dirs;
+};
 
 // Whether every file of `set` still holds its recorded content and every
 // recorded place is still empty. A file whose stat matches the record and
-// whose times are older than `start_ns` is not read again.
+// whose times are older than `start_ns` is not read again; a place whose
+// directory still has the state recorded with it is not looked up again.
 [[nodiscard]] bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo);
 
 }  // namespace dovra_elf::cache_depend
