@@ -131,17 +131,38 @@ class ReadableBuffer {
   Py_buffer view_{};
 };
 
-// A library object as Python threads share it. Walks run with the GIL
-// released, so each object has a lock of its own. pybind11 hands an object
-// made by __new__ alone over as raw memory, so the constructed ones are
+// pybind11 hands an object made by __new__ alone over as raw memory (which
+// may still hold a freed object's bytes), so the constructed ones are
 // registered (under the GIL) and any other is refused before it is touched.
 template <class T>
-class Shared {
+class Registered {
  public:
-  explicit Shared(T value = T()) : value_(std::move(value)) { live().insert(this); }
-  Shared(const Shared&) = delete;
-  Shared& operator=(const Shared&) = delete;
-  ~Shared() { live().erase(this); }
+  Registered() { live().insert(this); }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+  ~Registered() { live().erase(this); }
+
+  // Raises TypeError unless this object's __init__ ran.
+  void check(const char* type_name) const {
+    if (!live().contains(this))
+      throw py::type_error(std::string("this dovra_elf.") + type_name +
+                           " was made by __new__ without __init__; make one with dovra_elf." + type_name +
+                           "()");
+  }
+
+ private:
+  static std::unordered_set<const Registered*>& live() {
+    static auto* const objects = new std::unordered_set<const Registered*>;  // outlives every object
+    return *objects;
+  }
+};
+
+// A library object as Python threads share it. Walks run with the GIL
+// released, so each object has a lock of its own.
+template <class T>
+class Shared : public Registered<Shared<T>> {
+ public:
+  explicit Shared(T value = T()) : value_(std::move(value)) {}
 
   // The value, locked for this thread; while another thread uses it, waits
   // with the GIL released.
@@ -161,19 +182,11 @@ class Shared {
   };
 
   Used use(const char* type_name) {
-    if (!live().contains(this))
-      throw py::type_error(std::string("this dovra_elf.") + type_name +
-                           " was made by __new__ without __init__; make one with dovra_elf." + type_name +
-                           "()");
+    this->check(type_name);
     return Used(*this);
   }
 
  private:
-  static std::unordered_set<const Shared*>& live() {
-    static auto* const objects = new std::unordered_set<const Shared*>;  // outlives every object
-    return *objects;
-  }
-
   T value_;
   std::mutex mutex_;
 };
@@ -582,15 +595,23 @@ namespace {
 
 // A KernelCache: one cache, shared with the Toolchains made over it, and the
 // lock every use takes.
-struct KernelCache {
+struct KernelCache : Registered<KernelCache> {
+  explicit KernelCache(std::shared_ptr<dovra_elf::Cache> made) : cache(std::move(made)) {}
   std::shared_ptr<dovra_elf::Cache> cache;
   std::mutex lock;
 };
+
+// The cache of a KernelCache whose __init__ ran.
+dovra_elf::Cache& cache_of(const KernelCache& self) {
+  self.check("KernelCache");
+  return *self.cache;
+}
 
 // Runs `use` on the cache under its lock, with the GIL let go first: a thread
 // waiting for the lock never holds the interpreter.
 template <class Use>
 auto locked(KernelCache& self, Use use) {
+  self.check("KernelCache");
   py::gil_scoped_release unlocked;
   const std::lock_guard held(self.lock);
   return use(*self.cache);
@@ -602,7 +623,7 @@ std::vector<std::string> urls(const py::object& remote) {
   return strings(remote, "remote");
 }
 
-struct PyToolchain {
+struct PyToolchain : Registered<PyToolchain> {
   dovra_elf::Toolchain toolchain;
   KernelCache* cache = nullptr;  // kept alive by cache_object
   py::object cache_object;
@@ -632,6 +653,7 @@ class PrivateDirectory {
 };
 
 py::bytes compile_to_bytes(PyToolchain& self, const py::object& source) {
+  self.check("Toolchain");
   const std::filesystem::path path = linking::path_argument(source, "source");
   const PrivateDirectory directory;
   const std::string output = (directory.path() / path.filename()).replace_extension(".o").string();
@@ -840,7 +862,7 @@ PYBIND11_MODULE(_native, m) {
              py::arg("path") = py::none(), py::arg("remote") = py::none(), py::kw_only(),
              py::arg("secret_file") = py::none(), py::arg("max_size") = py::none())
         .def_property_readonly(
-            "path", [](const KernelCache& self) { return fs_str(self.cache->directory().string()); },
+            "path", [](const KernelCache& self) { return fs_str(cache_of(self).directory().string()); },
             "the local store's directory")
         .def(
             "key",
@@ -889,7 +911,7 @@ PYBIND11_MODULE(_native, m) {
             [](KernelCache& self) {
               const auto stats = unwrap(locked(self, [](dovra_elf::Cache& cache) { return cache.stats(); }));
               py::dict out;
-              out["directory"] = fs_str(self.cache->directory().string());
+              out["directory"] = fs_str(cache_of(self).directory().string());
               out["hits"] = stats.hits;
               out["misses"] = stats.misses;
               out["remote_hits"] = stats.remote_hits;
@@ -899,7 +921,7 @@ PYBIND11_MODULE(_native, m) {
               out["local_hits"] = stats.hits - stats.remote_hits;
               out["uncacheable"] = stats.uncacheable;
               out["remote_rejected"] = stats.remote_rejected;
-              out["max_size"] = self.cache->max_size();
+              out["max_size"] = cache_of(self).max_size();
               py::list servers;
               for (const auto& [url, errors] : stats.server_errors)
                 servers.append(py::dict(py::arg("url") = url, py::arg("errors") = errors));
@@ -962,6 +984,7 @@ PYBIND11_MODULE(_native, m) {
              toolchain->toolchain.key_extra = key_extra;
              if (!cache.is_none()) {
                toolchain->cache = &cache.cast<KernelCache&>();
+               toolchain->cache->check("KernelCache");
                toolchain->toolchain.cache = toolchain->cache->cache;
                toolchain->cache_object = cache;
              }

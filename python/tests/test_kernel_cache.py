@@ -315,3 +315,19 @@ def test_stats_has_every_field_of_the_command_s_json(kernel):
     stats = cache.stats()
     assert stats == expected
     assert (stats["hits"], stats["local_hits"], stats["misses"], stats["entries"]) == (1, 1, 1, 1)
+
+
+def test_a_cache_or_toolchain_made_without_init_is_refused(kernel):
+    cache = dovra_elf.KernelCache.__new__(dovra_elf.KernelCache)
+    key = bytes(32)
+    uses = [lambda: cache.path, cache.stats, lambda: cache.get(key), lambda: cache.put(key, {}),
+            lambda: cache.key(kernel / "gemm.cu"), cache.trim, cache.clear, cache.zero, lambda: cache.problems,
+            lambda: dovra_elf.Toolchain(["cc"], cache=cache)]
+    # The memory of a freed Toolchain is what a bare one is likeliest to be given.
+    freed = dovra_elf.Toolchain(["cc"], cache=dovra_elf.KernelCache(kernel / "store"))
+    del freed
+    toolchain = dovra_elf.Toolchain.__new__(dovra_elf.Toolchain)
+    uses.append(lambda: toolchain.compile(kernel / "gemm.cu"))
+    for use in uses:
+        with pytest.raises(TypeError, match="made by __new__ without __init__"):
+            use()
