@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # The kernel build cache as a compiler launcher against what a user would run
-# instead, on one `gcc -c kernel.S` (about 40 KB of assembly and an include):
-# a local hit beside ccache's direct-mode hit, a miss beside the bare
-# compiler, and a remote hit (Redis on a Unix socket here, an empty local
-# store) beside a local hit; each pair side by side in one hyperfine run.
-# Every hit starts without the object, as in a fresh build tree. Prints each
-# figure beside its target (bench/cache_figures.py).
+# instead, in CPU time (user + system, the compiler's included) beside wall
+# time, each set of commands side by side in one hyperfine run:
+# - an assembly kernel (`gcc -c kernel.S`, about 40 KB and an include) and a C
+#   kernel (`gcc -c -O2`, three system headers and one of its own through -I):
+#   a local hit beside ccache's direct-mode hit; a miss beside ccache's miss,
+#   the bare compiler, and the bare compiler with the observer preloaded alone
+#   (its share of the miss);
+# - a remote hit (Redis on a Unix socket here, an empty local store) beside a
+#   local hit.
+# Every hit starts without the object, as in a fresh build tree; every miss
+# keeps the store's memory of the compiler, as a store in use has it. Prints
+# each figure beside its target (bench/cache_figures.py).
 #
 # usage: bench/cache.sh DOVRA_ELF RESULTS_DIR
 set -euo pipefail
@@ -54,19 +60,23 @@ $compile --cache-dir miss gcc -c kernel.S -o kernel.o
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-hit.json" \
   --prepare "rm -f kernel.o" "$compile --cache-dir local gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "ccache gcc -c kernel.S -o kernel.o" >/dev/null
+observer=$(dirname "$command")/../libexec/dovra-elf/libdovra-elf-observe.so
+observed="env LD_PRELOAD=$(realpath "$observer") DOVRA_ELF_OBSERVE_DIR=$work/records"
+mkdir -p records
 hyperfine -N --warmup 3 --runs 30 --export-json "$out/cache-miss.json" \
   --prepare "$work/reset-entries.sh" "$compile --cache-dir miss gcc -c kernel.S -o kernel.o" \
-  --prepare "rm -f kernel.o" "gcc -c kernel.S -o kernel.o" >/dev/null
+  --prepare "ccache -C" "ccache gcc -c kernel.S -o kernel.o" \
+  --prepare "rm -f kernel.o" "gcc -c kernel.S -o kernel.o" \
+  --prepare "find $work/records -type f -delete" "$observed gcc -c kernel.S -o kernel.o" >/dev/null
 hyperfine -N --warmup 5 --runs 60 --export-json "$out/cache-remote.json" \
   --prepare "rm -rf kernel.o remote-local" "$compile --cache-dir remote-local --remote $remote gcc -c kernel.S -o kernel.o" \
   --prepare "rm -f kernel.o" "$compile --cache-dir local --remote $remote gcc -c kernel.S -o kernel.o" >/dev/null
 # Each remote hit above was a hit: the compiler never ran for it.
 "$command" cache stats --cache-dir remote-local --format json >"$out/cache-remote-stats.json"
 
-# Depend mode's cost on a C kernel that reads system headers and one of its
-# own through -I: a hit and a miss beside the same compile keyed by the
-# include walk alone (--compiler-type other), ccache and the bare compiler,
-# in wall and CPU time (user + system).
+# A C kernel that reads system headers and one of its own through -I: a hit
+# and a miss beside the same compile keyed by the include walk alone
+# (--compiler-type other), ccache, the bare compiler and the observer alone.
 mkdir -p depend/inc
 cd depend
 printf '#define TILE 16\n' >inc/tile.h
@@ -90,5 +100,6 @@ hyperfine -N --warmup 5 --runs 40 --export-json "$out/cache-depend-hit.json" \
   --prepare "rm -f kernel.o" "ccache gcc $gcc_args" >/dev/null
 hyperfine -N --warmup 3 --runs 20 --export-json "$out/cache-depend-miss.json" \
   --prepare "./reset.sh" "$depend" --prepare "./reset.sh" "$walked" \
-  --prepare "./reset.sh" "ccache gcc $gcc_args" --prepare "rm -f kernel.o" "gcc $gcc_args" >/dev/null
+  --prepare "./reset.sh" "ccache gcc $gcc_args" --prepare "rm -f kernel.o" "gcc $gcc_args" \
+  --prepare "find $work/records -type f -delete" "$observed gcc $gcc_args" >/dev/null
 python3 "$here/cache_figures.py" "$out"

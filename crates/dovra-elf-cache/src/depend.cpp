@@ -139,6 +139,15 @@ std::int64_t newest_time(const struct stat& st) {
   return std::max(state.mtime_ns, state.ctime_ns);
 }
 
+// `path` without its last component, as std::filesystem's parent_path():
+// "" for a name alone, "/" for a name at the root.
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  const auto end = path.find_last_not_of('/', slash);
+  return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
 std::string directory_of(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -221,9 +230,8 @@ class Recorder {
   // finds it filled, and misses.
   void absent(const std::string& path) {
     std::string place = path;
-    for (std::string parent = std::filesystem::path(place).parent_path().string();
-         !parent.empty() && parent != "/" && parent != place && missing(parent);
-         parent = std::filesystem::path(place).parent_path().string())
+    for (std::string parent = parent_of(place); !parent.empty() && parent != "/" && parent != place && missing(parent);
+         parent = parent_of(place))
       place = parent;
     absent_.insert(std::move(place));
   }
@@ -453,7 +461,7 @@ Recording record_observed(const cache_observe::Observed& observed, std::span<con
   std::set<std::string> changed_dirs;  // where it made or removed a file
   for (const auto* paths : {&observed.written, &observed.removed})
     for (const std::string& path : *paths)
-      changed_dirs.insert(std::filesystem::path(normal(path, cwd)).parent_path());
+      changed_dirs.insert(parent_of(normal(path, cwd)));
   for (const std::string& path : observed.listed)
     if (!its_own(path) && !recorder.listing(path, changed_dirs.contains(normal(path, cwd))))
       return recorder.failure();
