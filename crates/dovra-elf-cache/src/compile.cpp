@@ -286,10 +286,11 @@ class PrivateDirectory {
   [[nodiscard]] const std::string& path() const noexcept { return path_; }
   // Where it is made.
   [[nodiscard]] const std::string& parent() const noexcept { return parent_; }
+  // Whether it is watched (a user's inotify instances may all be in use).
+  [[nodiscard]] bool watched() const noexcept { return watch_ >= 0; }
   // Whether its records may have lost something: one was removed, renamed
-  // or replaced, or it could not be watched.
+  // or replaced, or the watch itself overflowed or failed.
   [[nodiscard]] bool disturbed() const noexcept {
-    if (watch_ < 0) return true;
     alignas(inotify_event) char event[sizeof(inotify_event) + NAME_MAX + 1];
     return read(watch_, event, sizeof event) != -1 || errno != EAGAIN;
   }
@@ -363,6 +364,9 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
   const PrivateDirectory records;
   if (records.path().empty())
     return run_uncached(cache, inputs, compiled, executable, Uncached::NoTempDirectory, records.parent());
+  if (!records.watched())
+    return run_uncached(cache, inputs, compiled, executable, Uncached::IncompleteRecords,
+                        "their directory cannot be watched (every inotify instance in use)");
   const auto before = snapshot(inputs, compiled.key);
   auto ran = run_compiler(cache, inputs, executable, inputs.command, compiled,
                           cache_observe::observer_environment(*library, records.path()));
