@@ -478,6 +478,9 @@ LIBRARY_ROUTES = [
     ("a relative lookup in a process made by clone()",
      "int status; waitpid(clone(look, stack + sizeof stack, SIGCHLD, NULL), &status, 0); n = WEXITSTATUS(status)",
      True),
+    ("/proc/self/cwd in another directory than the cache's",
+     "if (chdir(\"inc\")) return 1; n = (int)read(open(\"/proc/self/cwd/tile.h\", O_RDONLY), text, 255);"
+     "if (chdir(\"..\")) return 1", True),
     ("a file read before execveat() replaces the program",
      "if (!getenv(\"READ\")) { if (read(open(\"inc/tile.h\", O_RDONLY), text, 255) < 0) return 1;"
      "setenv(\"READ\", text, 1); execveat(AT_FDCWD, \"/proc/self/exe\", argv, environ, 0); return 1; }"
@@ -488,6 +491,7 @@ LIBRARY_ROUTES = [
 class TheObserverHolds(Fixture):
     def test_no_route_through_the_c_library_gives_a_stale_object(self):
         write(self.src / "k.S", SOURCE)
+        write(self.src / "tile.h", "what /proc/self/cwd/tile.h names in the cache's own directory")
         for i, (route, code, hits) in enumerate(LIBRARY_ROUTES):
             with self.subTest(route=route):
                 name = f"route{i}"
@@ -541,13 +545,15 @@ class TheObserverHolds(Fixture):
 
     def test_a_shared_object_it_loads_is_an_input(self):
         # A plugin: loaded by the dynamic loader, whose reads no file entry point sees.
-        plugged = "#!/usr/bin/python3\nimport ctypes, sys\nvalue = ctypes.CDLL(sys.argv[1]).tile()\n" \
+        # Optional: while it cannot be loaded, its place must stay empty.
+        plugged = "#!/usr/bin/python3\nimport ctypes, sys\ntry:\n    value = ctypes.CDLL(sys.argv[1]).tile()\n" \
+                  "except OSError:\n    value = 0\n" \
                   "open(sys.argv[3], 'w').write(open(sys.argv[2]).read() + str(value))\n"
         write(self.bin / "plugged", plugged, program=True)
         write(self.src / "k.S", ".text\n")
         plugin = self.work / "plugin" / "libtile.so"
-        for value, hit in ((16, False), (16, True), (99, False), (99, True)):
-            if not hit:
+        for value, hit in ((0, False), (0, True), (16, False), (16, True), (99, False), (99, True)):
+            if not hit and value:
                 (self.work / "tile.c").write_text(f"int tile(void) {{ return {value}; }}\n")
                 subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(self.work / "tile.so"), str(self.work / "tile.c")],
                                check=True)

@@ -316,10 +316,20 @@ static int writes(int flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 }
 
+/* A name that means another file in each process (/proc/self/cwd/...,
+ * /dev/fd/N, /dev/stdin): the cache, looking at it, would see its own. */
+static int names_by_process(const char* path) {
+  return strncmp(path, "/proc/self/", 11) == 0 || strncmp(path, "/proc/thread-self/", 18) == 0 ||
+         strncmp(path, "/dev/fd/", 8) == 0 || strncmp(path, "/dev/std", 8) == 0;
+}
+
 static void opened(int dirfd, const char* path, int flags, int fd, int error) {
   if (!g_active || path == NULL) return;
   if (fd < 0) {
-    if (is_absence(error) && !(flags & O_CREAT)) emit_at(DOVRA_ELF_OBSERVE_ABSENT, dirfd, path);
+    if (is_absence(error) && !(flags & O_CREAT) && names_by_process(path))
+      emit(DOVRA_ELF_OBSERVE_UNSEEN, "a place named through the process's own names (/proc/self)");
+    else if (is_absence(error) && !(flags & O_CREAT))
+      emit_at(DOVRA_ELF_OBSERVE_ABSENT, dirfd, path);
     return;
   }
   if (flags & O_PATH) return;
@@ -328,6 +338,12 @@ static void opened(int dirfd, const char* path, int flags, int fd, int error) {
   if (S_ISDIR(st.st_mode)) return;
   if (!S_ISREG(st.st_mode)) {
     emit_at(DOVRA_ELF_OBSERVE_SPECIAL, dirfd, path);
+    return;
+  }
+  if (names_by_process(path)) {
+    /* The file itself, by the name it has everywhere. */
+    if ((flags & O_ACCMODE) != O_WRONLY) emit_fd(DOVRA_ELF_OBSERVE_READ, fd);
+    if (writes(flags)) emit_fd(DOVRA_ELF_OBSERVE_WRITE, fd);
     return;
   }
   if ((flags & O_ACCMODE) != O_WRONLY) emit_at(DOVRA_ELF_OBSERVE_READ, dirfd, path);
@@ -1331,17 +1347,37 @@ static void loaded(void* handle) {
     if (map->l_name != NULL && map->l_name[0] == '/') emit(DOVRA_ELF_OBSERVE_PROGRAM, map->l_name);
 }
 
+/* A shared object that could not be loaded: a plugin that is optional. A
+ * path is a place that must stay empty, or a file whose content it was; a
+ * bare name was looked for in places only the loader knows. */
+static void not_loaded(const char* file) {
+  if (!g_active) return;
+  if (strchr(file, '/') == NULL) {
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a shared object looked for by name and not found");
+    return;
+  }
+  struct stat st;
+  if (raw_syscall(SYS_newfstatat, AT_FDCWD, file, &st, 0) != 0)
+    looked_up(AT_FDCWD, file, -1, errno);
+  else if (S_ISREG(st.st_mode))
+    emit(DOVRA_ELF_OBSERVE_READ, file);
+  else
+    emit(DOVRA_ELF_OBSERVE_SPECIAL, file);
+}
+
 EXPORT void* dlopen(const char* file, int mode) {
   RESOLVE(dlopen);
   void* handle = REAL(dlopen)(file, mode);
-  if (file != NULL) loaded(handle);
+  if (file != NULL && handle != NULL) loaded(handle);
+  if (file != NULL && handle == NULL && !(mode & RTLD_NOLOAD)) not_loaded(file);
   return handle;
 }
 
 EXPORT void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
   RESOLVE(dlmopen);
   void* handle = REAL(dlmopen)(namespace_id, file, mode);
-  if (file != NULL) loaded(handle);
+  if (file != NULL && handle != NULL) loaded(handle);
+  if (file != NULL && handle == NULL && !(mode & RTLD_NOLOAD)) not_loaded(file);
   return handle;
 }
 
