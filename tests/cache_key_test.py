@@ -318,7 +318,8 @@ class WhatTheArgumentsDoNotSay(Fixture):
         epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
         for when in (1_000_000_000, 1_100_000_000):
             os.utime(self.src / "t.c", (when, when))
-            self.assertTrue(self.launch("gcc", "-c", "t.c", "-o", "t.o", env=epoch).startswith("uncacheable"))
+            self.assertEqual(self.launch("gcc", "-c", "t.c", "-o", "t.o", env=epoch),
+                             "uncacheable: 't.c' uses __TIMESTAMP__, the file's time whatever SOURCE_DATE_EPOCH says")
             subprocess.run(["gcc", "-c", "t.c", "-o", "bare.o"], cwd=self.src, env=dict(self.env, **epoch), check=True)
             self.assertEqual((self.src / "t.o").read_bytes(), (self.src / "bare.o").read_bytes())
         for macro in ("__TIME__", "__DATE__"):
