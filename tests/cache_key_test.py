@@ -514,6 +514,49 @@ class TheObserverHolds(Fixture):
                     self.assertIn(": hit" if hit else "uncacheable" if not hits else ": miss", result.stderr)
                     self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command))
 
+    def test_a_signal_handler_that_records_never_hangs_the_compile(self):
+        # The handler looks a file up while the program it interrupts holds the records' lock, as gcc's removes
+        # its temporary files on SIGINT: it must not wait for itself.
+        (self.work / "ticking.c").write_text(r"""
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+static void tick(int s) { (void)s; access("inc/none", F_OK); }
+int main(int argc, char** argv) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = tick;
+  a.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &a, NULL);
+  struct itimerval t = {{0, 20}, {0, 20}}, off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &t, NULL);
+  struct stat st;
+  for (int i = 0; i < 100000; ++i) stat("inc/nothere", &st);
+  setitimer(ITIMER_REAL, &off, NULL);
+  FILE* out = fopen(argv[argc - 1], "w");
+  fputs("done", out);
+  return fclose(out) != 0;
+}
+""")
+        subprocess.run(["gcc", "-O1", "-o", str(self.bin / "ticking"), str(self.work / "ticking.c")], check=True)
+        write(self.bin / "ticking", (self.bin / "ticking").read_bytes(), program=True)
+        write(self.src / "k.S", ".text\n")
+        compile = subprocess.Popen([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"),
+                                    "ticking", "-c", "k.S", "-o", "k.o"], cwd=self.src, env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            _, err = compile.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(compile.pid, 9)
+            compile.communicate()
+            self.fail("the compile hung")
+        self.assertEqual(compile.returncode, 0, err)
+        self.assertEqual((self.src / "k.o").read_text(), "done")
+        self.assertNotIn(": hit", err)
+
     def test_a_file_on_standard_input_is_never_read_unseen(self):
         # Opened before the compile began, by whoever started it: no open of it is there to see.
         write(self.src / "k.S", SOURCE)

@@ -75,12 +75,18 @@ static long (*syscall_entry(void))(long, ...) {
 
 /* ---- writing records ---- */
 
+/* Set while this thread takes or holds the lock: a signal handler that
+ * records (gcc's removes its temporary files) would wait for itself. */
+static __thread int t_locking;
+
 static void lock(void) {
+  t_locking = 1;
   while (__atomic_exchange_n(&g_lock, 1, __ATOMIC_ACQUIRE)) {
   }
 }
 static void unlock(void) {
   __atomic_store_n(&g_lock, 0, __ATOMIC_RELEASE);
+  t_locking = 0;
 }
 
 static void write_all(int fd, const char* p, size_t n) {
@@ -210,6 +216,13 @@ static void emit2(char kind, const char* a, size_t alen, const char* b, size_t b
   }
   if (getpid() != g_owner) {
     write_direct(record, n);
+    return;
+  }
+  if (t_locking) {
+    /* Out of order with the buffer it interrupted: the record cannot be
+     * placed, so the compile is not stored. */
+    static const char why[] = "a record made in a signal handler";
+    write_direct(record, encode(record, DOVRA_ELF_OBSERVE_UNSEEN, why, sizeof why - 1, NULL, 0));
     return;
   }
   lock();
