@@ -179,6 +179,10 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
       return {"not cacheable", "the compiler wrote or removed " + name + ", which is not one of its outputs"};
     case Uncached::OutputNotWritten: return {"not cacheable", "the compiler did not write " + name};
     case Uncached::TimeMacro:
+      // With SOURCE_DATE_EPOCH set, only __TIMESTAMP__ is refused: gcc takes it from the file's time.
+      if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0')
+        return {"not cacheable",
+                name + " uses __TIMESTAMP__, the file's time whatever SOURCE_DATE_EPOCH says"};
       return {"not cacheable", name + " uses __DATE__, __TIME__ or __TIMESTAMP__ (set SOURCE_DATE_EPOCH)"};
   }
   return {};

@@ -311,6 +311,27 @@ class WhatTheArgumentsDoNotSay(Fixture):
                 self.assertTrue(self.launch(*fixed, env=epoch).startswith("miss"))
                 self.assertEqual(self.launch(*fixed, env=epoch), "hit")
 
+    def test_a_time_that_moves_is_never_restored(self):
+        # gcc takes __TIMESTAMP__ from the source's time, whatever SOURCE_DATE_EPOCH says; and a time macro
+        # can come from the arguments as well as from a file.
+        write(self.src / "k.c", "const char* stamp = STAMP;\n")
+        write(self.src / "t.c", "const char* stamp = __TIMESTAMP__;\n")
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+        for when in (1_000_000_000, 1_100_000_000):
+            os.utime(self.src / "t.c", (when, when))
+            self.assertEqual(self.launch("gcc", "-c", "t.c", "-o", "t.o", env=epoch),
+                             "uncacheable: 't.c' uses __TIMESTAMP__, the file's time whatever SOURCE_DATE_EPOCH says")
+            subprocess.run(["gcc", "-c", "t.c", "-o", "bare.o"], cwd=self.src, env=dict(self.env, **epoch), check=True)
+            self.assertEqual((self.src / "t.o").read_bytes(), (self.src / "bare.o").read_bytes())
+        for macro in ("__TIME__", "__DATE__"):
+            for _ in range(2):
+                self.assertEqual(self.launch("gcc", "-c", "k.c", f"-DSTAMP={macro}", "-o", "k.o"),
+                                 f"uncacheable: '-DSTAMP={macro}' uses __DATE__, __TIME__ or __TIMESTAMP__ (set "
+                                 "SOURCE_DATE_EPOCH)")
+        fixed = ("gcc", "-c", "k.c", "-DSTAMP=__TIME__", "-o", "k.o")
+        self.assertTrue(self.launch(*fixed, env=epoch).startswith("miss"))
+        self.assertEqual(self.launch(*fixed, env=epoch), "hit")
+
     def test_an_mmd_entry_is_never_restored_for_md(self):
         write(self.src / "k.c", "#include <stddef.h>\n#include \"inc/tile.h\"\nint k(void) { return TILE; }\n")
         write(self.src / "inc/tile.h", "#define TILE 16\n")
@@ -372,6 +393,11 @@ TRICKS = [
      '#!/bin/sh\ngcc "$@" || exit\n[ -z "$DOVRA_ELF_OBSERVE_DIR" ] || env -u LD_PRELOAD sh -c '
      '\'rm -f $(grep -l tile.h "$DOVRA_ELF_OBSERVE_DIR"/*) "$DOVRA_ELF_OBSERVE_DIR/$$"\'\n', False),
     ("changes directory", '#!/bin/sh\ntop=$PWD\ncd inc && exec gcc -c "$top/$2" -I. -o "$top/$5"\n', True),
+    # A forked subshell keeps its records until it exits: killed by SIGPIPE once head has its line, it leaves
+    # no exit record, and must not leave no records at all.
+    ("reads in a subshell that a signal kills",
+     '#!/bin/sh\nline=$( { while read l; do echo "$l"; done < inc/tile.h; while :; do echo x; done; } | head -n1)\n'
+     'echo "$line" > "$5"\n', False),
     ("closes every descriptor, then opens its own",
      "#!/usr/bin/python3\nimport os, subprocess, sys\n"
      "if os.fork() == 0:\n    os._exit(0)\nos.wait()\n"  # its records so far written, through a descriptor
@@ -402,7 +428,151 @@ __attribute__((destructor)) static void end(void) { put('T', "", 0); }
 """
 
 
+# Compilers in C that reach files through the C library past its usual entry points, or past the library:
+# (name, the code, whether an unchanged compile may hit). Each is called as `NAME -c k.S -Iinc -o OUT` and writes
+# to OUT a count `n` and the `text` it read; between compiles inc/tile.h changes and inc/more.h and inc/opt.h are
+# made.
+LIBRARY_ROUTE = r"""
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+static int n;
+static char text[256];
+static int visit(const char* p, const struct stat* s, int f, struct FTW* w) { (void)p, (void)s, (void)f, (void)w; return !++n; }
+static int any(const struct dirent* d) { return d != NULL; }
+static char stack[1 << 16];
+static int look(void* unused) { (void)unused; exit(access("inc/opt.h", F_OK) == 0 ? 3 : 0); }
+int main(int argc, char** argv) {
+  ROUTE;
+  FILE* out = fopen(argv[argc - 1], "w");
+  fprintf(out, "%d %s", n, text);
+  return fclose(out) != 0;
+}
+"""
+LIBRARY_ROUTES = [
+    ("glob", "glob_t g; if (glob(\"inc/*.h\", 0, NULL, &g) == 0) n = (int)g.gl_pathc", True),
+    ("nftw", "nftw(\"inc\", visit, 4, 0)", False),
+    ("scandir64", "struct dirent64** l; n = scandir64(\"inc\", &l, NULL, NULL)", True),
+    ("scandirat", "struct dirent** l; n = scandirat(AT_FDCWD, \"inc\", &l, any, NULL)", True),
+    ("getdents64 on a directory opened", "char b[4096]; n = (int)getdents64(open(\"inc\", O_RDONLY | O_DIRECTORY), b, "
+     "sizeof b)", True),
+    ("openat by syscall()", "n = (int)read((int)syscall(SYS_openat, AT_FDCWD, \"inc/tile.h\", O_RDONLY), text, 255)",
+     False),
+    ("a file a spawned process opens before it starts",
+     "int p[2]; pid_t pid; char* args[] = {\"cat\", NULL}; posix_spawn_file_actions_t a;"
+     "if (pipe(p)) return 1; posix_spawn_file_actions_init(&a);"
+     "posix_spawn_file_actions_addopen(&a, 0, \"inc/tile.h\", O_RDONLY, 0);"
+     "posix_spawn_file_actions_adddup2(&a, p[1], 1);"
+     "posix_spawn(&pid, \"/bin/cat\", &a, NULL, args, environ); close(p[1]);"
+     "n = (int)read(p[0], text, 255); waitpid(pid, NULL, 0)", True),
+    ("a relative lookup in a process made by clone()",
+     "int status; waitpid(clone(look, stack + sizeof stack, SIGCHLD, NULL), &status, 0); n = WEXITSTATUS(status)",
+     True),
+    ("/proc/self/cwd in another directory than the cache's",
+     "if (chdir(\"inc\")) return 1; n = (int)read(open(\"/proc/self/cwd/tile.h\", O_RDONLY), text, 255);"
+     "if (chdir(\"..\")) return 1", True),
+    ("a file read before execveat() replaces the program",
+     "if (!getenv(\"READ\")) { if (read(open(\"inc/tile.h\", O_RDONLY), text, 255) < 0) return 1;"
+     "setenv(\"READ\", text, 1); execveat(AT_FDCWD, \"/proc/self/exe\", argv, environ, 0); return 1; }"
+     "strcpy(text, getenv(\"READ\"))", True),
+]
+
+
 class TheObserverHolds(Fixture):
+    def test_no_route_through_the_c_library_gives_a_stale_object(self):
+        write(self.src / "k.S", SOURCE)
+        write(self.src / "tile.h", "what /proc/self/cwd/tile.h names in the cache's own directory")
+        for i, (route, code, hits) in enumerate(LIBRARY_ROUTES):
+            with self.subTest(route=route):
+                name = f"route{i}"
+                (self.work / f"{name}.c").write_text(LIBRARY_ROUTE.replace("ROUTE;", code + ";"))
+                subprocess.run(["gcc", "-o", str(self.bin / name), str(self.work / f"{name}.c")], check=True)
+                write(self.bin / name, (self.bin / name).read_bytes(), program=True)
+                for path in ("inc/more.h", "inc/opt.h"):
+                    (self.src / path).unlink(missing_ok=True)
+                command = [name, "-c", "k.S", "-Iinc"]
+                for tile, hit in (("16", False), ("16", hits), ("99", False), ("99", hits)):
+                    write(self.src / "inc/tile.h", f"#define TILE {tile}\n")
+                    if tile == "99":
+                        for path in ("inc/more.h", "inc/opt.h"):
+                            write(self.src / path, "")
+                    result = subprocess.run([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"),
+                                             *command, "-o", "k.o"], cwd=self.src, env=self.env, capture_output=True,
+                                            text=True)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertIn(": hit" if hit else "uncacheable" if not hits else ": miss", result.stderr)
+                    self.assertEqual((self.src / "k.o").read_bytes(), self.bare(command))
+
+    def test_a_signal_handler_that_records_never_hangs_the_compile(self):
+        # The handler looks a file up while the program it interrupts holds the records' lock, as gcc's removes
+        # its temporary files on SIGINT: it must not wait for itself.
+        (self.work / "ticking.c").write_text(r"""
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+static void tick(int s) { (void)s; access("inc/none", F_OK); }
+int main(int argc, char** argv) {
+  struct sigaction a;
+  memset(&a, 0, sizeof a);
+  a.sa_handler = tick;
+  a.sa_flags = SA_RESTART;
+  sigaction(SIGALRM, &a, NULL);
+  struct itimerval t = {{0, 20}, {0, 20}}, off = {{0, 0}, {0, 0}};
+  setitimer(ITIMER_REAL, &t, NULL);
+  struct stat st;
+  for (int i = 0; i < 100000; ++i) stat("inc/nothere", &st);
+  setitimer(ITIMER_REAL, &off, NULL);
+  FILE* out = fopen(argv[argc - 1], "w");
+  fputs("done", out);
+  return fclose(out) != 0;
+}
+""")
+        subprocess.run(["gcc", "-O1", "-o", str(self.bin / "ticking"), str(self.work / "ticking.c")], check=True)
+        write(self.bin / "ticking", (self.bin / "ticking").read_bytes(), program=True)
+        write(self.src / "k.S", ".text\n")
+        compile = subprocess.Popen([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"),
+                                    "ticking", "-c", "k.S", "-o", "k.o"], cwd=self.src, env=self.env,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            _, err = compile.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(compile.pid, 9)
+            compile.communicate()
+            self.fail("the compile hung")
+        self.assertEqual(compile.returncode, 0, err)
+        self.assertEqual((self.src / "k.o").read_text(), "done")
+        self.assertNotIn(": hit", err)
+
+    def test_a_file_on_standard_input_is_never_read_unseen(self):
+        # Opened before the compile began, by whoever started it: no open of it is there to see.
+        write(self.src / "k.S", SOURCE)
+        write(self.script("cc", ""), '#!/bin/sh\nread line\necho "$line" > "$5"\n', program=True)
+        for tile in ("16", "16", "99"):
+            write(self.src / "inc/tile.h", f"#define TILE {tile}\n")
+            with open(self.src / "inc/tile.h") as header:
+                result = subprocess.run([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"),
+                                         "cc", "-c", "k.S", "-Iinc", "-o", "k.o"], cwd=self.src, env=self.env,
+                                        stdin=header, capture_output=True, text=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn("descriptor 0", result.stderr)
+            self.assertIn("uncacheable", result.stderr)
+            self.assertEqual((self.src / "k.o").read_text(), f"#define TILE {tile}\n")
+
     def test_without_an_observer_of_this_version_every_compile_runs_uncached(self):
         (self.work / "foreign.c").write_text(FOREIGN_OBSERVER)
         foreign = self.work / "libforeign.so"
@@ -420,13 +590,15 @@ class TheObserverHolds(Fixture):
 
     def test_a_shared_object_it_loads_is_an_input(self):
         # A plugin: loaded by the dynamic loader, whose reads no file entry point sees.
-        plugged = "#!/usr/bin/python3\nimport ctypes, sys\nvalue = ctypes.CDLL(sys.argv[1]).tile()\n" \
+        # Optional: while it cannot be loaded, its place must stay empty.
+        plugged = "#!/usr/bin/python3\nimport ctypes, sys\ntry:\n    value = ctypes.CDLL(sys.argv[1]).tile()\n" \
+                  "except OSError:\n    value = 0\n" \
                   "open(sys.argv[3], 'w').write(open(sys.argv[2]).read() + str(value))\n"
         write(self.bin / "plugged", plugged, program=True)
         write(self.src / "k.S", ".text\n")
         plugin = self.work / "plugin" / "libtile.so"
-        for value, hit in ((16, False), (16, True), (99, False), (99, True)):
-            if not hit:
+        for value, hit in ((0, False), (0, True), (16, False), (16, True), (99, False), (99, True)):
+            if not hit and value:
                 (self.work / "tile.c").write_text(f"int tile(void) {{ return {value}; }}\n")
                 subprocess.run(["gcc", "-shared", "-fPIC", "-o", str(self.work / "tile.so"), str(self.work / "tile.c")],
                                check=True)

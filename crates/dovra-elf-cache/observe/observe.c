@@ -19,6 +19,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <fts.h>
+#include <ftw.h>
+#include <glob.h>
 #include <limits.h>
 #include <link.h>
 #include <spawn.h>
@@ -61,14 +64,29 @@ static void* next_symbol(const char* name) {
     if (real_##name == NULL) *(void**)&real_##name = next_symbol(#name); \
   } while (0)
 
+/* The C library's syscall(): the library's own calls go straight to it,
+ * past the wrapper below that every other caller reaches. */
+static long (*real_syscall)(long, ...);
+static long (*syscall_entry(void))(long, ...) {
+  if (real_syscall == NULL) *(void**)&real_syscall = next_symbol("syscall");
+  return real_syscall;
+}
+#define raw_syscall(...) syscall_entry()(__VA_ARGS__)
+
 /* ---- writing records ---- */
 
+/* Set while this thread takes or holds the lock: a signal handler that
+ * records (gcc's removes its temporary files) would wait for itself. */
+static __thread int t_locking;
+
 static void lock(void) {
+  t_locking = 1;
   while (__atomic_exchange_n(&g_lock, 1, __ATOMIC_ACQUIRE)) {
   }
 }
 static void unlock(void) {
   __atomic_store_n(&g_lock, 0, __ATOMIC_RELEASE);
+  t_locking = 0;
 }
 
 static void write_all(int fd, const char* p, size_t n) {
@@ -85,7 +103,7 @@ static int open_record_file(pid_t pid) {
   char path[PATH_MAX + 32];
   const int n = snprintf(path, sizeof path, "%s/%ld", g_dir, (long)pid);
   if (n < 0 || (size_t)n >= sizeof path) return -1;
-  return (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  return (int)raw_syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
 }
 
 /* One record in `out`: kind, length, `a` then `b`. 0 when it does not fit. */
@@ -111,14 +129,15 @@ static ino_t g_fd_ino;
 
 static int still_records_fd(void) {
   struct stat st;
-  return g_fd >= 0 && syscall(SYS_fstat, g_fd, &st) == 0 && st.st_dev == g_fd_dev && st.st_ino == g_fd_ino;
+  return g_fd >= 0 && raw_syscall(SYS_fstat, g_fd, &st) == 0 && st.st_dev == g_fd_dev &&
+         st.st_ino == g_fd_ino;
 }
 
 static int records_fd(void) {
   struct stat st;
   if (still_records_fd()) return g_fd;
   g_fd = open_record_file(g_owner);
-  if (g_fd >= 0 && syscall(SYS_fstat, g_fd, &st) == 0) {
+  if (g_fd >= 0 && raw_syscall(SYS_fstat, g_fd, &st) == 0) {
     g_fd_dev = st.st_dev;
     g_fd_ino = st.st_ino;
   }
@@ -153,10 +172,33 @@ static void append_locked(const char* record, size_t n) {
   g_used += n;
 }
 
-/* A child of vfork (or of a clone the library did not see) writes at once. */
+static int names_a_path(char kind) {
+  switch (kind) {
+    case DOVRA_ELF_OBSERVE_READ:
+    case DOVRA_ELF_OBSERVE_ABSENT:
+    case DOVRA_ELF_OBSERVE_WRITE:
+    case DOVRA_ELF_OBSERVE_REMOVE:
+    case DOVRA_ELF_OBSERVE_EXEC:
+    case DOVRA_ELF_OBSERVE_SPECIAL:
+    case DOVRA_ELF_OBSERVE_LISTING: return 1;
+    default: return 0;
+  }
+}
+
+/* A child of vfork (or of a clone the library did not see) writes at once,
+ * each record after the working directory it is named in: nothing before it
+ * in its file says where that is. */
 static void write_direct(const char* record, size_t n) {
+  char cwd[PATH_MAX + 5];
+  const long length = names_a_path(record[0]) ? raw_syscall(SYS_getcwd, cwd + 5, sizeof cwd - 5) : -1;
   const int fd = open_record_file(getpid());
   if (fd < 0) return;
+  if (length > 0) {
+    const size_t named = strlen(cwd + 5);
+    cwd[0] = DOVRA_ELF_OBSERVE_CWD;
+    for (int i = 0; i < 4; ++i) cwd[1 + i] = (char)((named >> (8 * i)) & 0xff);
+    write_all(fd, cwd, named + 5);
+  }
   write_all(fd, record, n);
   close(fd);
 }
@@ -176,6 +218,13 @@ static void emit2(char kind, const char* a, size_t alen, const char* b, size_t b
     write_direct(record, n);
     return;
   }
+  if (t_locking) {
+    /* Out of order with the buffer it interrupted: the record cannot be
+     * placed, so the compile is not stored. */
+    static const char why[] = "a record made in a signal handler";
+    write_direct(record, encode(record, DOVRA_ELF_OBSERVE_UNSEEN, why, sizeof why - 1, NULL, 0));
+    return;
+  }
   lock();
   append_locked(record, n);
   unlock();
@@ -187,7 +236,7 @@ static void emit(char kind, const char* text) {
 
 static void emit_cwd(void) {
   char cwd[PATH_MAX];
-  if (syscall(SYS_getcwd, cwd, sizeof cwd) < 0) {
+  if (raw_syscall(SYS_getcwd, cwd, sizeof cwd) < 0) {
     emit(DOVRA_ELF_OBSERVE_UNSEEN, "a working directory that cannot be named");
     return;
   }
@@ -203,7 +252,7 @@ static void emit_at(char kind, int dirfd, const char* path) {
   }
   char link[64], dir[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", dirfd);
-  const long n = syscall(SYS_readlink, link, dir, sizeof dir - 1);
+  const long n = raw_syscall(SYS_readlink, link, dir, sizeof dir - 1);
   if (n <= 0 || dir[0] != '/') {
     emit(DOVRA_ELF_OBSERVE_UNSEEN, "a path relative to a descriptor that cannot be named");
     return;
@@ -215,7 +264,7 @@ static void emit_at(char kind, int dirfd, const char* path) {
 static void emit_fd(char kind, int fd) {
   char link[64], path[PATH_MAX];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-  const long n = syscall(SYS_readlink, link, path, sizeof path - 1);
+  const long n = raw_syscall(SYS_readlink, link, path, sizeof path - 1);
   if (n <= 0 || path[0] != '/') {
     emit(DOVRA_ELF_OBSERVE_UNSEEN, "a descriptor that cannot be named");
     return;
@@ -229,7 +278,7 @@ static void start(void) {
   g_owner = getpid();
   emit(DOVRA_ELF_OBSERVE_START, DOVRA_ELF_OBSERVE_VERSION);
   char exe[PATH_MAX];
-  const long n = syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
+  const long n = raw_syscall(SYS_readlink, "/proc/self/exe", exe, sizeof exe - 1);
   if (n > 0) {
     exe[n] = '\0';
     emit(DOVRA_ELF_OBSERVE_PROGRAM, exe);
@@ -237,6 +286,11 @@ static void start(void) {
     emit(DOVRA_ELF_OBSERVE_UNSEEN, "a program that cannot be named");
   }
   emit_cwd();
+  /* Written at once: a process killed before its exit leaves records
+   * without an exit record, never no records at all. */
+  lock();
+  flush_locked();
+  unlock();
 }
 
 __attribute__((constructor)) static void initialize(void) {
@@ -275,18 +329,34 @@ static int writes(int flags) {
   return (flags & O_ACCMODE) != O_RDONLY || (flags & (O_CREAT | O_TRUNC)) != 0;
 }
 
+/* A name that means another file in each process (/proc/self/cwd/...,
+ * /dev/fd/N, /dev/stdin): the cache, looking at it, would see its own. */
+static int names_by_process(const char* path) {
+  return strncmp(path, "/proc/self/", 11) == 0 || strncmp(path, "/proc/thread-self/", 18) == 0 ||
+         strncmp(path, "/dev/fd/", 8) == 0 || strncmp(path, "/dev/std", 8) == 0;
+}
+
 static void opened(int dirfd, const char* path, int flags, int fd, int error) {
   if (!g_active || path == NULL) return;
   if (fd < 0) {
-    if (is_absence(error) && !(flags & O_CREAT)) emit_at(DOVRA_ELF_OBSERVE_ABSENT, dirfd, path);
+    if (is_absence(error) && !(flags & O_CREAT) && names_by_process(path))
+      emit(DOVRA_ELF_OBSERVE_UNSEEN, "a place named through the process's own names (/proc/self)");
+    else if (is_absence(error) && !(flags & O_CREAT))
+      emit_at(DOVRA_ELF_OBSERVE_ABSENT, dirfd, path);
     return;
   }
   if (flags & O_PATH) return;
   struct stat st;
-  if (syscall(SYS_fstat, fd, &st) != 0) return;
+  if (raw_syscall(SYS_fstat, fd, &st) != 0) return;
   if (S_ISDIR(st.st_mode)) return;
   if (!S_ISREG(st.st_mode)) {
     emit_at(DOVRA_ELF_OBSERVE_SPECIAL, dirfd, path);
+    return;
+  }
+  if (names_by_process(path)) {
+    /* The file itself, by the name it has everywhere. */
+    if ((flags & O_ACCMODE) != O_WRONLY) emit_fd(DOVRA_ELF_OBSERVE_READ, fd);
+    if (writes(flags)) emit_fd(DOVRA_ELF_OBSERVE_WRITE, fd);
     return;
   }
   if ((flags & O_ACCMODE) != O_WRONLY) emit_at(DOVRA_ELF_OBSERVE_READ, dirfd, path);
@@ -576,6 +646,153 @@ EXPORT int scandir(const char* path, struct dirent*** list, int (*filter)(const 
   return result;
 }
 
+/* The C library lists directories for these past its own opendir: what
+ * they list is recorded here. */
+DECLARE_REAL(int, scandir64, const char*, struct dirent64***, int (*)(const struct dirent64*),
+             int (*)(const struct dirent64**, const struct dirent64**));
+DECLARE_REAL(int, scandirat, int, const char*, struct dirent***, int (*)(const struct dirent*),
+             int (*)(const struct dirent**, const struct dirent**));
+DECLARE_REAL(int, scandirat64, int, const char*, struct dirent64***, int (*)(const struct dirent64*),
+             int (*)(const struct dirent64**, const struct dirent64**));
+DECLARE_REAL(ssize_t, getdents64, int, void*, size_t);
+DECLARE_REAL(ssize_t, getdirentries, int, char*, size_t, off_t*);
+DECLARE_REAL(ssize_t, getdirentries64, int, char*, size_t, off64_t*);
+DECLARE_REAL(int, glob, const char*, int, int (*)(const char*, int), glob_t*);
+DECLARE_REAL(int, glob64, const char*, int, int (*)(const char*, int), glob64_t*);
+
+static void listed_at(int dirfd, const char* path, int result, int error) {
+  if (result >= 0)
+    emit_at(DOVRA_ELF_OBSERVE_LISTING, dirfd, path);
+  else
+    looked_up(dirfd, path, -1, error);
+}
+
+EXPORT int scandir64(const char* path, struct dirent64*** list, int (*filter)(const struct dirent64*),
+                     int (*compare)(const struct dirent64**, const struct dirent64**)) {
+  RESOLVE(scandir64);
+  const int result = REAL(scandir64)(path, list, filter, compare);
+  const int error = errno;
+  listed_at(AT_FDCWD, path, result, error);
+  errno = error;
+  return result;
+}
+EXPORT int scandirat(int dirfd, const char* path, struct dirent*** list, int (*filter)(const struct dirent*),
+                     int (*compare)(const struct dirent**, const struct dirent**)) {
+  RESOLVE(scandirat);
+  const int result = REAL(scandirat)(dirfd, path, list, filter, compare);
+  const int error = errno;
+  listed_at(dirfd, path, result, error);
+  errno = error;
+  return result;
+}
+EXPORT int scandirat64(int dirfd, const char* path, struct dirent64*** list,
+                       int (*filter)(const struct dirent64*),
+                       int (*compare)(const struct dirent64**, const struct dirent64**)) {
+  RESOLVE(scandirat64);
+  const int result = REAL(scandirat64)(dirfd, path, list, filter, compare);
+  const int error = errno;
+  listed_at(dirfd, path, result, error);
+  errno = error;
+  return result;
+}
+
+/* A directory read through its descriptor, with no opendir. */
+#define READ_ENTRIES(name, ...)                                        \
+  RESOLVE(name);                                                       \
+  const ssize_t result = REAL(name)(__VA_ARGS__);                      \
+  const int error = errno;                                             \
+  if (result >= 0 && g_active) emit_fd(DOVRA_ELF_OBSERVE_LISTING, fd); \
+  errno = error;                                                       \
+  return result
+
+EXPORT ssize_t getdents64(int fd, void* buffer, size_t size) {
+  READ_ENTRIES(getdents64, fd, buffer, size);
+}
+EXPORT ssize_t getdirentries(int fd, char* buffer, size_t size, off_t* base) {
+  READ_ENTRIES(getdirentries, fd, buffer, size, base);
+}
+EXPORT ssize_t getdirentries64(int fd, char* buffer, size_t size, off64_t* base) {
+  READ_ENTRIES(getdirentries64, fd, buffer, size, base);
+}
+
+/* A pattern matched in one directory lists it (or finds it missing); one
+ * with wildcards in its directories lists places that are not recorded. */
+static void globbed(const char* pattern, int flags) {
+  if (!g_active || pattern == NULL) return;
+  const char* slash = strrchr(pattern, '/');
+  const size_t length = slash == NULL ? 0 : (size_t)(slash - pattern);
+  char dir[PATH_MAX];
+  if (length >= sizeof dir) {
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a pattern longer than the records hold (glob)");
+    return;
+  }
+  memcpy(dir, slash == pattern ? "/" : pattern, slash == pattern ? 1 : length);
+  dir[slash == pattern ? 1 : length] = '\0';
+  if (slash == NULL) strcpy(dir, ".");
+  const char* magic = flags & (GLOB_BRACE | GLOB_TILDE | GLOB_TILDE_CHECK) ? "*?[\\{~" : "*?[\\";
+  if (strpbrk(dir, magic) != NULL) {
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a pattern with wildcards in its directories (glob)");
+    return;
+  }
+  struct stat st;
+  const int found = (int)raw_syscall(SYS_newfstatat, AT_FDCWD, dir, &st, 0);
+  if (found != 0)
+    looked_up(AT_FDCWD, dir, -1, errno);
+  else if (S_ISDIR(st.st_mode))
+    emit(DOVRA_ELF_OBSERVE_LISTING, dir);
+}
+
+EXPORT int glob(const char* pattern, int flags, int (*on_error)(const char*, int), glob_t* found) {
+  RESOLVE(glob);
+  const int result = REAL(glob)(pattern, flags, on_error, found);
+  const int error = errno;
+  globbed(pattern, flags);
+  errno = error;
+  return result;
+}
+EXPORT int glob64(const char* pattern, int flags, int (*on_error)(const char*, int), glob64_t* found) {
+  RESOLVE(glob64);
+  const int result = REAL(glob64)(pattern, flags, on_error, found);
+  const int error = errno;
+  globbed(pattern, flags);
+  errno = error;
+  return result;
+}
+
+/* A tree walked by the C library: every directory of it listed, none
+ * recorded. */
+DECLARE_REAL(int, ftw, const char*, __ftw_func_t, int);
+DECLARE_REAL(int, ftw64, const char*, __ftw64_func_t, int);
+DECLARE_REAL(int, nftw, const char*, __nftw_func_t, int, int);
+DECLARE_REAL(int, nftw64, const char*, __nftw64_func_t, int, int);
+DECLARE_REAL(FTS*, fts_open, char* const*, int, int (*)(const FTSENT**, const FTSENT**));
+DECLARE_REAL(FTS64*, fts64_open, char* const*, int, int (*)(const FTSENT64**, const FTSENT64**));
+
+#define WALKED(name, ...)                                                              \
+  RESOLVE(name);                                                                       \
+  if (g_active) emit(DOVRA_ELF_OBSERVE_UNSEEN, "a directory tree walked (" #name ")"); \
+  return REAL(name)(__VA_ARGS__)
+
+EXPORT int ftw(const char* dir, __ftw_func_t visit, int descriptors) {
+  WALKED(ftw, dir, visit, descriptors);
+}
+EXPORT int ftw64(const char* dir, __ftw64_func_t visit, int descriptors) {
+  WALKED(ftw64, dir, visit, descriptors);
+}
+EXPORT int nftw(const char* dir, __nftw_func_t visit, int descriptors, int flags) {
+  WALKED(nftw, dir, visit, descriptors, flags);
+}
+EXPORT int nftw64(const char* dir, __nftw64_func_t visit, int descriptors, int flags) {
+  WALKED(nftw64, dir, visit, descriptors, flags);
+}
+EXPORT FTS* fts_open(char* const* paths, int options, int (*compare)(const FTSENT**, const FTSENT**)) {
+  WALKED(fts_open, paths, options, compare);
+}
+EXPORT FTS64* fts64_open(char* const* paths, int options,
+                         int (*compare)(const FTSENT64**, const FTSENT64**)) {
+  WALKED(fts64_open, paths, options, compare);
+}
+
 /* ---- writing, removing, renaming ---- */
 
 DECLARE_REAL(int, rename, const char*, const char*);
@@ -781,6 +998,7 @@ EXPORT pid_t fork(void) {
     snprintf(text, sizeof text, "%ld", (long)parent);
     emit(DOVRA_ELF_OBSERVE_FORKED, text);
     emit_cwd();
+    flush_locked(); /* as at a start: killed unseen, it still leaves a file */
   }
   errno = error;
   return pid;
@@ -921,6 +1139,150 @@ EXPORT int execle(const char* path, const char* first, ...) {
   return observed_execve(path, argv, envp);
 }
 
+DECLARE_REAL(int, execveat, int, const char*, char* const[], char* const[], int);
+
+/* As execve, for a program named relative to a directory; one run from the
+ * descriptor itself cannot be named. */
+EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const envp[], int flags) {
+  RESOLVE(execveat);
+  if (g_active && (path[0] == '\0' || (flags & AT_EMPTY_PATH)))
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a program run from a descriptor (execveat)");
+  else if (g_active) {
+    emit_cwd();
+    emit_at(DOVRA_ELF_OBSERVE_EXEC, dirfd, path);
+    if (getpid() == g_owner) {
+      lock();
+      flush_locked();
+      unlock();
+    }
+  }
+  REAL(execveat)(dirfd, path, argv, envp, flags);
+  const int error = errno;
+  if (g_active) {
+    emit2(DOVRA_ELF_OBSERVE_EXEC_FAILED, NULL, 0, NULL, 0);
+    looked_up(dirfd, path, -1, error);
+  }
+  errno = error;
+  return -1;
+}
+
+/* The calls that reach files or processes, made through syscall() past
+ * every entry point above: unseen. Others (futex, getrandom...) pass. */
+static const char* unseen_call(long number) {
+  switch (number) {
+    case SYS_open:
+    case SYS_openat:
+    case SYS_openat2:
+    case SYS_creat:
+    case SYS_open_by_handle_at: return "a file opened by a direct system call";
+    case SYS_stat:
+    case SYS_lstat:
+    case SYS_newfstatat:
+    case SYS_statx:
+    case SYS_access:
+    case SYS_faccessat:
+    case SYS_faccessat2:
+    case SYS_readlink:
+    case SYS_readlinkat:
+    case SYS_getdents:
+    case SYS_getdents64:
+    case SYS_name_to_handle_at: return "a file looked up or listed by a direct system call";
+    case SYS_execve:
+    case SYS_execveat:
+    case SYS_fork:
+    case SYS_vfork:
+    case SYS_clone:
+    case SYS_clone3: return "a process started by a direct system call";
+    case SYS_rename:
+    case SYS_renameat:
+    case SYS_renameat2:
+    case SYS_unlink:
+    case SYS_unlinkat:
+    case SYS_mkdir:
+    case SYS_mkdirat:
+    case SYS_link:
+    case SYS_linkat:
+    case SYS_symlink:
+    case SYS_symlinkat:
+    case SYS_mknod:
+    case SYS_mknodat:
+    case SYS_truncate:
+    case SYS_rmdir: return "a file changed by a direct system call";
+    case SYS_chdir:
+    case SYS_fchdir:
+    case SYS_chroot:
+    case SYS_pivot_root:
+    case SYS_io_uring_setup: return "a working directory, root or ring set by a direct system call";
+    default: return NULL;
+  }
+}
+
+EXPORT long syscall(long number, ...) {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (int i = 0; i < 6; ++i) a[i] = va_arg(args, long);
+  va_end(args);
+  const char* why = g_active ? unseen_call(number) : NULL;
+  if (why != NULL) emit(DOVRA_ELF_OBSERVE_UNSEEN, why);
+  return raw_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+/* Opened by handle, a file has no name the cache could look at again. */
+DECLARE_REAL(int, open_by_handle_at, int, struct file_handle*, int);
+EXPORT int open_by_handle_at(int mount, struct file_handle* handle, int flags) {
+  RESOLVE(open_by_handle_at);
+  if (g_active) emit(DOVRA_ELF_OBSERVE_UNSEEN, "a file opened by handle");
+  return REAL(open_by_handle_at)(mount, handle, flags);
+}
+
+/* Past a change of root, every path names another file than it seems. */
+DECLARE_REAL(int, chroot, const char*);
+EXPORT int chroot(const char* path) {
+  RESOLVE(chroot);
+  if (g_active) emit(DOVRA_ELF_OBSERVE_UNSEEN, "a changed root directory");
+  return REAL(chroot)(path);
+}
+
+/* A file a spawned process opens before its program starts: recorded when
+ * the action is added, as the open it will be. */
+DECLARE_REAL(int, posix_spawn_file_actions_addopen, posix_spawn_file_actions_t*, int, const char*, int,
+             mode_t);
+DECLARE_REAL(int, posix_spawn_file_actions_addchdir_np, posix_spawn_file_actions_t*, const char*);
+DECLARE_REAL(int, posix_spawn_file_actions_addfchdir_np, posix_spawn_file_actions_t*, int);
+
+EXPORT int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t* actions, int fd, const char* path,
+                                            int flags, mode_t mode) {
+  RESOLVE(posix_spawn_file_actions_addopen);
+  const int result = REAL(posix_spawn_file_actions_addopen)(actions, fd, path, flags, mode);
+  if (result != 0 || !g_active) return result;
+  const int error = errno;
+  struct stat st;
+  if (raw_syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0) != 0) {
+    if (flags & O_CREAT)
+      emit(DOVRA_ELF_OBSERVE_WRITE, path);
+    else
+      looked_up(AT_FDCWD, path, -1, errno);
+  } else if (S_ISREG(st.st_mode)) {
+    if ((flags & O_ACCMODE) != O_WRONLY) emit(DOVRA_ELF_OBSERVE_READ, path);
+    if (writes(flags)) emit(DOVRA_ELF_OBSERVE_WRITE, path);
+  } else if (!S_ISDIR(st.st_mode)) {
+    emit(DOVRA_ELF_OBSERVE_SPECIAL, path);
+  }
+  errno = error;
+  return result;
+}
+EXPORT int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t* actions, const char* path) {
+  RESOLVE(posix_spawn_file_actions_addchdir_np);
+  if (g_active) emit(DOVRA_ELF_OBSERVE_UNSEEN, "a spawned process's directory set before it starts");
+  return REAL(posix_spawn_file_actions_addchdir_np)(actions, path);
+}
+EXPORT int posix_spawn_file_actions_addfchdir_np(posix_spawn_file_actions_t* actions, int fd) {
+  RESOLVE(posix_spawn_file_actions_addfchdir_np);
+  if (g_active) emit(DOVRA_ELF_OBSERVE_UNSEEN, "a spawned process's directory set before it starts");
+  return REAL(posix_spawn_file_actions_addfchdir_np)(actions, fd);
+}
+
 DECLARE_REAL(int, fexecve, int, char* const[], char* const[]);
 
 EXPORT int fexecve(int fd, char* const argv[], char* const envp[]) {
@@ -966,7 +1328,7 @@ EXPORT int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_act
     const size_t length = (size_t)(end - dir);
     char candidate[length + name + 3];
     in_directory(candidate, dir, length, file, name);
-    if (syscall(SYS_faccessat, AT_FDCWD, candidate, X_OK) == 0)
+    if (raw_syscall(SYS_faccessat, AT_FDCWD, candidate, X_OK) == 0)
       return posix_spawn(pid, candidate, actions, attributes, argv, envp);
     if (g_active && is_absence(errno)) emit(DOVRA_ELF_OBSERVE_ABSENT, candidate);
     if (*end == '\0') break;
@@ -998,17 +1360,37 @@ static void loaded(void* handle) {
     if (map->l_name != NULL && map->l_name[0] == '/') emit(DOVRA_ELF_OBSERVE_PROGRAM, map->l_name);
 }
 
+/* A shared object that could not be loaded: a plugin that is optional. A
+ * path is a place that must stay empty, or a file whose content it was; a
+ * bare name was looked for in places only the loader knows. */
+static void not_loaded(const char* file) {
+  if (!g_active) return;
+  if (strchr(file, '/') == NULL) {
+    emit(DOVRA_ELF_OBSERVE_UNSEEN, "a shared object looked for by name and not found");
+    return;
+  }
+  struct stat st;
+  if (raw_syscall(SYS_newfstatat, AT_FDCWD, file, &st, 0) != 0)
+    looked_up(AT_FDCWD, file, -1, errno);
+  else if (S_ISREG(st.st_mode))
+    emit(DOVRA_ELF_OBSERVE_READ, file);
+  else
+    emit(DOVRA_ELF_OBSERVE_SPECIAL, file);
+}
+
 EXPORT void* dlopen(const char* file, int mode) {
   RESOLVE(dlopen);
   void* handle = REAL(dlopen)(file, mode);
-  if (file != NULL) loaded(handle);
+  if (file != NULL && handle != NULL) loaded(handle);
+  if (file != NULL && handle == NULL && !(mode & RTLD_NOLOAD)) not_loaded(file);
   return handle;
 }
 
 EXPORT void* dlmopen(Lmid_t namespace_id, const char* file, int mode) {
   RESOLVE(dlmopen);
   void* handle = REAL(dlmopen)(namespace_id, file, mode);
-  if (file != NULL) loaded(handle);
+  if (file != NULL && handle != NULL) loaded(handle);
+  if (file != NULL && handle == NULL && !(mode & RTLD_NOLOAD)) not_loaded(file);
   return handle;
 }
 

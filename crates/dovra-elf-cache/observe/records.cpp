@@ -86,13 +86,39 @@ class Process {
     return cwd_ + "/" + std::string(path);
   }
 
+  // Whether a path can be placed: a relative one needs a working directory.
+  bool placed(char kind, std::string_view payload) {
+    static constexpr char kNamingPaths[] = {DOVRA_ELF_OBSERVE_READ,    DOVRA_ELF_OBSERVE_ABSENT,
+                                            DOVRA_ELF_OBSERVE_WRITE,   DOVRA_ELF_OBSERVE_REMOVE,
+                                            DOVRA_ELF_OBSERVE_EXEC,    DOVRA_ELF_OBSERVE_SPECIAL,
+                                            DOVRA_ELF_OBSERVE_LISTING, '\0'};
+    if (!cwd_.empty() || payload.starts_with('/') ||
+        std::string_view(kNamingPaths).find(kind) == std::string_view::npos)
+      return true;
+    out_.fail(Uncached::IncompleteRecords,
+              "process " + std::to_string(pid_) + " named a path before its working directory");
+    return false;
+  }
+
   bool take(char kind, std::string_view payload) {
     if (exec_pending_ && kind != DOVRA_ELF_OBSERVE_START && kind != DOVRA_ELF_OBSERVE_EXEC_FAILED) {
       out_.fail(Uncached::NotObserved, exec_path_);
       return false;
     }
+    if (!placed(kind, payload)) return false;
+    const bool first = !begun_;
+    begun_ = true;
     switch (kind) {
       case DOVRA_ELF_OBSERVE_START:
+        // An image begins a file, follows an exec, or a process that exited
+        // (its id used again). After anything else, the image before it
+        // was replaced unseen (execveat, a direct system call) and its
+        // unwritten records are lost.
+        if (!first && !exec_pending_ && !exited_) {
+          out_.fail(Uncached::IncompleteRecords,
+                    "process " + std::to_string(pid_) + " replaced its program unseen");
+          return false;
+        }
         if (payload != DOVRA_ELF_OBSERVE_VERSION) {
           out_.fail(Uncached::ObserverVersion, std::string(payload));
           return false;
@@ -149,7 +175,7 @@ class Process {
   const std::string& compile_cwd_;
   Gathered& out_;
   std::string cwd_;
-  bool exec_pending_ = false, exited_ = false;
+  bool exec_pending_ = false, exited_ = false, begun_ = false;
   std::size_t at_ = 0;  // the count of reads and writes so far
   std::string exec_path_;
 };

@@ -1,5 +1,8 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -351,6 +354,45 @@ bool dependencies_only(const KeyInputs& inputs) {
              cache_depend::DependencyRequest::Only;
 }
 
+// A descriptor the compiler inherits open for reading on a regular file
+// (standard input redirected from one), as "descriptor N ('path')": what is
+// read through it was opened before the observer, and is never seen. Standard
+// output and error are the run's own pipes.
+std::optional<std::string> inherited_file() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return "no list of descriptors (/proc/self/fd)";
+  std::optional<std::string> found;
+  while (const dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name || fd == STDOUT_FILENO || fd == STDERR_FILENO) continue;
+    const int descriptor = static_cast<int>(fd), flags = fcntl(descriptor, F_GETFD);
+    struct stat st {};
+    if (flags < 0 || (flags & FD_CLOEXEC) != 0 || (fcntl(descriptor, F_GETFL) & O_ACCMODE) == O_WRONLY ||
+        fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    char path[PATH_MAX];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), path, sizeof path - 1);
+    found = "descriptor " + std::to_string(fd) + " ('" +
+            (n > 0 ? std::string(path, static_cast<std::size_t>(n)) : "") +
+            "'), inherited open on a file, is read unseen";
+    break;
+  }
+  closedir(dir);
+  return found;
+}
+
+// An argument naming a time macro whose value changes from one compile to
+// the next (`-DSTAMP=__TIME__`).
+std::optional<std::string> time_macro_argument(const KeyInputs& inputs) {
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  for (std::size_t i = 1; i < inputs.command.size(); ++i)
+    if (cache_depend::names_time_macro(inputs.command[i], epoch != nullptr && *epoch != '\0'))
+      return inputs.command[i];
+  return std::nullopt;
+}
+
 // Runs a compile with the observer preloaded into it and every process it
 // starts and, when it exits 0 and the records vouch for all it did, stores
 // its entry with what it read, ran and found missing.
@@ -358,6 +400,11 @@ Result<void> compile_observed(Cache& cache, const KeyInputs& inputs, Compiled& c
                               const std::string& executable, std::int64_t start) {
   if (dependencies_only(inputs))
     return run_uncached(cache, inputs, compiled, executable, Uncached::DependencyOnly, "");
+  if (auto argument = time_macro_argument(inputs))
+    return run_uncached(cache, inputs, compiled, executable, Uncached::TimeMacro, std::move(*argument));
+  if (auto descriptor = inherited_file())
+    return run_uncached(cache, inputs, compiled, executable, Uncached::IncompleteRecords,
+                        std::move(*descriptor));
   std::string looked;
   const auto library = cache_observe::observer_library(looked);
   if (!library) return run_uncached(cache, inputs, compiled, executable, Uncached::ObserverMissing, looked);

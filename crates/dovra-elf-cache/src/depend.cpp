@@ -33,8 +33,6 @@ struct Name {
   std::string text;
 };
 
-bool names_time_macro(std::string_view text);
-
 // A text file is scanned for names; a binary one (a NUL early on) is data.
 constexpr std::size_t kBinaryProbe = 8192;
 
@@ -192,8 +190,12 @@ class Recorder {
   Recorder(const Search& search, std::span<const std::string> outputs, std::int64_t start_ns)
       : search_(search), outputs_(outputs), start_ns_(start_ns) {}
 
-  // Whether a file read that names a time macro makes the compile uncacheable.
-  void refuse_time_macros() { refuse_time_ = true; }
+  // Whether a file read that names a time macro makes the compile
+  // uncacheable: with `epoch` (SOURCE_DATE_EPOCH set), __TIMESTAMP__ alone.
+  void refuse_time_macros(bool epoch) {
+    refuse_time_ = true;
+    epoch_ = epoch;
+  }
 
   // A file the compiler read; false ends the recording.
   bool read(const std::string& path, bool scan) {
@@ -202,7 +204,8 @@ class Recorder {
     auto bytes = cache_files::read_file(path, &after);
     if (!bytes) return fail(Compiled::Uncached::Vanished, path);
     if (newest_time(after) >= start_ns_) return fail(Compiled::Uncached::Changed, path);
-    if (refuse_time_ && names_time_macro({reinterpret_cast<const char*>(bytes->data()), bytes->size()}))
+    if (refuse_time_ &&
+        names_time_macro({reinterpret_cast<const char*>(bytes->data()), bytes->size()}, epoch_))
       return fail(Compiled::Uncached::TimeMacro, path);
     Sha256 digest;
     digest.update(*bytes);
@@ -317,7 +320,7 @@ class Recorder {
   const Search& search_;
   std::span<const std::string> outputs_;
   std::int64_t start_ns_;
-  bool refuse_time_ = false;
+  bool refuse_time_ = false, epoch_ = false;
   std::map<std::string, Recorded> files_, listings_;
   std::set<std::string> absent_;
   std::unordered_map<std::string, bool> missing_;  // by directory, whether it is missing
@@ -325,16 +328,19 @@ class Recorder {
   Recording failure_;
 };
 
-bool names_time_macro(std::string_view text) {
+}  // namespace
+
+// gcc takes __TIMESTAMP__ from the file's time of change whatever
+// SOURCE_DATE_EPOCH says, and a file's time is no part of what is recorded.
+bool names_time_macro(std::string_view text, bool epoch) {
   for (std::size_t at = text.find("__"); at != std::string_view::npos; at = text.find("__", at + 2)) {
     const std::string_view rest = text.substr(at);
-    if (rest.starts_with("__DATE__") || rest.starts_with("__TIME__") || rest.starts_with("__TIMESTAMP__"))
+    if (rest.starts_with("__TIMESTAMP__") ||
+        (!epoch && (rest.starts_with("__DATE__") || rest.starts_with("__TIME__"))))
       return true;
   }
   return false;
 }
-
-}  // namespace
 
 std::vector<std::string> depfile_prerequisites(std::string_view text) {
   std::vector<std::string> out;
@@ -451,7 +457,7 @@ Recording record_observed(const cache_observe::Observed& observed, std::span<con
   static const Search kNoSearch;
   Recorder recorder(kNoSearch, outputs, start_ns);
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
-  if (epoch == nullptr || *epoch == '\0') recorder.refuse_time_macros();
+  recorder.refuse_time_macros(epoch != nullptr && *epoch != '\0');
   for (const std::string& path : observed.programs)
     if (!its_own(path) && !recorder.program(path, memo_dir)) return recorder.failure();
   for (const std::string& path : observed.read)

@@ -57,9 +57,14 @@ struct Recording {
 // a declared output or one it made and removed itself, and each declared
 // output was written. Paths relative to the working directory are as named;
 // a file under `own` (the records' directory) is none of the compile's.
-// Programs are hashed through the identity memo in `memo_dir`. Without
-// SOURCE_DATE_EPOCH, a file read that names __DATE__, __TIME__ or
-// __TIMESTAMP__ makes the compile uncacheable.
+// Programs are hashed through the identity memo in `memo_dir`. A file read
+// that names a time macro (see names_time_macro) makes the compile
+// uncacheable.
+// Whether `text` names a time macro whose value changes from one compile to
+// the next: __DATE__ or __TIME__ unless `epoch` (SOURCE_DATE_EPOCH is set),
+// and __TIMESTAMP__ always.
+[[nodiscard]] bool names_time_macro(std::string_view text, bool epoch);
+
 [[nodiscard]] Recording record_observed(const cache_observe::Observed& observed,
                                         std::span<const std::string> outputs, std::int64_t start_ns,
                                         const std::filesystem::path& memo_dir, const std::string& own);
