@@ -60,13 +60,14 @@ case "$command" in
   test)
     need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     build debug
-    ctest --preset debug -j "$(nproc)"
+    # Standard input is no file of the tests' (a compile that inherits one open is never cached).
+    ctest --preset debug -j "$(nproc)" </dev/null
     ;;
   sanitize)
     need_packages "${BASE_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
     export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     build asan
-    ctest --preset asan -j "$(nproc)"
+    ctest --preset asan -j "$(nproc)" </dev/null
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66
     cmake --preset tsan >/dev/null
     cmake --build --preset tsan --target runner_test source_digest_test dovra-elf-checks -- --quiet
