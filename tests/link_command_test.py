@@ -132,17 +132,18 @@ class LinkCommand(unittest.TestCase):
             with open(self.path(name), "w") as kept:
                 kept.write("before")
         cases = [
-            (["kernel.o"], 1, "dovra-elf: link: undefined symbol 'helper', referred to from kernel.o:(.text+0x0)\n"),
+            (["kernel.o"], 1, "kernel.o:(.text+0x0): undefined symbol 'helper'\n"),
             (["--machine", "62", "kernel.o", "lib.o"], 1,
-             "dovra-elf: link: kernel.o: e_machine 20307 is not the machine given (62)\n"),
+             "dovra-elf: link: warning: --machine 62: relocation numbers are read as Ostrel's, whatever the objects'"
+             " machine\nkernel.o: e_machine 20307 is not the machine given (62)\n"),
             (["host.o"], 1,
-             "dovra-elf: link: host.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway\n"),
+             "host.o: e_machine 62 is not Ostrel's (0x4f53)\n"),
             (["kernel.o", "lib.o", "-(", "libk.a"], 2, "dovra-elf: link: --start-group without --end-group\n"),
             (["@missing.rsp"], 1, "dovra-elf: link: cannot open 'missing.rsp'"),
             (["--defsym", "helper", "kernel.o"], 2, "dovra-elf: link: --defsym takes NAME=VALUE, not 'helper'"),
             (["--layout", "missing.json", "kernel.o"], 1, "dovra-elf: link: cannot open 'missing.json'"),
             (["kernel.o", "lib.o", "lib.o"], 1,
-             "dovra-elf: link: symbol 'helper' is defined in both lib.o:(.text+0x0) and lib.o:(.text+0x0)\n"),
+             "lib.o:(.text+0x0): duplicate symbol 'helper', first defined at lib.o:(.text+0x0)\n"),
         ]
         subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", self.path("host.o")], input=b"int f(void) { return 1; }\n",
                        check=True)
@@ -265,7 +266,7 @@ class LinkCommand(unittest.TestCase):
         done = run("link", "-o", "out.img", "--layout", "layout.json", "--orphan-handling=error", "kernel.o", "lib.o",
                    cwd=self.dir)
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"dovra-elf: link: kernel.o:(.rodata): no output section of layout.json takes "
+        self.assertEqual(done.stderr, b"kernel.o:(.rodata): no output section of layout.json takes "
                                       b"this section\n")
 
     @unittest.skipIf(sanitized(), "an address-space limit does not fit a sanitizer")
@@ -290,7 +291,7 @@ class LinkCommand(unittest.TestCase):
                     out.write(contents)
                 done = run("link", "-o", "out.img", "--map", "out.map", name, cwd=self.dir, limit_memory=256 << 20)
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertTrue(done.stderr.decode().startswith("dovra-elf: link: " + message), done.stderr)
+                self.assertTrue(done.stderr.decode().startswith(message), done.stderr)
 
 
 if __name__ == "__main__":

@@ -379,7 +379,7 @@ TEST(Archive, AMemberJoinsWhenItDefinesWhatIsUndefinedThenAndPullsOthersToAFixed
   // Searched where it stands: nothing is undefined yet before main.o.
   const auto before = link({{"libk.a", lib}, {"main.o", main_object}});
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(), "undefined symbol 'f', referred to from main.o:(.text+0x0)");
+  EXPECT_EQ(before.error().message(), "main.o:(.text+0x0): undefined symbol 'f'");
 }
 
 TEST(Archive, AGroupIsSearchedUntilNoArchiveGivesAMember) {
@@ -388,7 +388,7 @@ TEST(Archive, AGroupIsSearchedUntilNoArchiveGivesAMember) {
   const Bytes main_object = defining("main", {"a"});
   const auto apart = link({{"main.o", main_object}, {"liba.a", a}, {"libb.a", b}});
   ASSERT_FALSE(apart);
-  EXPECT_EQ(apart.error().message(), "undefined symbol 'c', referred to from libb.a(b.o):(.text+0x0)");
+  EXPECT_EQ(apart.error().message(), "libb.a(b.o):(.text+0x0): undefined symbol 'c'");
   std::vector<dovra_elf::LinkInput> inputs{{"main.o", main_object}, {"liba.a", a, 1}, {"libb.a", b, 1}};
   const auto grouped = dovra_elf::link(inputs, {});
   ASSERT_TRUE(grouped) << grouped.error().message();
@@ -428,7 +428,7 @@ Sections:
   const auto refused = link({{"h.o", host}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "h.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway");
+            "h.o: e_machine 62 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.machine = 62;
   const auto named = link({{"h.o", host}}, options);
@@ -656,7 +656,7 @@ const Refused kRefused[] = {
      {{"RELOCATIONS", ", {Offset: 4, Symbol: missing, Type: 4}, {Offset: 2, Symbol: missing, Type: 2}"},
       {"SYMBOLS", "  - {Name: missing, Binding: STB_GLOBAL}"}},
      ElfError::Kind::Link,
-     "undefined symbol 'missing', referred to from a.o:(.text+0x4), a.o:(.text+0x2)",
+     "a.o:(.text+0x4): undefined symbol 'missing'\n>>> also referred to from a.o:(.text+0x2)",
      0,
      0},
     {"machine other than --machine",
@@ -713,16 +713,16 @@ TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
   const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
   const auto twice = link({{"a.o", a}, {"b.o", a}});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), "symbol 'start' is defined in both a.o:(.text+0x0) and b.o:(.text+0x0)");
+  EXPECT_EQ(twice.error().message(), "b.o:(.text+0x0): duplicate symbol 'start', first defined at a.o:(.text+0x0)");
   const auto machines = link({{"a.o", a}, {"other.o", other}});
   ASSERT_FALSE(machines);
   EXPECT_EQ(machines.error().message(),
-            "other.o: e_machine 20308 is not Ostrel's (0x4f53); --machine 20308 links it anyway");
+            "other.o: e_machine 20308 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.definitions = {{"start", 1}};
   const auto defsym = link({{"a.o", a}}, options);
   ASSERT_FALSE(defsym);
-  EXPECT_EQ(defsym.error().message(), "symbol 'start' is defined in both --defsym and a.o:(.text+0x0)");
+  EXPECT_EQ(defsym.error().message(), "a.o:(.text+0x0): duplicate symbol 'start', first defined at --defsym");
   // A name from an object reaches a message escaped, wherever it stands.
   const Bytes escape = object(R"(--- !ELF
 FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
@@ -734,8 +734,8 @@ Symbols:
   const auto escaped = link({{"\x1b.o", escape}, {"b.o", escape}});
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().message(),
-            "symbol 'start\\x1b[2J' is defined in both \\x1b.o:(\\x1b]0;t\\x07+0x0) and "
-            "b.o:(\\x1b]0;t\\x07+0x0)");
+            "b.o:(\\x1b]0;t\\x07+0x0): duplicate symbol 'start\\x1b[2J', first defined at "
+            "\\x1b.o:(\\x1b]0;t\\x07+0x0)");
   options = {};
   options.base = 0x80000001;
   const auto overflow = link({{"a.o", small_object({{"TEXT", ", ShAddrAlign: 0x80000000"}})}}, options);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "object.hpp"
 
@@ -190,13 +191,13 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   if (!document.contains("sections") || !document["sections"].is_array())
     return Fail(top.error("'sections' must be a list of output sections"));
   const json& sections = document["sections"];
+  std::unordered_set<std::string> names;  // a set, as a layout may have many thousands of rules
   for (std::size_t i = 0; i < sections.size(); ++i) {
     auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"});
     if (!rule) return Fail(rule.error());
-    for (const OutputRule& earlier : layout.sections)
-      if (earlier.name == rule->name)
-        return Fail(
-            json_error(file, 0, 0, "output section named twice", "'" + linking::printable(rule->name) + "'"));
+    if (!names.insert(rule->name).second)
+      return Fail(
+          json_error(file, 0, 0, "output section named twice", "'" + linking::printable(rule->name) + "'"));
     layout.sections.push_back(std::move(*rule));
   }
   return layout;

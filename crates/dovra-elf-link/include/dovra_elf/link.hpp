@@ -29,6 +29,8 @@ struct LinkInput {
   // --end-group) are searched together: their archives again and again until
   // none gives a member.
   std::uint32_t group = 0;
+  // Every member of this archive joins, wanted or not (--whole-archive).
+  bool whole_archive = false;
 };
 
 // One output section of a layout: the allocated input sections whose names
@@ -90,6 +92,12 @@ struct LinkOptions {
   std::optional<std::string> entry;
   // Symbols that must be defined and whose sections garbage collection keeps.
   std::vector<std::string> keep;
+  // Symbols an archive member joins to define, as if an object referred to
+  // them (-u); they need not end up defined.
+  std::vector<std::string> undefined;
+  // Errors reported at most in one run (undefined symbols, duplicates), then
+  // how many more; 0 reports all.
+  std::size_t error_limit = 20;
   // Keep only the allocated sections reachable through relocations from the
   // entry's section, the `keep` symbols' sections and the sections of layout
   // rules marked keep.
@@ -131,6 +139,15 @@ struct LinkedSymbol {
   bool weak;
 };
 
+// An archive member that joined the link: the symbol it defines that was
+// wanted (empty for --whole-archive) and who wanted it: the object that
+// referred to it, or the option that named it ("--entry", "--keep", "-u").
+struct Extraction {
+  std::string member;  // "libk.a(g.o)"
+  std::string symbol;
+  std::string wanted_by;
+};
+
 // A linked image: the bytes from `base` to the end of the last section with
 // contents, and what went where (the map).
 struct Image {
@@ -141,13 +158,19 @@ struct Image {
   std::vector<LinkedSymbol> symbols;  // every global and weak symbol that is placed, by name
   std::optional<LinkedSymbol> entry;
   std::vector<RemovedSection> removed;  // by gc_sections, in input order
+  std::vector<Extraction> extracted;    // in the order the members joined
 };
 
 // Links `inputs` in order. A malformed or unsupported object or archive (an
 // archive member is named "libk.a(g.o)") is Kind::Object
 // (ObjectError names the file, section and offset); a symbol or relocation
 // that cannot be resolved or encoded, and a layout that does not fit the
-// 32-bit address space, are Kind::Link, in the form "a.o:(.text+0x10): why".
+// 32-bit address space, are Kind::Link. Every message that has a place starts
+// with it: "a.o:(.text+0x10): why", "libk.a(g.o): why", "a.o: why" for the
+// file as a whole. Undefined symbols and duplicate definitions are reported
+// all at once (up to error_limit), one per line, each undefined symbol
+// followed by lines ">>> also referred to from PLACE" and ">>> and N more
+// places".
 [[nodiscard]] Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options);
 
 }  // namespace dovra_elf
