@@ -353,7 +353,11 @@ std::filesystem::path path_argument(const py::handle& path, const char* what) {
   if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
     throw py::type_error(std::string(what) + " takes str, bytes or os.PathLike, not " +
                          std::string(py::str(py::type::of(path).attr("__name__"))));
-  return fs_path(py::reinterpret_borrow<py::object>(path));
+  std::filesystem::path read = fs_path(py::reinterpret_borrow<py::object>(path));
+  // The system would read the name only up to the NUL, a file other than the one named.
+  if (read.native().find('\0') != std::string::npos)
+    throw py::value_error(std::string(what) + ": embedded null byte in " + std::string(py::repr(path)));
+  return read;
 }
 
 // The bytes of a regular file, read by the library's checked reader with the

@@ -46,7 +46,8 @@ def test_options_layout_and_defsyms(objects):
 
 
 def test_errors_carry_their_fields(objects):
-    with pytest.raises(dovra_elf.LinkError, match=r"^undefined symbol 'helper', referred to from .*kernel\.o:\(\.text\+0x0\)"):
+    with pytest.raises(dovra_elf.LinkError, match=r"^.*kernel\.o:\(\.text\+0x0\): undefined symbol 'helper'\n"
+                       r".*kernel\.o:\(\.text\+0x4\): undefined symbol 'table'$"):
         dovra_elf.link([objects / "kernel.o"])
     with pytest.raises(dovra_elf.ObjectError) as refused:
         dovra_elf.link([objects / "kernel.o"], machine=62)
@@ -82,6 +83,13 @@ def test_inputs_are_paths_read_as_regular_files_only(objects):
         os.fstat(descriptor)  # still open
     finally:
         os.close(descriptor)
+    # A name with a NUL would be read only up to it: a.o rather than the file named.
+    (objects / ".d").mkdir()
+    for nul in (os.fsencode(objects / "kernel.o") + b"\0.d/../../lib.o", str(objects / "kernel.o") + "\0x"):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            dovra_elf.link([nul])
+        with pytest.raises(ValueError, match="embedded null byte"):
+            dovra_elf.link([objects / "kernel.o"], layout=nul)
     by_bytes = dovra_elf.link([os.fsencode(objects / "kernel.o"), str(objects / "lib.o")], base=0x4C000)
     assert by_bytes.bytes == dovra_elf.link([objects / "kernel.o", objects / "lib.o"], base=0x4C000).bytes
 
