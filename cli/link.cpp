@@ -288,19 +288,21 @@ int link_main(const Arguments& arguments) {
 
 const CommandSpec kLinkCommand{
     "link",
-    "-o IMAGE [OPTIONS] OBJECT|ARCHIVE|@FILE...",
+    "-o IMAGE [OPTIONS] OBJECT|ARCHIVE|-lNAME|@FILE...",
     "link ELF relocatable objects into a flat image",
     "Links ELF relocatable objects (32- or 64-bit, little-endian, Ostrel's unless\n"
     "--machine names another) into a flat image: the bytes from the image base to\n"
     "the end of the last section with contents, every relocation applied. A member\n"
-    "of an ar archive joins the link when it defines a symbol still undefined at\n"
-    "that point; archives between -( and -) are searched together until none gives\n"
-    "a member. Without --layout, allocated sections are placed from the base as\n"
-    "executable, read-only, writable, then zero-filled, each group in command-line\n"
-    "and then section order; with it, a section no rule takes joins its group's\n"
-    "output section after the layout's. @FILE stands for the words of FILE. IMAGE\n"
-    "and the map are written only when the link succeeds, each replaced in one\n"
-    "step; none may be an input.\n",
+    "of an ar archive (given by path or as -lNAME) joins the link when it defines\n"
+    "a symbol still undefined at that point; archives between -( and -) are\n"
+    "searched together until none gives a member. Every undefined symbol and\n"
+    "duplicate of a run is reported, each message starting with its place\n"
+    "(a.o:(.text+0x10): ...). Without --layout, allocated sections are placed\n"
+    "from the base as executable, read-only, writable, then zero-filled, each\n"
+    "group in command-line and then section order; with it, a section no rule\n"
+    "takes joins its group's output section after the layout's. @FILE stands for\n"
+    "the words of FILE. IMAGE and the maps are written only when the link\n"
+    "succeeds, each replaced in one step; none may be an input.\n",
     kOptions,
     link_main};
 
