@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <dovra_elf/file.hpp>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/link_map.hpp>
@@ -56,6 +57,7 @@ constexpr OptionSpec kOptions[] = {
                                "symbol wanted and who wanted it; - for\n"
                                "standard output"},
     {"error-limit", 0, "N", "report at most N errors (default 20; 0 for all)"},
+    {"print-memory-usage", 0, "", "print each memory region's use: bytes used,\nits size, and the percentage"},
 };
 
 // An input as the command line gives it: a path, or an archive -l found.
@@ -172,11 +174,13 @@ bool starts_with_place(std::string_view line, const std::vector<std::string>& sh
 
 // The linker's message as the command prints it: each line that starts with a
 // place as it stands, any other after the program's name.
-std::string diagnostics(const dovra_elf::ElfError& error, const std::vector<InputSpec>& specs) {
+std::string diagnostics(const dovra_elf::ElfError& error, const std::vector<InputSpec>& specs,
+                        std::optional<std::string_view> layout) {
   const std::string message = error.message();
   if (error.kind() != dovra_elf::ElfError::Kind::Link) return message + "\n";
   std::vector<std::string> shown_inputs;
   for (const InputSpec& spec : specs) shown_inputs.push_back(printable::escaped(spec.path, printable::Style::Quoted));
+  if (layout) shown_inputs.push_back(printable::escaped(*layout, printable::Style::Quoted));
   std::string text;
   for (std::size_t at = 0; at < message.size();) {
     const std::size_t end = std::min(message.find('\n', at), message.size());
@@ -184,6 +188,20 @@ std::string diagnostics(const dovra_elf::ElfError& error, const std::vector<Inpu
     const bool own = line.starts_with(">>> ") || starts_with_place(line, shown_inputs);
     text += (own ? "" : "dovra-elf: link: ") + std::string(line) + "\n";
     at = end + 1;
+  }
+  return text;
+}
+
+// Each memory region's use, as a table a person reads.
+std::string memory_usage(const dovra_elf::Image& image) {
+  std::string text = "Memory region         Used      Size  %age Used\n";
+  for (const dovra_elf::RegionUse& r : image.regions) {
+    char line[160];
+    const double percent = r.length == 0 ? 0.0 : 100.0 * static_cast<double>(r.used) / static_cast<double>(r.length);
+    std::snprintf(line, sizeof line, "%16s: %9llu %9llu %9.2f%%\n",
+                  printable::escaped(r.name, printable::Style::Quoted).c_str(),
+                  static_cast<unsigned long long>(r.used), static_cast<unsigned long long>(r.length), percent);
+    text += line;
   }
   return text;
 }
@@ -264,7 +282,7 @@ int link_main(const Arguments& arguments) {
   const auto image = dovra_elf::link(inputs, options);
   if (!image) {
     flush_output();
-    say_on_stderr(diagnostics(image.error(), specs));
+    say_on_stderr(diagnostics(image.error(), specs, arguments.value("layout")));
     return kFailed;
   }
   if (arguments.value("orphan-handling") == "warn") report_orphans(*image);
@@ -281,6 +299,7 @@ int link_main(const Arguments& arguments) {
   }
   if (arguments.value("why-extract") == "-") print(why_extract(*image));
   if (arguments.has("print-map")) print(dovra_elf::map_text(*image, *output));
+  if (arguments.has("print-memory-usage")) print(memory_usage(*image));
   return 0;
 }
 

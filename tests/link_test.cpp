@@ -1109,3 +1109,91 @@ TEST(Archive, WholeArchivesUndefinedSymbolsAndWhyMembersJoined) {
   EXPECT_EQ(placed_files(*all), (std::vector<std::string>{"libk.a(f.o)", "libk.a(g.o)", "libk.a(u.o)"}));
   EXPECT_EQ(all->extracted[0].wanted_by, "--whole-archive");
 }
+
+// Sections in memory regions: .text (8 bytes) in flash, .data (4 bytes, a
+// reference to .text's `start`) in sram and loaded after .text in flash, .bss
+// (16 bytes) in sram after .data. Each row sizes the regions.
+TEST(Layout, SectionsFillTheirMemoryRegionsAndAnOverflowIsRefusedByHowMuch) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: "1111111111111111"}
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 4, Content: "00000000"}
+  - {Name: .rela.data, Type: SHT_RELA, Link: .symtab, Info: .data, Relocations: [{Offset: 0, Symbol: value, Type: 4}]}
+  - {Name: .bss, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 4, Size: 16}
+Symbols:
+  - {Name: start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: value, Section: .data, Binding: STB_GLOBAL}
+)");
+  const auto layout_of = [](const std::string& flash, const std::string& sram) {
+    return dovra_elf::parse_layout(R"({"base": "0x1000", "memory": [
+        {"name": "flash", "origin": "0x1000", "length": ")" + flash + R"(", "attributes": "rx"},
+        {"name": "sram", "origin": "0x8000", "length": ")" + sram + R"(", "attributes": "rwx"}],
+      "sections": [{"name": ".text", "inputs": [".text"], "region": "flash"},
+                   {"name": ".data", "inputs": [".data"], "region": "sram", "load_region": "flash"},
+                   {"name": ".bss", "inputs": [".bss"]}]})",
+                                   "mem.json");
+  };
+  const struct {
+    const char* name;
+    std::string flash, sram, error;
+  } cases[] = {
+      {"both fit exactly", "12", "20", ""},
+      {"sram overflows by one byte", "12", "19", "mem.json: section '.bss' overflows region 'sram' by 0x1 bytes"},
+      {"the loaded bytes overflow flash by one byte", "11", "20",
+       "mem.json: section '.data' (loaded) overflows region 'flash' by 0x1 bytes"},
+      {"both overflow, each reported", "8", "4",
+       "mem.json: section '.data' (loaded) overflows region 'flash' by 0x4 bytes\n"
+       "mem.json: section '.bss' overflows region 'sram' by 0x10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = layout_of(c.flash, c.sram);
+    ASSERT_TRUE(layout) << layout.error().message();
+    dovra_elf::LinkOptions options;
+    options.layout = *layout;
+    const auto image = link({{"a.o", a}}, options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(image->sections.size(), 3u);
+    EXPECT_EQ(image->sections[0].address, 0x1000u);
+    EXPECT_EQ(image->sections[1].address, 0x8000u);
+    EXPECT_EQ(image->sections[1].load_address, 0x1008u);
+    EXPECT_EQ(image->sections[1].load_region, "flash");
+    EXPECT_EQ(image->sections[2].address, 0x8004u);
+    EXPECT_EQ(image->sections[2].region, "sram");
+    // .text, then .data's bytes where flash continues: the relocation holds .data's own address.
+    EXPECT_EQ(image->bytes, (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x00, 0x80, 0, 0}));
+    ASSERT_EQ(image->regions.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(image->regions[r].name, r == 0 ? "flash" : "sram");
+      EXPECT_EQ(image->regions[r].used, r == 0 ? 12u : 20u);
+      EXPECT_EQ(image->regions[r].used, image->regions[r].length);
+    }
+  }
+}
+
+TEST(Layout, RefusesMalformedMemoryRegions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 16}, {"name": "b", "origin": 8, "length": 8}],
+           "sections": []})",
+       "m.json: memory regions overlap ('a' and 'b')"},
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 16}], "sections": [{"name": "x", "inputs": ["*"],
+           "region": "b"}]})",
+       "m.json: no memory region of that name (sections[0].region: 'b')"},
+      {R"({"memory": [{"name": "a", "origin": "0xffffff00", "length": "0x101"}], "sections": []})",
+       "m.json: number too large (memory[0].length: 257 > 256)"},
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 1, "attributes": "rq"}], "sections": []})",
+       "m.json: attributes are letters r, w, x, a and ! (memory[0].attributes)"},
+      {R"({"memory": [{"name": "a", "length": 1}], "sections": []})", "m.json: missing key (memory[0]: 'origin')"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto layout = dovra_elf::parse_layout(text, "m.json");
+    ASSERT_FALSE(layout) << text;
+    EXPECT_EQ(layout.error().message(), message);
+  }
+}

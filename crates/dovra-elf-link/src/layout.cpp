@@ -1,4 +1,5 @@
 // parse_layout(): a layout's JSON text, checked key by key.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <dovra_elf/link.hpp>
@@ -107,8 +108,70 @@ struct Member {
 
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
-Result<OutputRule> parse_rule(const json& value, const Member& at) {
-  if (auto checked = at.keys(value, {"name", "inputs", "align", "address", "keep"}); !checked)
+// The index of the region `value` names.
+Result<std::uint32_t> region_named(const json& value, const Member& at, const std::vector<MemoryRegion>& memory) {
+  auto name = at.string(value);
+  if (!name) return Fail(name.error());
+  for (std::uint32_t i = 0; i < memory.size(); ++i)
+    if (memory[i].name == *name) return i;
+  return Fail(at.error("no memory region of that name", "'" + linking::printable(*name) + "'"));
+}
+
+Result<MemoryRegion> parse_region(const json& value, const Member& at) {
+  if (auto checked = at.keys(value, {"name", "origin", "length", "attributes"}); !checked)
+    return Fail(checked.error());
+  for (const char* key : {"name", "origin", "length"})
+    if (!value.contains(key)) return Fail(at.error("missing key", "'" + std::string(key) + "'"));
+  MemoryRegion region;
+  auto name = Member{at.file, at.path + ".name"}.string(value["name"]);
+  if (!name) return Fail(name.error());
+  region.name = *name;
+  auto origin = Member{at.file, at.path + ".origin"}.number(value["origin"], kMaxAddress);
+  if (!origin) return Fail(origin.error());
+  region.origin = static_cast<std::uint32_t>(*origin);
+  const Member length_at{at.file, at.path + ".length"};
+  auto length = length_at.number(value["length"], kMaxAddress + 1 - *origin);
+  if (!length) return Fail(length.error());
+  region.length = *length;
+  if (value.contains("attributes")) {
+    const Member attributes_at{at.file, at.path + ".attributes"};
+    auto attributes = attributes_at.string(value["attributes"]);
+    if (!attributes) return Fail(attributes.error());
+    if (attributes->find_first_not_of("rwxaRWXA!") != std::string::npos)
+      return Fail(attributes_at.error("attributes are letters r, w, x, a and !"));
+    region.attributes = *attributes;
+  }
+  return region;
+}
+
+Result<std::vector<MemoryRegion>> parse_memory(const json& value, std::string_view file) {
+  const Member at{file, "memory"};
+  if (!value.is_array()) return Fail(at.error("'memory' must be a list of regions"));
+  std::vector<MemoryRegion> memory;
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto region = parse_region(value[i], Member{file, "memory[" + std::to_string(i) + "]"});
+    if (!region) return Fail(region.error());
+    if (!names.insert(region->name).second)
+      return Fail(json_error(file, 0, 0, "memory region named twice", "'" + linking::printable(region->name) + "'"));
+    memory.push_back(std::move(*region));
+  }
+  // Sorted by origin, each must end before the next begins.
+  std::vector<const MemoryRegion*> sorted;
+  for (const MemoryRegion& r : memory) sorted.push_back(&r);
+  std::ranges::sort(sorted, {}, &MemoryRegion::origin);
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i - 1]->origin + sorted[i - 1]->length > sorted[i]->origin)
+      return Fail(json_error(file, 0, 0, "memory regions overlap",
+                             "'" + linking::printable(sorted[i - 1]->name) + "' and '" +
+                                 linking::printable(sorted[i]->name) + "'"));
+  return memory;
+}
+
+Result<OutputRule> parse_rule(const json& value, const Member& at, const std::vector<MemoryRegion>& memory) {
+  if (auto checked =
+          at.keys(value, {"name", "inputs", "align", "address", "keep", "region", "load_region"});
+      !checked)
     return Fail(checked.error());
   OutputRule rule;
   if (!value.contains("name")) return Fail(at.error("missing key", "'name'"));
@@ -141,6 +204,12 @@ Result<OutputRule> parse_rule(const json& value, const Member& at) {
     auto keep = Member{at.file, at.path + ".keep"}.boolean(value["keep"]);
     if (!keep) return Fail(keep.error());
     rule.keep = *keep;
+  }
+  for (const auto& [key, field] : {std::pair{"region", &OutputRule::region}, std::pair{"load_region", &OutputRule::load_region}}) {
+    if (!value.contains(key)) continue;
+    auto index = region_named(value[key], Member{at.file, at.path + "." + key}, memory);
+    if (!index) return Fail(index.error());
+    rule.*field = *index;
   }
   return rule;
 }
@@ -180,9 +249,14 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
         json_error(file, 0, 0, "nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels"));
   }
   const Member top{file, "the layout"};
-  if (auto checked = top.keys(document, {"base", "sections"}); !checked) return Fail(checked.error());
+  if (auto checked = top.keys(document, {"base", "sections", "memory"}); !checked) return Fail(checked.error());
   Layout layout;
   layout.file = file;
+  if (document.contains("memory")) {
+    auto memory = parse_memory(document["memory"], file);
+    if (!memory) return Fail(memory.error());
+    layout.memory = std::move(*memory);
+  }
   if (document.contains("base")) {
     auto base = Member{file, "base"}.number(document["base"], kMaxAddress);
     if (!base) return Fail(base.error());
@@ -193,7 +267,7 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   const json& sections = document["sections"];
   std::unordered_set<std::string> names;  // a set, as a layout may have many thousands of rules
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"});
+    auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"}, layout.memory);
     if (!rule) return Fail(rule.error());
     if (!names.insert(rule->name).second)
       return Fail(

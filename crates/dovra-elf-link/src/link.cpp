@@ -504,8 +504,11 @@ std::vector<RemovedSection> removed_sections(const std::vector<Object>& objects,
 
 struct Placed {
   std::vector<std::vector<std::uint64_t>> addresses;  // per object, per section; kNotPlaced if not
+  std::vector<std::vector<std::uint64_t>> loads;      // where their bytes lie: the address unless a load region says
   std::vector<OutputSection> sections;
-  std::uint64_t end = 0;  // of the last section with contents
+  std::uint32_t base = 0;
+  std::uint64_t end = 0;  // of the last bytes of contents
+  std::vector<RegionUse> regions;
 };
 
 [[gnu::cold, gnu::noinline]] ElfError layout_error(const std::string& where, const ElfError& error) {
@@ -541,27 +544,116 @@ Result<std::uint64_t> output_start(const Layout* layout, std::uint32_t rule, std
   return *start;
 }
 
+// The memory regions as placing fills them: where each continues, and how
+// far anything placed or loaded in it reaches.
+struct Regions {
+  const std::vector<MemoryRegion>* memory = nullptr;
+  std::vector<std::uint64_t> next;     // per region
+  std::vector<std::uint64_t> reached;  // per region
+  std::vector<std::optional<std::uint32_t>> of_rule;  // per output rule, the default groups' after the layout's
+};
+
+Regions regions_of(const Layout* layout) {
+  Regions regions;
+  if (layout == nullptr || layout->memory.empty()) return regions;
+  regions.memory = &layout->memory;
+  for (const MemoryRegion& r : layout->memory) {
+    regions.next.push_back(r.origin);
+    regions.reached.push_back(r.origin);
+  }
+  std::uint32_t current = 0;  // a rule without a region takes the one before it
+  for (const OutputRule& rule : layout->sections) regions.of_rule.push_back(current = rule.region.value_or(current));
+  regions.of_rule.resize(layout->sections.size() + std::size(kDefaultNames), current);
+  return regions;
+}
+
+[[gnu::cold, gnu::noinline]] std::string overflow(const Layout& layout, const OutputSection& out,
+                                                  const MemoryRegion& region, std::uint64_t end,
+                                                  const char* what) {
+  const std::uint64_t limit = std::uint64_t{region.origin} + region.length;
+  if (end > limit)
+    return printable(layout.file) + ": section " + quoted(out.name) + what + " overflows region " +
+           quoted(region.name) + " by " + hex(end - limit) + " bytes";
+  return printable(layout.file) + ": section " + quoted(out.name) + what + " at " + hex(end - out.size) +
+         " lies below region " + quoted(region.name) + " (origin " + hex(region.origin) + ")";
+}
+
+// Where output section `out`'s bytes lie, in its load region if it has one.
+void place_load(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule, Errors& errors) {
+  out.load_address = out.address;
+  if (regions.memory == nullptr) return;
+  const std::vector<MemoryRegion>& memory = *regions.memory;
+  const std::uint32_t region = *regions.of_rule[rule];
+  const std::uint64_t end = std::uint64_t{out.address} + out.size;
+  out.region = memory[region].name;
+  regions.next[region] = std::max(regions.next[region], end);
+  regions.reached[region] = std::max(regions.reached[region], end);
+  if (end > memory[region].origin + memory[region].length || out.address < memory[region].origin)
+    errors.add(overflow(*layout, out, memory[region], end, ""));
+  const auto load = rule < layout->sections.size() ? layout->sections[rule].load_region : std::nullopt;
+  if (!load) return;
+  const auto aligned_load = aligned(regions.next[*load], out.align);
+  const std::uint64_t at = aligned_load ? *aligned_load : std::uint64_t{1} << 32;  // past every region
+  out.load_region = memory[*load].name;
+  out.load_address = static_cast<std::uint32_t>(at);
+  regions.next[*load] = regions.reached[*load] = std::max(regions.next[*load], at + out.size);
+  if (at + out.size > memory[*load].origin + memory[*load].length)
+    errors.add(overflow(*layout, out, memory[*load], at + out.size, " (loaded)"));
+}
+
+// Ends output section `out`, whose inputs are `inputs`: where its bytes lie,
+// and what its regions now hold. A section past its region's end or before
+// its origin is an error of `errors`.
+Result<void> close_output(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule,
+                          std::span<const Placement> inputs, const std::vector<Object>& objects, Placed& placed,
+                          Errors& errors) {
+  place_load(out, layout, regions, rule, errors);
+  const std::uint64_t delta = std::uint64_t{out.load_address} - out.address;  // modulo 2^64
+  for (const Placement& p : inputs) {
+    const std::uint64_t load = placed.addresses[p.object][p.section] + delta;
+    placed.loads[p.object][p.section] = load;
+    const InputSection& section = objects[p.object].sections[p.section];
+    if (section.type == SHT_NOBITS || section.size == 0) continue;
+    if (load < placed.base)
+      return Fail(ElfError::link(place(objects[p.object], p.section) + ": section's bytes at " + hex(load) +
+                                 " lie below the image base " + hex(placed.base)));
+    placed.end = std::max(placed.end, load + section.size);
+  }
+  return {};
+}
+
 Result<Placed> place_sections(const std::vector<Object>& objects, const std::vector<Placement>& placements,
-                              const Layout* layout, std::uint32_t base) {
+                              const Layout* layout, std::uint32_t base, Errors& errors) {
   Placed placed;
+  placed.base = base;
+  placed.end = base;
   placed.addresses.resize(objects.size());
   for (std::uint32_t o = 0; o < objects.size(); ++o)
     placed.addresses[o].assign(objects[o].sections.size(), kNotPlaced);
+  placed.loads = placed.addresses;
+  Regions regions = regions_of(layout);
   std::uint64_t next = base;
-  placed.end = base;
   constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+  std::size_t first = 0;  // of the current output section's placements
   for (std::size_t i = 0; i < placements.size(); ++i) {
     const Placement& p = placements[i];
     if (i == 0 || placements[i - 1].rule != p.rule) {
+      if (i != 0)
+        if (auto closed = close_output(placed.sections.back(), layout, regions, placements[i - 1].rule,
+                                       std::span(placements).subspan(first, i - first), objects, placed, errors);
+            !closed)
+          return Fail(std::move(closed).error());
+      first = i;
+      if (regions.memory != nullptr) next = regions.next[*regions.of_rule[p.rule]];
       auto start = output_start(layout, p.rule, next);
       if (!start) return Fail(std::move(start).error());
       next = *start;
       const bool ruled = layout != nullptr && p.rule < layout->sections.size();
-      placed.sections.push_back({std::string(output_name(layout, p.rule)),
-                                 static_cast<std::uint32_t>(next),
-                                 0,
-                                 {},
-                                 ruled ? layout->sections[p.rule].align : 1});
+      OutputSection& out = placed.sections.emplace_back();
+      out.name = output_name(layout, p.rule);
+      out.address = static_cast<std::uint32_t>(next);
+      out.size = 0;
+      out.align = ruled ? layout->sections[p.rule].align : 1;
     }
     const Object& object = objects[p.object];
     const InputSection& section = object.sections[p.section];
@@ -573,7 +665,6 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
                                  ", size " + hex(section.size) + ")"));
     next = *address + section.size;
     placed.addresses[p.object][p.section] = *address;
-    if (section.type != SHT_NOBITS) placed.end = std::max(placed.end, next);
     OutputSection& out = placed.sections.back();
     if (out.inputs.empty()) out.address = static_cast<std::uint32_t>(*address);  // where its contents start
     out.size = next - out.address;
@@ -581,6 +672,16 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     out.inputs.push_back({std::string(object.file), std::string(section.name),
                           static_cast<std::uint32_t>(*address), section.size, p.orphan, section.align});
   }
+  if (!placements.empty())
+    if (auto closed = close_output(placed.sections.back(), layout, regions, placements.back().rule,
+                                   std::span(placements).subspan(first), objects, placed, errors);
+        !closed)
+      return Fail(std::move(closed).error());
+  if (regions.memory != nullptr)
+    for (std::size_t r = 0; r < regions.memory->size(); ++r) {
+      const MemoryRegion& m = (*regions.memory)[r];
+      placed.regions.push_back({m.name, m.origin, m.length, regions.reached[r] - m.origin, m.attributes});
+    }
   return placed;
 }
 
@@ -697,7 +798,7 @@ Result<void> relocate(const std::vector<Object>& objects,
     for (const RelocationTable& t : object.tables) {
       if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
       const InputSection& target = object.sections[t.target];
-      const std::uint64_t at = placed.addresses[o][t.target] - image.base;
+      const std::uint64_t at = placed.loads[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
       if (!resolve_values(t, addresses[o], batch)) return Fail(first_value_error(object, t, addresses[o]));
       if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
@@ -733,7 +834,7 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
       if (const auto bytes = objects[o].sections[s].bytes;
           placed.addresses[o][s] != kNotPlaced && !bytes.empty())
         std::ranges::copy(
-            bytes, image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.addresses[o][s] - image.base));
+            bytes, image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
   return {};
 }
 
@@ -805,8 +906,9 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   image.machine = options.machine.value_or(kOstrelMachine);
   auto placements = order(objects, options, live);
   if (!placements) return Fail(std::move(placements).error());
-  auto placed = place_sections(objects, *placements, layout, image.base);
+  auto placed = place_sections(objects, *placements, layout, image.base, errors);
   if (!placed) return Fail(std::move(placed).error());
+  if (errors.any()) return Fail(errors.error());
   if (auto filled = fill_image(objects, *placed, options, image); !filled)
     return Fail(std::move(filled).error());
   times.layout = clock.lap();
@@ -815,6 +917,7 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   if (auto relocated = relocate(objects, addresses, *placed, image); !relocated)
     return Fail(std::move(relocated).error());
   image.sections = std::move(placed->sections);
+  image.regions = std::move(placed->regions);
   image.symbols = linked_symbols(objects, in->symbols);
   if (options.entry)
     image.entry = linked(objects, in->symbols.globals[in->symbols.by_name.at(*options.entry)]);

@@ -43,6 +43,22 @@ struct OutputRule {
   std::uint64_t align = 1;
   // Section garbage collection keeps every section this rule takes.
   bool keep = false;
+  // The memory region (an index into Layout::memory) the section lies in,
+  // after what the region already holds; without it, the previous rule's (the
+  // first region for the first rule). Orphans go to the last rule's.
+  std::optional<std::uint32_t> region;
+  // Where its bytes lie in the image when not at its address: in this region,
+  // after what it already holds (a data section that start-up code copies
+  // from flash to RAM). Symbols and relocations see its address.
+  std::optional<std::uint32_t> load_region;
+};
+
+// A memory a firmware image lives in: `length` bytes from `origin`.
+struct MemoryRegion {
+  std::string name;
+  std::uint32_t origin = 0;
+  std::uint64_t length = 0;
+  std::string attributes;  // "rwx" and the like, as declared
 };
 
 // Where output sections go: in `sections` order from `base`. An allocated
@@ -51,6 +67,9 @@ struct Layout {
   std::string file;  // where it came from, for messages
   std::optional<std::uint32_t> base;
   std::vector<OutputRule> sections;
+  // No two overlap; with any, every output section lies in one, and one
+  // that passes its region's end is a Link error naming both and by how much.
+  std::vector<MemoryRegion> memory;
 };
 
 // A layout from its JSON text; `file` names it in errors (Kind::Json). A
@@ -58,6 +77,11 @@ struct Layout {
 // K (KiB) or M (MiB) suffix. E.g.
 //   {"base": "0x4c000", "sections": [{"name": ".text", "inputs": [".text*"], "align": 64, "keep": true},
 //                                    {"name": ".data", "inputs": [".data*", ".bss*"], "address": "384K"}]}
+// Memory regions, and the sections in them:
+//   {"memory": [{"name": "flash", "origin": 0, "length": "64K", "attributes": "rx"},
+//               {"name": "sram", "origin": "0x80000", "length": "256K", "attributes": "rwx"}],
+//    "sections": [{"name": ".text", "inputs": [".text*"], "region": "flash"},
+//                 {"name": ".data", "inputs": [".data*"], "region": "sram", "load_region": "flash"}]}
 [[nodiscard]] Result<Layout> parse_layout(std::string_view json, std::string_view file);
 
 // A symbol defined on the command line (--defsym NAME=VALUE).
@@ -130,6 +154,19 @@ struct OutputSection {
   std::uint64_t size;
   std::vector<PlacedSection> inputs;
   std::uint64_t align = 1;  // the largest of its rule's and its inputs' alignments
+  std::uint32_t load_address = 0;  // where its bytes lie in the image: its address unless a load region says
+  std::string region;              // the names of its regions, empty without
+  std::string load_region;
+};
+
+// How full a memory region is: `used` bytes from its origin to the end of
+// the last section (or bytes loaded) in it.
+struct RegionUse {
+  std::string name;
+  std::uint32_t origin;
+  std::uint64_t length;
+  std::uint64_t used;
+  std::string attributes;
 };
 
 struct LinkedSymbol {
@@ -159,6 +196,7 @@ struct Image {
   std::optional<LinkedSymbol> entry;
   std::vector<RemovedSection> removed;  // by gc_sections, in input order
   std::vector<Extraction> extracted;    // in the order the members joined
+  std::vector<RegionUse> regions;       // the layout's memory, in its order
 };
 
 // Links `inputs` in order. A malformed or unsupported object or archive (an
