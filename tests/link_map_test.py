@@ -7,6 +7,8 @@ usage: link_map_test.py DOVRA_ELF YAML2OBJ CHROMIUM ARTIFACTS
 ARTIFACTS is where the rendered page's screenshot is kept (map.png).
 """
 import html.parser
+import base64
+import hashlib
 import json
 import os
 import re
@@ -29,8 +31,8 @@ OBJECTS = {
   - {Name: .rodata, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], AddressAlign: 8, Size: 0x30}
   - {Name: .bss, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 16, Size: 0x100}
 Symbols:
-  - {Name: start, Section: .text, Binding: STB_GLOBAL}
-  - {Name: banner, Section: .rodata, Binding: STB_GLOBAL, Value: 0x10}
+  - {Name: start, Section: .text, Binding: STB_GLOBAL, Type: STT_FUNC, Size: 0x1f4}
+  - {Name: banner, Section: .rodata, Binding: STB_GLOBAL, Value: 0x10, Type: STT_OBJECT, Size: 0x20}
 """,
     "tiny.o": HEADER + """Sections:
   - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 64, Size: 4}
@@ -107,19 +109,19 @@ class Maps(unittest.TestCase):
         self.assertEqual(rows, [
             ["0x00010000", "0x204", "0x40", ".text"],
             ["0x00010000", "0x1f4", "0x10", "boot.o:(.text)"],
-            ["0x00010000", "start"],
+            ["0x00010000", "0x1f4", "start", "func"],
             ["0x000101f4", "0xc", "*gap*"],
             ["0x00010200", "0x4", "0x40", "tiny.o:(.text)"],
             ["0x00010204", "0x4", "*gap*"],
             ["0x00010208", "0x40", "0x8", ".rodata"],
             ["0x00010208", "0x30", "0x8", "boot.o:(.rodata)"],
-            ["0x00010218", "banner"],
+            ["0x00010218", "0x20", "banner", "object"],
             ["0x00010238", "0x10", "0x4", *f"{EVIL_FILE}:({quoted(EVIL_SECTION)})".split(), "(orphan)"],
-            ["0x00010238", *quoted(EVIL_SYMBOL).split()],
+            ["0x00010238", "0x0", *quoted(EVIL_SYMBOL).split(), "notype"],
             ["0x00010248", "0xdb8", "*gap*"],
             ["0x00011000", "0x8", "0x4", ".data"],
             ["0x00011000", "0x8", "0x4", "tiny.o:(.data)"],
-            ["0x00011004", "tick"],
+            ["0x00011004", "0x0", "tick", "notype"],
             ["0x00011008", "0x8", "*gap*"],
             ["0x00011010", "0x100", "0x10", ".bss"],
             ["0x00011010", "0x100", "0x10", "boot.o:(.bss)"],
@@ -151,7 +153,14 @@ class Maps(unittest.TestCase):
         tags = Tags()
         tags.feed(page)
         self.assertEqual(tags.fetching, [], "the page fetches nothing")
-        self.assertNotIn("script", tags.names)
+        # One script, the page's own, allowed by its hash; it reads names only as text.
+        self.assertEqual(page.count("<script"), 1)
+        script = re.search(r"<script>(.*?)</script>", page, re.S)[1]
+        policy = re.search(r'Content-Security-Policy" content="([^"]*)"', page)[1]
+        digest = base64.b64encode(hashlib.sha256(script.encode()).digest()).decode()
+        self.assertEqual(policy, f"default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-{digest}'")
+        self.assertIsNone(re.search(r"innerHTML|outerHTML|insertAdjacent|eval|Function|document\.write|setTimeout",
+                                    script))
         self.assertIsNone(re.search(r"@import|url\((?!#)", page))
         self.assertNotIn(EVIL_SECTION, page)
         url = "file://" + os.path.join(self.dir, "image.html")
@@ -161,7 +170,8 @@ class Maps(unittest.TestCase):
         self.assertEqual(dom.returncode, 0, dom.stderr)
         self.assertEqual([line for line in dom.stderr.splitlines() if re.search(r":CONSOLE\b", line)], [])
         self.assertIn("<title>Link map of image.img</title>", dom.stdout)
-        self.assertNotRegex(dom.stdout.lower(), r"<script|<img|<svg onload")
+        self.assertEqual(dom.stdout.lower().count("<script"), 1)
+        self.assertNotRegex(dom.stdout.lower(), r"<img|<svg onload")
         # The names show as text, escaped for the terminal and then for HTML.
         self.assertIn("&lt;script&gt;document.title=\\x27pwned\\x27&lt;/script&gt;", dom.stdout)
         self.assertIn("&lt;svg onload=alert(1)&gt;.o", dom.stdout)

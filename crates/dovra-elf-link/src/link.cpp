@@ -839,11 +839,17 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
 }
 
 LinkedSymbol linked(const std::vector<Object>& objects, const Global& g) {
-  return {std::string(g.name), g.address,
-          !g.defined            ? std::string()
-          : g.object == kDefsym ? std::string("--defsym")
-                                : std::string(objects[g.object].file),
-          g.weak || !g.defined};
+  LinkedSymbol out{std::string(g.name), g.address,
+                   !g.defined            ? std::string()
+                   : g.object == kDefsym ? std::string("--defsym")
+                                         : std::string(objects[g.object].file),
+                   g.weak || !g.defined};
+  if (g.defined && g.object != kDefsym) {
+    const InputSymbol& s = objects[g.object].symbols[g.symbol];
+    out.size = s.size;
+    out.type = s.type;
+  }
+  return out;
 }
 
 std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, const Symbols& symbols) {

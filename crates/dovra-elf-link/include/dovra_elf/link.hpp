@@ -174,6 +174,8 @@ struct LinkedSymbol {
   std::uint64_t address;
   std::string file;  // the defining object, "--defsym", or "" for an undefined weak symbol
   bool weak;
+  std::uint64_t size = 0;  // its st_size
+  std::uint8_t type = 0;   // its STT_* type: 0 none, 1 object, 2 function, 6 thread-local
 };
 
 // An archive member that joined the link: the symbol it defines that was
