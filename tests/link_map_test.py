@@ -186,6 +186,39 @@ class Maps(unittest.TestCase):
         with open(screenshot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
 
+    def test_every_map_shows_the_memory_regions_and_their_use(self):
+        layout = {"base": "0x10000", "memory": [
+            {"name": "flash", "origin": "0x10000", "length": "0x400", "attributes": "rx"},
+            {"name": "sram", "origin": "0x20000", "length": "0x200", "attributes": "rwx"}],
+            "sections": [{"name": ".text", "inputs": [".text", ".rodata", "<*"], "region": "flash"},
+                         {"name": ".data", "inputs": [".data"], "region": "sram", "load_region": "flash"},
+                         {"name": ".bss", "inputs": [".bss"]}]}
+        with open(os.path.join(self.dir, "memory.json"), "w") as f:
+            json.dump(layout, f)
+        done = subprocess.run([DOVRA_ELF, "link", "-o", "memory.img", "--layout", "memory.json", "-Map", "memory.map",
+                               "--json-map", "memory.json.map", "--html-map", "memory.html", "--print-memory-usage",
+                               "boot.o", "tiny.o", EVIL_FILE], cwd=self.dir, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # flash: .text to 0x10254 (boot.o's .text and .rodata, tiny.o's .text 64-aligned, the orphan), then .data's
+        # 8 bytes loaded; sram: .data, then .bss 16-aligned, to 0x110.
+        self.assertEqual(done.stdout.decode(), "Memory region         Used      Size  %age Used\n"
+                                               "           flash:       604      1024     58.98%\n"
+                                               "            sram:       272       512     53.12%\n")
+        document = json.loads(self.read("memory.json.map"))
+        self.assertEqual(document["regions"], [
+            {"name": "flash", "origin": 0x10000, "length": 0x400, "used": 0x25c, "attributes": "rx"},
+            {"name": "sram", "origin": 0x20000, "length": 0x200, "used": 0x110, "attributes": "rwx"}])
+        data = document["sections"][1]
+        self.assertEqual((data["region"], data["load_region"], data["address"], data["load_address"]),
+                         ("sram", "flash", 0x20000, 0x10254))
+        text = self.read("memory.map").decode()
+        self.assertIn("0x00010000       0x400          flash  used 0x25c (58.98%)  rx\n", text)
+        self.assertIn("0x00020000         0x8     0x4  .data  in sram, loaded at 0x00010254 in flash\n", text)
+        page = self.read("memory.html").decode()
+        self.assertIn("flash 0x00010000 · 0x25c (604 bytes) of 0x400 (1024 bytes) · 58.98% · rx", page)
+        self.assertIn('<rect x="0" y="2" width="589.8" height="20" fill="#4e79a7">', page)
+        self.assertEqual(len(self.read("memory.img")), 0x25c)
+
     def test_a_map_is_never_written_over_an_input_or_another_output(self):
         before = self.read("boot.o")
         for args in (["-Map", "boot.o"], ["--html-map", "layout.json"], ["-Map=image.img"],
