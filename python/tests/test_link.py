@@ -183,3 +183,19 @@ def test_maps_are_written_only_after_a_link_that_succeeds(objects):
     with pytest.raises(FileNotFoundError) as missing:
         dovra_elf.link([kernel, lib], map=maps / "missing" / "map.json", image_name="kernel.img")
     assert missing.value.filename == str(maps / "missing")  # the directory it could not open
+
+
+def test_memory_regions_undefined_symbols_and_the_error_limit(objects, tmp_path):
+    layout = tmp_path / "memory.json"
+    layout.write_text('{"base": "0x1000", "memory": [{"name": "rom", "origin": "0x1000", "length": "4K", '
+                      '"attributes": "rx"}], "sections": [{"name": "all", "inputs": ["*"], "region": "rom"}]}')
+    image = dovra_elf.link([objects / "kernel.o", objects / "lib.o"], layout=layout, undefined=["nowhere"])
+    [rom] = image.regions
+    assert (rom.name, rom.origin, rom.length, rom.attributes) == ("rom", 0x1000, 4096, "rx")
+    assert rom.used == sum(s.size for s in image.sections) and image.sections[0].region == "rom"
+    assert image.extracted == []
+    helper = next(s for s in image.symbols if s.name == "helper")
+    assert (helper.size, helper.type) == (0, 0)
+    with pytest.raises(dovra_elf.LinkError) as refused:
+        dovra_elf.link([objects / "kernel.o"], error_limit=1)
+    assert str(refused.value).splitlines()[1] == "1 more error not shown (error limit 1)"
