@@ -305,7 +305,7 @@ struct Scale {
 // A band: a rectangle from `begin` to `end`, filled, with a hover title and a
 // label inside when the label fits.
 std::string band(const Scale& scale, std::uint64_t begin, std::uint64_t end, double y, double height,
-                 std::string_view fill, const std::string& title, const std::string& label,
+                 const std::string& fill, const std::string& title, const std::string& label,
                  std::size_t label_chars) {
   double x = scale.x(begin), width = scale.x(end) - x;
   if (width < kMinBand) {
@@ -314,7 +314,9 @@ std::string band(const Scale& scale, std::uint64_t begin, std::uint64_t end, dou
   }
   std::string out = "<g><rect x=\"" + fixed(x) + "\" y=\"" + fixed(y) + "\" width=\"" + fixed(width) +
                     "\" height=\"" + fixed(height) + "\" fill=\"" + std::string(fill) +
-                    "\" stroke=\"#fff\" stroke-width=\"0.5\"><title>" + title + "</title></rect>";
+                    // A white edge parts wide bands; on thousands of narrow ones it would be all there is.
+                    (width >= 4 ? "\" stroke=\"#fff\" stroke-width=\"0.5\"><title>" : "\"><title>") + title +
+                    "</title></rect>";
   // About 6.6 pixels a character at 11 px, and a margin.
   if (!label.empty() && width >= 6.6 * static_cast<double>(label_chars) + 8)
     out += "<text x=\"" + fixed(x + width / 2) + "\" y=\"" + fixed(y + height / 2 + 4) +
