@@ -27,6 +27,51 @@ struct Repeated {
   std::string key;
 };
 
+// What the reader lets pass: a document nested too deeply, a key given twice.
+// A syntax error is thrown as the reader throws it.
+class Checker final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    keys_.emplace_back();
+    return ++depth_, true;
+  }
+  bool key(string_t& key) override {
+    value();
+    if (!keys_.back().insert(key).second) throw Repeated{key};
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return --depth_, true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    return ++depth_, true;
+  }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    if (const auto* syntax = dynamic_cast<const json::parse_error*>(&error)) throw *syntax;
+    if (const auto* range = dynamic_cast<const json::out_of_range*>(&error)) throw *range;
+    return false;
+  }
+
+ private:
+  bool value() const {
+    if (depth_ > kMaxDepth) throw TooDeep{};
+    return true;
+  }
+  int depth_ = 0;  // containers open
+  std::vector<std::unordered_set<std::string>> keys_;  // of each object open
+};
+
 [[gnu::cold, gnu::noinline]] ElfError json_error(std::string_view file, std::uint64_t line,
                                                  std::uint64_t column, const char* reason,
                                                  const std::string& detail = {}) {
@@ -218,17 +263,12 @@ Result<OutputRule> parse_rule(const json& value, const Member& at, const std::ve
 
 Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   json document;
-  std::vector<std::set<std::string>> keys;  // of each object being read
   try {
-    document = json::parse(text, [&keys](int depth, json::parse_event_t event, json& parsed) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      if (event == json::parse_event_t::object_start) keys.emplace_back();
-      if (event == json::parse_event_t::object_end) keys.pop_back();
-      if (event != json::parse_event_t::key) return true;
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!keys.back().insert(key).second) throw Repeated{key};
-      return true;
-    });
+    // Checked first, then read: the reader's own checking callback looks
+    // over a whole array each time one of its objects ends.
+    Checker checker;
+    json::sax_parse(text, &checker);
+    document = json::parse(text);
   } catch (const json::parse_error& e) {
     // The reader's own words follow its position: "... at line 2, column 23: syntax error ...".
     const std::string what = e.what();
