@@ -182,7 +182,8 @@ Bytes small_object(const std::string& defines, const std::string& refers) {
   std::string strtab(1, '\0');
   std::vector<Elf64_Sym> symbols(1);
   const auto add = [&](const std::string& name, std::uint16_t section) {
-    symbols.push_back({static_cast<Elf64_Word>(strtab.size()), ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 0, section, 0, 4});
+    symbols.push_back(
+        {static_cast<Elf64_Word>(strtab.size()), ELF64_ST_INFO(STB_GLOBAL, STT_FUNC), 0, section, 0, 4});
     strtab += name;
     strtab += '\0';
   };
@@ -192,7 +193,8 @@ Bytes small_object(const std::string& defines, const std::string& refers) {
   const std::string shstrtab = std::string("\0.text\0.rela.text\0.symtab\0.strtab\0.shstrtab\0", 45);
   Bytes out(sizeof(Elf64_Ehdr));
   std::vector<Elf64_Shdr> headers(6);
-  const auto section = [&](std::size_t i, Elf64_Word name, Elf64_Word type, const void* data, std::size_t size) {
+  const auto section = [&](std::size_t i, Elf64_Word name, Elf64_Word type, const void* data,
+                           std::size_t size) {
     while (out.size() % 8 != 0) out.push_back(0);
     headers[i] = {name, type, 0, 0, out.size(), size, 0, 0, 8, 0};
     const auto* p = static_cast<const std::uint8_t*>(data);
@@ -246,10 +248,11 @@ dovra_elf::LinkInput input(const std::string& name, const Bytes& bytes) {
 double archive_chain(int members) {
   std::string archive = "!<arch>\n";
   for (int i = members - 1; i >= 0; --i) {
-    const Bytes member = small_object("c" + std::to_string(i), i + 1 < members ? "c" + std::to_string(i + 1) : "");
+    const Bytes member =
+        small_object("c" + std::to_string(i), i + 1 < members ? "c" + std::to_string(i + 1) : "");
     char header[61];
-    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n", ("m" + std::to_string(i) + ".o/").c_str(),
-                  "0", "0", "0", "644", member.size());
+    std::snprintf(header, sizeof header, "%-16s%-12s%-6s%-6s%-8s%-10zu`\n",
+                  ("m" + std::to_string(i) + ".o/").c_str(), "0", "0", "0", "644", member.size());
     archive.append(header, 60);
     archive.append(member.begin(), member.end());
     if (member.size() % 2 != 0) archive += '\n';
@@ -283,7 +286,8 @@ double html_map(int count) {
   std::vector<Bytes> objects;
   for (int i = 0; i < count; ++i) objects.push_back(small_object("f" + std::to_string(i), ""));
   std::vector<dovra_elf::LinkInput> inputs;
-  for (int i = 0; i < count; ++i) inputs.push_back(input("o" + std::to_string(i) + ".o", objects[static_cast<std::size_t>(i)]));
+  for (int i = 0; i < count; ++i)
+    inputs.push_back(input("o" + std::to_string(i) + ".o", objects[static_cast<std::size_t>(i)]));
   const auto image = dovra_elf::link(inputs, {});
   if (!image) std::abort();
   const double start = cpu_seconds();

@@ -35,29 +35,35 @@ constexpr OptionSpec kOptions[] = {
      "still read as Ostrel's, so this warns"},
     {"defsym", 0, "NAME=VALUE", "define the absolute symbol NAME (repeatable)"},
     {"entry", 'e', "SYM", "the entry symbol, recorded in the map"},
-    {"gc-sections", 0, "", "keep only the sections reachable from the entry,\n"
-                           "--keep symbols and layout rules marked keep"},
+    {"gc-sections", 0, "",
+     "keep only the sections reachable from the entry,\n"
+     "--keep symbols and layout rules marked keep"},
     {"keep", 0, "SYM", "keep SYM's section in garbage collection\n(repeatable)"},
     {"print-gc-sections", 0, "", "list the sections garbage collection removed"},
     {"orphan-handling", 0, "HOW",
      "place (default), warn or error: what becomes of\n"
      "a section no rule of the layout takes",
      "place warn error"},
-    {"start-group", '(', "", "search the archives up to --end-group together,\n"
-                             "again until none gives a member"},
+    {"start-group", '(', "",
+     "search the archives up to --end-group together,\n"
+     "again until none gives a member"},
     {"end-group", ')', "", "end a group of archives"},
-    {"library", 'l', "NAME", "the archive libNAME.a (or NAME itself for\n"
-                             "-l:NAME), searched for in the -L directories"},
+    {"library", 'l', "NAME",
+     "the archive libNAME.a (or NAME itself for\n"
+     "-l:NAME), searched for in the -L directories"},
     {"library-path", 'L', "DIR", "a directory -l searches, in the order given\n(repeatable)"},
     {"whole-archive", 0, "", "every member of the archives that follow joins"},
     {"no-whole-archive", 0, "", "end --whole-archive"},
-    {"undefined", 'u', "SYM", "a member of an archive that defines SYM joins,\n"
-                              "as if an object referred to it (repeatable)"},
-    {"why-extract", 0, "FILE", "a table of each archive member that joined: the\n"
-                               "symbol wanted and who wanted it; - for\n"
-                               "standard output"},
+    {"undefined", 'u', "SYM",
+     "a member of an archive that defines SYM joins,\n"
+     "as if an object referred to it (repeatable)"},
+    {"why-extract", 0, "FILE",
+     "a table of each archive member that joined: the\n"
+     "symbol wanted and who wanted it; - for\n"
+     "standard output"},
     {"error-limit", 0, "N", "report at most N errors (default 20; 0 for all)"},
-    {"print-memory-usage", 0, "", "print each memory region's use: bytes used,\nits size, and the percentage"},
+    {"print-memory-usage", 0, "",
+     "print each memory region's use: bytes used,\nits size, and the percentage"},
 };
 
 // An input as the command line gives it: a path, or an archive -l found.
@@ -70,14 +76,16 @@ struct InputSpec {
 // Where -l NAME is: libNAME.a (or NAME for -l:NAME) in the first -L
 // directory that holds it.
 std::string library_path(std::string_view name, const std::vector<std::string_view>& directories) {
-  const std::string file = name.starts_with(':') ? std::string(name.substr(1)) : "lib" + std::string(name) + ".a";
+  const std::string file =
+      name.starts_with(':') ? std::string(name.substr(1)) : "lib" + std::string(name) + ".a";
   for (const std::string_view directory : directories) {
     const std::string path = std::string(directory) + "/" + file;
     struct stat st {};
     if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return path;
   }
   std::string searched;
-  for (const std::string_view directory : directories) searched += (searched.empty() ? "" : ", ") + shown(directory);
+  for (const std::string_view directory : directories)
+    searched += (searched.empty() ? "" : ", ") + shown(directory);
   throw Failure{kFailed, "link",
                 "cannot find -l" + std::string(name) + " (" + shown(file) + ") in " +
                     (searched.empty() ? std::string("no directory: give one with -L") : searched)};
@@ -94,7 +102,8 @@ std::vector<InputSpec> input_specs(const Arguments& arguments) {
   const auto read_options = [&](std::size_t until) {
     for (; option < until; ++option) {
       const auto [name, value] = arguments.given()[option];
-      if (name == "library") specs.push_back({library_path(value, directories), open ? groups_started : 0, whole});
+      if (name == "library")
+        specs.push_back({library_path(value, directories), open ? groups_started : 0, whole});
       if (name == "whole-archive" || name == "no-whole-archive") whole = name == "whole-archive";
       if (name != "start-group" && name != "end-group") continue;
       if (open == (name == "start-group"))
@@ -146,7 +155,8 @@ dovra_elf::LinkOptions link_options(const Arguments& arguments) {
   for (const std::string_view name : arguments.values("keep")) options.keep.emplace_back(name);
   for (const std::string_view name : arguments.values("undefined")) options.undefined.emplace_back(name);
   if (const auto limit = arguments.value("error-limit"))
-    options.error_limit = number_argument(*limit, "link: --error-limit", std::numeric_limits<std::uint32_t>::max());
+    options.error_limit =
+        number_argument(*limit, "link: --error-limit", std::numeric_limits<std::uint32_t>::max());
   options.gc_sections = arguments.has("gc-sections");
   const std::string_view orphans = arguments.value("orphan-handling").value_or("place");
   if (orphans != "place" && orphans != "warn" && orphans != "error")
@@ -167,7 +177,8 @@ std::vector<std::string> input_paths(const Arguments& arguments, const std::vect
 // name, as messages show it, then ":" or "(" (a member).
 bool starts_with_place(std::string_view line, const std::vector<std::string>& shown_inputs) {
   for (const std::string& input : shown_inputs)
-    if (line.starts_with(input) && line.size() > input.size() && (line[input.size()] == ':' || line[input.size()] == '('))
+    if (line.starts_with(input) && line.size() > input.size() &&
+        (line[input.size()] == ':' || line[input.size()] == '('))
       return true;
   return false;
 }
@@ -179,7 +190,8 @@ std::string diagnostics(const dovra_elf::ElfError& error, const std::vector<Inpu
   const std::string message = error.message();
   if (error.kind() != dovra_elf::ElfError::Kind::Link) return message + "\n";
   std::vector<std::string> shown_inputs;
-  for (const InputSpec& spec : specs) shown_inputs.push_back(printable::escaped(spec.path, printable::Style::Quoted));
+  for (const InputSpec& spec : specs)
+    shown_inputs.push_back(printable::escaped(spec.path, printable::Style::Quoted));
   if (layout) shown_inputs.push_back(printable::escaped(*layout, printable::Style::Quoted));
   std::string text;
   for (std::size_t at = 0; at < message.size();) {
@@ -197,10 +209,12 @@ std::string memory_usage(const dovra_elf::Image& image) {
   std::string text = "Memory region         Used      Size  %age Used\n";
   for (const dovra_elf::RegionUse& r : image.regions) {
     char line[160];
-    const double percent = r.length == 0 ? 0.0 : 100.0 * static_cast<double>(r.used) / static_cast<double>(r.length);
+    const double percent =
+        r.length == 0 ? 0.0 : 100.0 * static_cast<double>(r.used) / static_cast<double>(r.length);
     std::snprintf(line, sizeof line, "%16s: %9llu %9llu %9.2f%%\n",
                   printable::escaped(r.name, printable::Style::Quoted).c_str(),
-                  static_cast<unsigned long long>(r.used), static_cast<unsigned long long>(r.length), percent);
+                  static_cast<unsigned long long>(r.used), static_cast<unsigned long long>(r.length),
+                  percent);
     text += line;
   }
   return text;
@@ -263,7 +277,8 @@ int link_main(const Arguments& arguments) {
   if (const auto map = arguments.value("map")) named.emplace_back("--map", *map);
   if (const auto map = arguments.value("Map")) named.emplace_back("-Map", *map);
   if (const auto map = arguments.value("html-map")) named.emplace_back("--html-map", *map);
-  if (const auto why = arguments.value("why-extract"); why && *why != "-") named.emplace_back("--why-extract", *why);
+  if (const auto why = arguments.value("why-extract"); why && *why != "-")
+    named.emplace_back("--why-extract", *why);
   const std::vector<Output> outputs = open_outputs(named, input_paths(arguments, specs));
 
   if (const auto layout_path = arguments.value("layout")) {
@@ -292,7 +307,8 @@ int link_main(const Arguments& arguments) {
   for (std::size_t i = 0; i < outputs.size(); ++i) {
     const std::string_view what = named[i].first;
     if (what == "--output") outputs[i].write(image->bytes);
-    if (what == "--json-map" || what == "--map") outputs[i].write(bytes_of(dovra_elf::map_json(*image, *output)));
+    if (what == "--json-map" || what == "--map")
+      outputs[i].write(bytes_of(dovra_elf::map_json(*image, *output)));
     if (what == "-Map") outputs[i].write(bytes_of(dovra_elf::map_text(*image, *output)));
     if (what == "--html-map") outputs[i].write(bytes_of(dovra_elf::map_html(*image, *output)));
     if (what == "--why-extract") outputs[i].write(bytes_of(why_extract(*image)));

@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::size_t named = 0;
   for (const auto& member : *members) {
-    require(member.bytes.empty() || (member.bytes.data() >= data && member.bytes.data() + member.bytes.size() <= data + size));
+    require(member.bytes.empty() ||
+            (member.bytes.data() >= data && member.bytes.data() + member.bytes.size() <= data + size));
     require(member.name.starts_with("fuzz.a(") && member.name.ends_with(")"));
     const std::size_t length = member.name.size() - sizeof "fuzz.a()" + 1;
     require(length > 0 && length <= dovra_elf::linking::kMaxNameLength);

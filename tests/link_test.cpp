@@ -428,8 +428,7 @@ Sections:
 )");
   const auto refused = link({{"h.o", host}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "h.o: e_machine 62 is not Ostrel's (0x4f53)");
+  EXPECT_EQ(refused.error().message(), "h.o: e_machine 62 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.machine = 62;
   const auto named = link({{"h.o", host}}, options);
@@ -714,11 +713,11 @@ TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
   const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
   const auto twice = link({{"a.o", a}, {"b.o", a}});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), "b.o:(.text+0x0): duplicate symbol 'start', first defined at a.o:(.text+0x0)");
+  EXPECT_EQ(twice.error().message(),
+            "b.o:(.text+0x0): duplicate symbol 'start', first defined at a.o:(.text+0x0)");
   const auto machines = link({{"a.o", a}, {"other.o", other}});
   ASSERT_FALSE(machines);
-  EXPECT_EQ(machines.error().message(),
-            "other.o: e_machine 20308 is not Ostrel's (0x4f53)");
+  EXPECT_EQ(machines.error().message(), "other.o: e_machine 20308 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.definitions = {{"start", 1}};
   const auto defsym = link({{"a.o", a}}, options);
@@ -867,7 +866,8 @@ Sections:
 
 // An archive's bytes put together by hand, for what ar never writes: a
 // long-name table (`names`) and members that each name a place in it.
-Bytes hand_archive(const std::string& names, const std::vector<std::pair<std::string, std::string>>& members) {
+Bytes hand_archive(const std::string& names,
+                   const std::vector<std::pair<std::string, std::string>>& members) {
   const auto header = [](std::string name, std::size_t size) {
     name.resize(16, ' ');
     std::string size_field = std::to_string(size);
@@ -889,11 +889,12 @@ TEST(Archive, MemberNamesAreReadWholeAndBounded) {
       const Bytes bytes = defining(name == std::string("sub/a.o") ? "a" : "b");
       temp.write(name, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
-    const auto run = test_support::run_process({"/bin/sh", "-c", "cd " + temp.path().string() + " && " + AR +
-                                                                     " rcsP lib.a sub/a.o sub/b.o"});
+    const auto run = test_support::run_process(
+        {"/bin/sh", "-c", "cd " + temp.path().string() + " && " + AR + " rcsP lib.a sub/a.o sub/b.o"});
     ASSERT_EQ(run.status, 0) << run.err;
     const std::string bytes = test_support::read_file(temp / "lib.a");
-    const auto image = link({{"main.o", defining("main", {"a", "b"})}, {"lib.a", Bytes(bytes.begin(), bytes.end())}});
+    const auto image =
+        link({{"main.o", defining("main", {"a", "b"})}, {"lib.a", Bytes(bytes.begin(), bytes.end())}});
     ASSERT_TRUE(image) << image.error().message();
     EXPECT_EQ(placed_files(*image), (std::vector<std::string>{"main.o", "lib.a(sub/a.o)", "lib.a(sub/b.o)"}));
   }
@@ -917,7 +918,8 @@ TEST(Archive, MemberNamesAreReadWholeAndBounded) {
        "lib.a: member name too long (longer than 65536 bytes, header at 0x100046)"},
       {"a long name shared until the names outgrow the archive", hand_archive(long_name + "/\n", shared_long),
        "lib.a(" + long_name + "): member names together longer than the archive"},
-      {"a name field that is no number", hand_archive("x/\n", {{"/x", member}}), "lib.a: malformed member header"},
+      {"a name field that is no number", hand_archive("x/\n", {{"/x", member}}),
+       "lib.a: malformed member header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -939,7 +941,8 @@ Bytes referring(const std::vector<std::string>& refs, const char* binding) {
   for (std::size_t i = 0; i < refs.size(); ++i) {
     relocations += (i == 0 ? "" : ", ") + std::string("{Offset: ") + std::to_string(4 * i) +
                    ", Symbol: " + refs[i] + ", Type: 4}";
-    if (std::find(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(i), refs[i]) == refs.begin() + static_cast<std::ptrdiff_t>(i))
+    if (std::find(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(i), refs[i]) ==
+        refs.begin() + static_cast<std::ptrdiff_t>(i))
       symbols += "  - {Name: " + refs[i] + ", Binding: " + binding + "}\n";
   }
   return object(R"(--- !ELF
@@ -1072,7 +1075,8 @@ TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
     EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
     EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
   }
-  const auto both = link({{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}});
+  const auto both =
+      link({{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}});
   ASSERT_FALSE(both);
   EXPECT_EQ(both.error().message(),
             "a.o:(.text+0x0): undefined symbol 'f'\n>>> also referred to from a.o:(.text+0x8)\n"
@@ -1101,7 +1105,8 @@ TEST(Archive, WholeArchivesUndefinedSymbolsAndWhyMembersJoined) {
   options.undefined = {"u", "nowhere"};  // -u needs no definition
   const auto asked = link({{"main.o", main_object}, {"libk.a", lib}}, options);
   ASSERT_TRUE(asked) << asked.error().message();
-  EXPECT_EQ(placed_files(*asked), (std::vector<std::string>{"main.o", "libk.a(f.o)", "libk.a(g.o)", "libk.a(u.o)"}));
+  EXPECT_EQ(placed_files(*asked),
+            (std::vector<std::string>{"main.o", "libk.a(f.o)", "libk.a(g.o)", "libk.a(u.o)"}));
   EXPECT_EQ(asked->extracted[2].wanted_by, "-u");
   std::vector<dovra_elf::LinkInput> whole{{"libk.a", lib, 0, true}};
   const auto all = dovra_elf::link(whole, {});
@@ -1127,8 +1132,10 @@ Symbols:
 )");
   const auto layout_of = [](const std::string& flash, const std::string& sram) {
     return dovra_elf::parse_layout(R"({"base": "0x1000", "memory": [
-        {"name": "flash", "origin": "0x1000", "length": ")" + flash + R"(", "attributes": "rx"},
-        {"name": "sram", "origin": "0x8000", "length": ")" + sram + R"(", "attributes": "rwx"}],
+        {"name": "flash", "origin": "0x1000", "length": ")" +
+                                       flash + R"(", "attributes": "rx"},
+        {"name": "sram", "origin": "0x8000", "length": ")" +
+                                       sram + R"(", "attributes": "rwx"}],
       "sections": [{"name": ".text", "inputs": [".text"], "region": "flash"},
                    {"name": ".data", "inputs": [".data"], "region": "sram", "load_region": "flash"},
                    {"name": ".bss", "inputs": [".bss"]}]})",
@@ -1139,7 +1146,8 @@ Symbols:
     std::string flash, sram, error;
   } cases[] = {
       {"both fit exactly", "12", "20", ""},
-      {"sram overflows by one byte", "12", "19", "mem.json: section '.bss' overflows region 'sram' by 0x1 bytes"},
+      {"sram overflows by one byte", "12", "19",
+       "mem.json: section '.bss' overflows region 'sram' by 0x1 bytes"},
       {"the loaded bytes overflow flash by one byte", "11", "20",
        "mem.json: section '.data' (loaded) overflows region 'flash' by 0x1 bytes"},
       {"both overflow, each reported", "8", "4",
@@ -1189,7 +1197,8 @@ TEST(Layout, RefusesMalformedMemoryRegions) {
        "m.json: number too large (memory[0].length: 257 > 256)"},
       {R"({"memory": [{"name": "a", "origin": 0, "length": 1, "attributes": "rq"}], "sections": []})",
        "m.json: attributes are letters r, w, x, a and ! (memory[0].attributes)"},
-      {R"({"memory": [{"name": "a", "length": 1}], "sections": []})", "m.json: missing key (memory[0]: 'origin')"},
+      {R"({"memory": [{"name": "a", "length": 1}], "sections": []})",
+       "m.json: missing key (memory[0]: 'origin')"},
   };
   for (const auto& [text, message] : cases) {
     const auto layout = dovra_elf::parse_layout(text, "m.json");

@@ -548,12 +548,15 @@ void bind(py::module_& m) {
       .def_readonly("name", &dovra_elf::RegionUse::name, "the region's name")
       .def_readonly("origin", &dovra_elf::RegionUse::origin, "its first address")
       .def_readonly("length", &dovra_elf::RegionUse::length, "its size in bytes")
-      .def_readonly("used", &dovra_elf::RegionUse::used, "bytes from its origin to the end of what lies in it")
+      .def_readonly("used", &dovra_elf::RegionUse::used,
+                    "bytes from its origin to the end of what lies in it")
       .def_readonly("attributes", &dovra_elf::RegionUse::attributes, "as the layout gives them");
   py::class_<dovra_elf::Extraction>(m, "Extraction", "An archive member that joined the link, and why.")
       .def_property_readonly(
-          "member", [](const dovra_elf::Extraction& e) { return fs_str(e.member); }, "the member, 'libk.a(g.o)'")
-      .def_readonly("symbol", &dovra_elf::Extraction::symbol, "the symbol it was wanted for ('' for a whole archive)")
+          "member", [](const dovra_elf::Extraction& e) { return fs_str(e.member); },
+          "the member, 'libk.a(g.o)'")
+      .def_readonly("symbol", &dovra_elf::Extraction::symbol,
+                    "the symbol it was wanted for ('' for a whole archive)")
       .def_property_readonly(
           "wanted_by", [](const dovra_elf::Extraction& e) { return fs_str(e.wanted_by); },
           "the object that referred to it, or the option ('-u', '--entry', '--keep')");
@@ -580,16 +583,17 @@ void bind(py::module_& m) {
       .def_readonly("entry", &dovra_elf::Image::entry, "the entry's LinkedSymbol, None without `entry`")
       .def_readonly("removed", &dovra_elf::Image::removed,
                     "the RemovedSection of each section gc_sections removed, in input order")
-      .def_readonly("regions", &dovra_elf::Image::regions, "the RegionUse of each memory region of the layout")
+      .def_readonly("regions", &dovra_elf::Image::regions,
+                    "the RegionUse of each memory region of the layout")
       .def_readonly("extracted", &dovra_elf::Image::extracted,
                     "the Extraction of each archive member that joined, in order");
   m.def(
       "link",
       [](const py::iterable& objects, std::optional<std::uint32_t> base, const py::object& layout,
          std::optional<std::uint16_t> machine, const std::map<std::string, std::uint64_t>& defsyms,
-         std::optional<std::string> entry, bool gc_sections, const py::object& keep, const py::object& undefined,
-         std::size_t error_limit, const py::object& map, const py::object& text_map, const py::object& html_map,
-         const py::object& image_name) {
+         std::optional<std::string> entry, bool gc_sections, const py::object& keep,
+         const py::object& undefined, std::size_t error_limit, const py::object& map,
+         const py::object& text_map, const py::object& html_map, const py::object& image_name) {
         return link(objects,
                     {base, layout, machine, defsyms, std::move(entry), gc_sections, strings(keep, "keep"),
                      strings(undefined, "undefined"), error_limit},
@@ -598,7 +602,8 @@ void bind(py::module_& m) {
       "Links ELF relocatable objects (paths) into a flat Image at `base`, placed as `layout` (a layout file) "
       "says, with `defsyms` defining symbols. `entry` names the entry symbol (Image.entry); `gc_sections` "
       "keeps only the sections reachable from it, from the `keep` symbols' sections and from layout rules "
-      "marked keep (Image.removed lists the others). `undefined` names symbols an archive member joins to define "
+      "marked keep (Image.removed lists the others). `undefined` names symbols an archive member joins to "
+      "define "
       "(-u); every undefined symbol and duplicate is reported at once, up to `error_limit` (0: all). After a "
       "successful link, writes the map as JSON to "
       "`map`, as text to `text_map` and as an HTML page to `html_map` (paths), the bytes `dovra-elf link` "
@@ -607,9 +612,8 @@ void bind(py::module_& m) {
       py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt, py::arg("layout") = py::none(),
       py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{},
       py::arg("entry") = std::nullopt, py::arg("gc_sections") = false, py::arg("keep") = py::tuple(),
-      py::arg("undefined") = py::tuple(), py::arg("error_limit") = 20,
-      py::arg("map") = py::none(), py::arg("text_map") = py::none(), py::arg("html_map") = py::none(),
-      py::arg("image_name") = py::none());
+      py::arg("undefined") = py::tuple(), py::arg("error_limit") = 20, py::arg("map") = py::none(),
+      py::arg("text_map") = py::none(), py::arg("html_map") = py::none(), py::arg("image_name") = py::none());
 }
 
 }  // namespace linking

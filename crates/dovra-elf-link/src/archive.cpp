@@ -77,14 +77,15 @@ std::optional<NameField> name_field(std::string_view field) {
 Result<std::string_view> long_name(std::string_view table, std::uint64_t offset, std::string_view file,
                                    std::uint64_t at) {
   if (offset >= table.size())
-    return Fail(archive_error(file, {}, "long name past the long-name table",
-                              "offset " + hex(offset) + ", table size " + hex(table.size()) + ", header at " +
-                                  hex(at)));
+    return Fail(archive_error(
+        file, {}, "long name past the long-name table",
+        "offset " + hex(offset) + ", table size " + hex(table.size()) + ", header at " + hex(at)));
   const std::string_view rest = table.substr(offset, kMaxNameLength + 2);
   const std::size_t end = rest.find('\n');
   if (end == std::string_view::npos && rest.size() > kMaxNameLength + 1)
-    return Fail(archive_error(file, {}, "member name too long",
-                              "longer than " + std::to_string(kMaxNameLength) + " bytes, header at " + hex(at)));
+    return Fail(
+        archive_error(file, {}, "member name too long",
+                      "longer than " + std::to_string(kMaxNameLength) + " bytes, header at " + hex(at)));
   if (end == std::string_view::npos)
     return Fail(archive_error(file, {}, "long name without its ending newline",
                               "offset " + hex(offset) + ", header at " + hex(at)));
@@ -125,9 +126,9 @@ class Reader {
     const std::string shown = std::string(input_.name) + "(" + std::string(*name) + ")";
     const std::uint64_t skipped = field->after_header.value_or(0);
     if (*size > text_.size() - start || skipped > *size)
-      return Fail(archive_error(input_.name, shown, "member past the end of the archive",
-                                "size " + hex(*size) + " at " + hex(start) + ", archive size " +
-                                    hex(text_.size())));
+      return Fail(
+          archive_error(input_.name, shown, "member past the end of the archive",
+                        "size " + hex(*size) + " at " + hex(start) + ", archive size " + hex(text_.size())));
     next_ = start + *size + (*size & 1);  // ar pads each member to an even offset
     const std::string_view trimmed = header.substr(0, sizeof(ar_hdr::ar_name));
     const std::string_view raw = trimmed.substr(0, trimmed.find_last_not_of(' ') + 1);
@@ -157,7 +158,8 @@ class Reader {
       name = name.substr(0, name.find('\0'));
     }
     if (name.empty() || name.size() > kMaxNameLength)
-      return Fail(archive_error(input_.name, {}, name.empty() ? "member without a name" : "member name too long",
+      return Fail(archive_error(input_.name, {},
+                                name.empty() ? "member without a name" : "member name too long",
                                 "header at " + hex(at)));
     return name;
   }

@@ -68,7 +68,7 @@ class Checker final : public nlohmann::json_sax<json> {
     if (depth_ > kMaxDepth) throw TooDeep{};
     return true;
   }
-  int depth_ = 0;  // containers open
+  int depth_ = 0;                                      // containers open
   std::vector<std::unordered_set<std::string>> keys_;  // of each object open
 };
 
@@ -154,7 +154,8 @@ struct Member {
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
 // The index of the region `value` names.
-Result<std::uint32_t> region_named(const json& value, const Member& at, const std::vector<MemoryRegion>& memory) {
+Result<std::uint32_t> region_named(const json& value, const Member& at,
+                                   const std::vector<MemoryRegion>& memory) {
   auto name = at.string(value);
   if (!name) return Fail(name.error());
   for (std::uint32_t i = 0; i < memory.size(); ++i)
@@ -198,7 +199,8 @@ Result<std::vector<MemoryRegion>> parse_memory(const json& value, std::string_vi
     auto region = parse_region(value[i], Member{file, "memory[" + std::to_string(i) + "]"});
     if (!region) return Fail(region.error());
     if (!names.insert(region->name).second)
-      return Fail(json_error(file, 0, 0, "memory region named twice", "'" + linking::printable(region->name) + "'"));
+      return Fail(
+          json_error(file, 0, 0, "memory region named twice", "'" + linking::printable(region->name) + "'"));
     memory.push_back(std::move(*region));
   }
   // Sorted by origin, each must end before the next begins.
@@ -214,8 +216,7 @@ Result<std::vector<MemoryRegion>> parse_memory(const json& value, std::string_vi
 }
 
 Result<OutputRule> parse_rule(const json& value, const Member& at, const std::vector<MemoryRegion>& memory) {
-  if (auto checked =
-          at.keys(value, {"name", "inputs", "align", "address", "keep", "region", "load_region"});
+  if (auto checked = at.keys(value, {"name", "inputs", "align", "address", "keep", "region", "load_region"});
       !checked)
     return Fail(checked.error());
   OutputRule rule;
@@ -250,7 +251,8 @@ Result<OutputRule> parse_rule(const json& value, const Member& at, const std::ve
     if (!keep) return Fail(keep.error());
     rule.keep = *keep;
   }
-  for (const auto& [key, field] : {std::pair{"region", &OutputRule::region}, std::pair{"load_region", &OutputRule::load_region}}) {
+  for (const auto& [key, field] :
+       {std::pair{"region", &OutputRule::region}, std::pair{"load_region", &OutputRule::load_region}}) {
     if (!value.contains(key)) continue;
     auto index = region_named(value[key], Member{at.file, at.path + "." + key}, memory);
     if (!index) return Fail(index.error());
@@ -289,7 +291,8 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
         json_error(file, 0, 0, "nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels"));
   }
   const Member top{file, "the layout"};
-  if (auto checked = top.keys(document, {"base", "sections", "memory"}); !checked) return Fail(checked.error());
+  if (auto checked = top.keys(document, {"base", "sections", "memory"}); !checked)
+    return Fail(checked.error());
   Layout layout;
   layout.file = file;
   if (document.contains("memory")) {

@@ -39,8 +39,8 @@ struct Global {
   bool weak = false;
   bool referenced = false;  // a non-weak undefined reference exists
   std::uint64_t address = 0;
-  bool removed = false;     // its section was garbage
-  bool requested = false;   // named by -u: an archive member that defines it joins
+  bool removed = false;            // its section was garbage
+  bool requested = false;          // named by -u: an archive member that defines it joins
   std::uint32_t referrer = kNone;  // the first object that referred to it without weak, if any
   const char* option = nullptr;    // the first option that asked for it (--entry, --keep, -u), if any
 };
@@ -205,7 +205,8 @@ void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
   lazy.joined.assign(lazy.members.size(), false);
   for (std::uint32_t m = 0; m < lazy.members.size(); ++m)
     for (const InputSymbol& symbol : lazy.members[m].symbols)
-      if (symbol.binding != STB_LOCAL && symbol.section != SHN_UNDEF) lazy.definer.try_emplace(symbol.name, m);
+      if (symbol.binding != STB_LOCAL && symbol.section != SHN_UNDEF)
+        lazy.definer.try_emplace(symbol.name, m);
   for (std::uint32_t m = 0; m < lazy.members.size(); ++m) {
     if (lazy.joined[m]) continue;
     if (lazy.whole[m]) {
@@ -342,7 +343,8 @@ void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
       continue;
     }
     std::string error = refs.shown[0] + ": undefined symbol " + name;
-    for (std::size_t i = 1; i < refs.shown.size(); ++i) error += "\n>>> also referred to from " + refs.shown[i];
+    for (std::size_t i = 1; i < refs.shown.size(); ++i)
+      error += "\n>>> also referred to from " + refs.shown[i];
     if (refs.more != 0)
       error += "\n>>> and " + std::to_string(refs.more) + " more place" + (refs.more == 1 ? "" : "s");
     errors.add(std::move(error));
@@ -504,7 +506,8 @@ std::vector<RemovedSection> removed_sections(const std::vector<Object>& objects,
 
 struct Placed {
   std::vector<std::vector<std::uint64_t>> addresses;  // per object, per section; kNotPlaced if not
-  std::vector<std::vector<std::uint64_t>> loads;      // where their bytes lie: the address unless a load region says
+  std::vector<std::vector<std::uint64_t>>
+      loads;  // where their bytes lie: the address unless a load region says
   std::vector<OutputSection> sections;
   std::uint32_t base = 0;
   std::uint64_t end = 0;  // of the last bytes of contents
@@ -550,7 +553,8 @@ struct Regions {
   const std::vector<MemoryRegion>* memory = nullptr;
   std::vector<std::uint64_t> next;     // per region
   std::vector<std::uint64_t> reached;  // per region
-  std::vector<std::optional<std::uint32_t>> of_rule;  // per output rule, the default groups' after the layout's
+  std::vector<std::optional<std::uint32_t>>
+      of_rule;  // per output rule, the default groups' after the layout's
 };
 
 Regions regions_of(const Layout* layout) {
@@ -562,7 +566,8 @@ Regions regions_of(const Layout* layout) {
     regions.reached.push_back(r.origin);
   }
   std::uint32_t current = 0;  // a rule without a region takes the one before it
-  for (const OutputRule& rule : layout->sections) regions.of_rule.push_back(current = rule.region.value_or(current));
+  for (const OutputRule& rule : layout->sections)
+    regions.of_rule.push_back(current = rule.region.value_or(current));
   regions.of_rule.resize(layout->sections.size() + std::size(kDefaultNames), current);
   return regions;
 }
@@ -579,7 +584,8 @@ Regions regions_of(const Layout* layout) {
 }
 
 // Where output section `out`'s bytes lie, in its load region if it has one.
-void place_load(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule, Errors& errors) {
+void place_load(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule,
+                Errors& errors) {
   out.load_address = out.address;
   if (regions.memory == nullptr) return;
   const std::vector<MemoryRegion>& memory = *regions.memory;
@@ -605,8 +611,8 @@ void place_load(OutputSection& out, const Layout* layout, Regions& regions, std:
 // and what its regions now hold. A section past its region's end or before
 // its origin is an error of `errors`.
 Result<void> close_output(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule,
-                          std::span<const Placement> inputs, const std::vector<Object>& objects, Placed& placed,
-                          Errors& errors) {
+                          std::span<const Placement> inputs, const std::vector<Object>& objects,
+                          Placed& placed, Errors& errors) {
   place_load(out, layout, regions, rule, errors);
   const std::uint64_t delta = std::uint64_t{out.load_address} - out.address;  // modulo 2^64
   for (const Placement& p : inputs) {
@@ -639,8 +645,9 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     const Placement& p = placements[i];
     if (i == 0 || placements[i - 1].rule != p.rule) {
       if (i != 0)
-        if (auto closed = close_output(placed.sections.back(), layout, regions, placements[i - 1].rule,
-                                       std::span(placements).subspan(first, i - first), objects, placed, errors);
+        if (auto closed =
+                close_output(placed.sections.back(), layout, regions, placements[i - 1].rule,
+                             std::span(placements).subspan(first, i - first), objects, placed, errors);
             !closed)
           return Fail(std::move(closed).error());
       first = i;
@@ -833,8 +840,8 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
     for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
       if (const auto bytes = objects[o].sections[s].bytes;
           placed.addresses[o][s] != kNotPlaced && !bytes.empty())
-        std::ranges::copy(
-            bytes, image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
+        std::ranges::copy(bytes,
+                          image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
   return {};
 }
 

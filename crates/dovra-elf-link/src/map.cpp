@@ -3,9 +3,9 @@
 #include <cmath>
 #include <dovra_elf/fingerprint.hpp>
 #include <dovra_elf/link_map.hpp>
+#include <printable/printable.hpp>
 #include <span>
 #include <unordered_map>
-#include <printable/printable.hpp>
 
 namespace dovra_elf {
 
@@ -154,7 +154,8 @@ std::string map_text(const Image& image, std::string_view output) {
     if (!section.region.empty()) where += "  in " + name(section.region);
     if (!section.load_region.empty())
       where += ", loaded at " + address(section.load_address) + " in " + name(section.load_region);
-    out += text_row(address(section.address), hex(section.size), hex(section.align), name(section.name) + where);
+    out +=
+        text_row(address(section.address), hex(section.size), hex(section.align), name(section.name) + where);
     for (const PlacedSection& in : section.inputs) {
       gaps_before(in.address, "    ");
       out += text_row(address(in.address), hex(in.size), hex(in.align),
@@ -166,7 +167,8 @@ std::string map_text(const Image& image, std::string_view output) {
   }
   if (!symbols.rest.empty()) {
     out += "\nSymbols outside every section\n";
-    for (const LinkedSymbol* s : symbols.rest) out += text_row(address(s->address), hex(s->size), "", symbol_text(*s));
+    for (const LinkedSymbol* s : symbols.rest)
+      out += text_row(address(s->address), hex(s->size), "", symbol_text(*s));
   }
   if (!image.removed.empty()) {
     out += "\nSections removed by --gc-sections\n";
@@ -195,7 +197,8 @@ std::string map_json(const Image& image, std::string_view output) {
            ", \"size\": " + number(s.size) + ", \"align\": " + number(s.align);
     if (!s.region.empty()) out += ", \"region\": " + json_string(s.region);
     if (!s.load_region.empty())
-      out += ", \"load_region\": " + json_string(s.load_region) + ", \"load_address\": " + number(s.load_address);
+      out += ", \"load_region\": " + json_string(s.load_region) +
+             ", \"load_address\": " + number(s.load_address);
     out += ", \"inputs\": [";
     for (std::size_t j = 0; j < s.inputs.size(); ++j) {
       const PlacedSection& in = s.inputs[j];
@@ -502,21 +505,25 @@ constexpr const char* kTableHead =
 
 std::string symbol_row(const LinkedSymbol& s, std::string_view what) {
   return "<tr class=\"symbol\"><td>" + address(s.address) + "</td><td class=\"n\">" + hex(s.size) +
-         "</td><td class=\"n\"></td><td>" + std::string(what) + "</td><td>" + symbol_type(s.type) + "</td></tr>\n";
+         "</td><td class=\"n\"></td><td>" + std::string(what) + "</td><td>" + symbol_type(s.type) +
+         "</td></tr>\n";
 }
 
 // Each memory region as a bar filled as far as it is used.
 std::string region_bars(const Image& image) {
   std::string out = "<h2>Memory regions</h2>\n";
   for (const RegionUse& r : image.regions) {
-    const double filled = r.length == 0 ? 0 : kWidth * std::min(1.0, static_cast<double>(r.used) / static_cast<double>(r.length));
+    const double filled =
+        r.length == 0 ? 0
+                      : kWidth * std::min(1.0, static_cast<double>(r.used) / static_cast<double>(r.length));
     const std::string label = html(r.name) + " " + address(r.origin) + " · " + bytes_text(r.used) + " of " +
                               bytes_text(r.length) + " · " + percent(r) +
                               (r.attributes.empty() ? "" : " · " + html(r.attributes));
     out += "<div class=\"region\">" + label + "</div>\n" + svg_open(24) + "<rect x=\"0\" y=\"2\" width=\"" +
-           fixed(kWidth) + "\" height=\"20\" fill=\"#f4f4f4\" stroke=\"#bbb\"/><rect x=\"0\" y=\"2\" width=\"" +
-           fixed(filled) + "\" height=\"20\" fill=\"" + (r.used > r.length ? "#c33" : "#4e79a7") + "\"><title>" +
-           label + "</title></rect></svg>\n";
+           fixed(kWidth) +
+           "\" height=\"20\" fill=\"#f4f4f4\" stroke=\"#bbb\"/><rect x=\"0\" y=\"2\" width=\"" +
+           fixed(filled) + "\" height=\"20\" fill=\"" + (r.used > r.length ? "#c33" : "#4e79a7") +
+           "\"><title>" + label + "</title></rect></svg>\n";
   }
   return out;
 }
@@ -544,7 +551,9 @@ std::string map_html(const Image& image, std::string_view output) {
            html(image.sections[i].name) + " " + hex(image.sections[i].size) + "</span>";
   out += "<span><span class=\"swatch\" style=\"background:#e88\"></span>gap</span></div>\n";
   if (!image.regions.empty()) out += region_bars(image);
-  out += "<input id=\"search\" type=\"search\" placeholder=\"filter the tables\" aria-label=\"filter the tables\">\n";
+  out +=
+      "<input id=\"search\" type=\"search\" placeholder=\"filter the tables\" aria-label=\"filter the "
+      "tables\">\n";
   std::size_t next_gap = 0, input = 0;
   for (const OutputSection& section : image.sections) {
     std::string where;
@@ -566,7 +575,8 @@ std::string map_html(const Image& image, std::string_view output) {
                        "<span class=\"swatch\" style=\"background:" + colour(in.file) + "\"></span>" +
                            html(in.file) + ":(" + html(in.name) + ")" +
                            (in.orphan ? " <span class=\"orphan\">orphan</span>" : ""));
-      for (const LinkedSymbol* s : symbols.by_input[input]) out += symbol_row(*s, "&nbsp;&nbsp;" + html(s->name));
+      for (const LinkedSymbol* s : symbols.by_input[input])
+        out += symbol_row(*s, "&nbsp;&nbsp;" + html(s->name));
       ++input;
     }
     out += "</tbody></table>\n";

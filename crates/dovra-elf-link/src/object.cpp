@@ -336,8 +336,12 @@ Result<void> read_symbols(Object& object, const Source& source) {
     if (auto checked = check_symbol(object, table, at, s, i); !checked) return checked;
     const auto name = string_at(strings, s.st_name);
     if (!name) return Fail(object_error(object, table, at, "symbol name too long", too_long()));
-    object.symbols[i] = {*name, s.st_value, s.st_shndx, static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info)),
-                         static_cast<std::uint8_t>(GELF_ST_TYPE(s.st_info)), s.st_size};
+    object.symbols[i] = {*name,
+                         s.st_value,
+                         s.st_shndx,
+                         static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info)),
+                         static_cast<std::uint8_t>(GELF_ST_TYPE(s.st_info)),
+                         s.st_size};
     if (object.symbols[i].binding == STB_LOCAL) continue;
     if (object.symbols[i].name.empty())
       return Fail(object_error(object, table, at, "global symbol without a name"));
