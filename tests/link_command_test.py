@@ -161,7 +161,8 @@ class LinkCommand(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.read("out.img")[:4].hex(), "2301f0ff")
         symbols = {s["name"]: s for s in json.loads(self.read("out.map"))["symbols"]}
-        self.assertEqual(symbols["helper"], {"name": "helper", "address": 0x123, "file": "--defsym", "weak": False})
+        self.assertEqual(symbols["helper"], {"name": "helper", "address": 0x123, "file": "--defsym", "weak": False,
+                                             "size": 0, "type": "notype"})
 
     def test_archives_groups_and_response_files(self):
         subprocess.run(["ar", "rc", "libk.a", "lib.o"], cwd=self.dir, check=True)
