@@ -80,8 +80,30 @@ pipeline=$(realpath "$(dirname "$0")/cpp_pipeline.sh")
   ostrel=$(seq -f 'ostrel/o%g.o' 0 199 | tr '\n' ' ')
   x86=$(seq -f 'x86/o%g.o' 0 199 | tr '\n' ' ')
   hyperfine --warmup 2 --runs 20 -N --export-json "$out/link.json" \
-    "$command link -o $out/link.img $ostrel" "ld.lld -o $out/link-x86.out -e f0 $x86" >/dev/null
+    "$command link -o $out/link.img $ostrel" "ld.lld -o $out/link-x86.out -e f0 $x86" \
+    "mold --no-fork -o $out/link-x86-mold.out -e f0 $x86" >/dev/null
 )
+# The large case: 2,000 objects, 10 million relocations, beside ld.lld and
+# mold --no-fork (both from Debian) on their x86-64 twins; wall and CPU from
+# hyperfine, peak memory from GNU time.
+"$bin/link_objects" --make "$trees/link-large" 2000
+"$bin/link_objects" "$trees/link-large/ostrel" 2000 >"$out/link-large-shares.json"
+(
+  cd "$trees/link-large"
+  ostrel=$(seq -f 'ostrel/o%g.o' 0 1999 | tr '\n' ' ')
+  x86=$(seq -f 'x86/o%g.o' 0 1999 | tr '\n' ' ')
+  hyperfine --warmup 1 --runs 5 -N --export-json "$out/link-large.json" \
+    "$command link -o $out/link-large.img $ostrel" "ld.lld -o $out/link-large-x86.out -e f0 $x86" \
+    "mold --no-fork -o $out/link-large-x86-mold.out -e f0 $x86" >/dev/null
+  for linker in "$command link -o $out/link-large.img $ostrel" "ld.lld -o $out/link-large-x86.out -e f0 $x86" \
+    "mold --no-fork -o $out/link-large-x86-mold.out -e f0 $x86"; do
+    /usr/bin/time -f "%M KiB peak, %U s user, %S s system: ${linker%% *}" $linker 2>>"$out/link-large-memory.txt"
+  done
+  du -cb ostrel/*.o | tail -n 1 >>"$out/link-large-memory.txt"
+)
+# At scale, each in CPU seconds: an archive of 24,000 chained members, a layout
+# of 120,000 rules, and the HTML map of 20,000 one-section objects.
+"$bin/link_objects" --scale >"$out/link-scale.json"
 # The Python module: two threads at once against one (the GIL is released in walks).
 PYTHONPATH="$build/python" /usr/bin/python3 "$(dirname "$0")/python_threads.py" \
   "$trees/separate/p0.S" "$trees/separate/p1.S" >"$out/python-threads.json"

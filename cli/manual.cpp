@@ -64,7 +64,7 @@ constexpr ManualSection kManualSections[] = {
      "A map is written only when the whole link succeeded, replaced in one step,\n"
      "and may be neither an input nor another output.\n"
      "\n"
-     "--map FILE\n"
+     "--json-map FILE (also --map FILE)\n"
      "    JSON: \"format\": \"dovra-elf/link-map\", \"version\": 1, the image's name,\n"
      "    base, size, end, machine and entry; \"sections\", each with its inputs\n"
      "    (file, name, address, size, align, orphan); \"gaps\"; and \"symbols\", each\n"
@@ -83,7 +83,26 @@ constexpr ManualSection kManualSections[] = {
      "    as bands to scale, each with its input sections and hatched gaps, and a\n"
      "    table of inputs, symbols and gaps. It fetches nothing and runs no script.\n"
      "--print-gc-sections\n"
-     "    the sections garbage collection removed, on standard error.\n"},
+     "    the sections garbage collection removed, on standard error.\n"
+     "--why-extract FILE\n"
+     "    a table, tab-separated, of each archive member that joined: who wanted\n"
+     "    it (an object, or -u, --entry, --keep, --whole-archive), the member and\n"
+     "    the symbol; - writes it to standard output.\n"},
+    {"DIAGNOSTICS",
+     "A link reports every undefined symbol and every duplicate definition of a\n"
+     "run, up to --error-limit (20; 0 for all), and writes nothing. A message\n"
+     "about a place starts with it, as editors and CI annotators read it:\n"
+     "\n"
+     "    a.o:(.text+0x10): undefined symbol 'f'\n"
+     "    >>> also referred to from b.o:(.text+0x4)\n"
+     "    >>> and 3 more places\n"
+     "    b.o:(.data+0x0): duplicate symbol 't', first defined at a.o:(.data+0x0)\n"
+     "    libk.a(g.o):(.text+0x8): relocation outside section\n"
+     "    h.o: e_machine 62 is not Ostrel's (0x4f53)\n"
+     "\n"
+     "A message without a place starts with the program's name:\n"
+     "\n"
+     "    dovra-elf: link: entry symbol 'start' is not defined\n"},
     {"EXIT STATUS", kExitStatus},
     {"ENVIRONMENT",
      "DOVRA_ELF_CACHE_DIR\n"

@@ -89,14 +89,17 @@ class Contract(unittest.TestCase):
             for name in ("kernel", "lib"):
                 subprocess.run([YAML2OBJ, os.path.join(FIXTURES, f"{name}.yaml"), "-o", f"{name}.o"], cwd=work,
                                check=True)
-            pathlib.Path(work, "layout.json").write_text('{"sections": [{"name": "code", "inputs": [".text"]}]}')
-            subprocess.run([DOVRA_ELF, "link", "-o", "image", "--map", "map.json", "--defsym", "stack=0x8000",
+            pathlib.Path(work, "layout.json").write_text(
+                '{"memory": [{"name": "rom", "origin": 0, "length": "64K"}, {"name": "ram", "origin": "64K", '
+                '"length": "64K", "attributes": "rw"}], "sections": [{"name": "code", "inputs": [".text"]}, '
+                '{"name": "data", "inputs": [".data"], "region": "ram", "load_region": "rom"}]}')
+            subprocess.run([DOVRA_ELF, "link", "-o", "image", "--json-map", "map.json", "--defsym", "stack=0x8000",
                             "--entry", "main", "--layout", "layout.json", "kernel.o", "lib.o"], cwd=work, check=True)
             document = json.loads(pathlib.Path(work, "map.json").read_text())
         self.assertEqual((document["format"], document["version"]), ("dovra-elf/link-map", 1))
         self.check_object(document, tables[""], tables, "map")
         self.assertTrue(document["sections"][0]["inputs"] and document["symbols"] and document["entry"] and
-                        document["gaps"] and
+                        document["gaps"] and document["regions"] and document["sections"][1]["load_region"] and
                         document["sections"][-1]["inputs"][-1]["orphan"], "every table and field is exercised")
 
     def test_cache_stats(self):
@@ -113,12 +116,15 @@ class Contract(unittest.TestCase):
 
     def test_layout_file(self):
         tables = contract()["layout"]
-        self.assertEqual(set(tables[""]), {"base", "sections"})
+        self.assertEqual(set(tables[""]), {"base", "sections", "memory"})
         rule = tables["output section rule"]
-        layout = {"base": 4096, "sections": [{"name": "code", "inputs": [".text*"], "align": 16},
-                                             {"name": "rest", "inputs": ["*"], "address": 65536}]}
+        layout = {"base": 4096, "memory": [{"name": "all", "origin": 4096, "length": "1M", "attributes": "rwx"},
+                                           {"name": "copy", "origin": "2M", "length": "1M"}],
+                  "sections": [{"name": "code", "inputs": [".text*"], "align": 16, "region": "all"},
+                               {"name": "rest", "inputs": ["*"], "address": 65536, "load_region": "copy"}]}
         described = set(layout) | set(layout["sections"][0]) | set(layout["sections"][1])
         self.assertEqual(described, set(tables[""]) | set(rule), "the layout below uses every field")
+        self.assertEqual(set(layout["memory"][0]), set(tables["memory declaration"]))
 
         def link(document):
             with tempfile.TemporaryDirectory() as work:

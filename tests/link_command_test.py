@@ -132,17 +132,18 @@ class LinkCommand(unittest.TestCase):
             with open(self.path(name), "w") as kept:
                 kept.write("before")
         cases = [
-            (["kernel.o"], 1, "dovra-elf: link: undefined symbol 'helper', referred to from kernel.o:(.text+0x0)\n"),
+            (["kernel.o"], 1, "kernel.o:(.text+0x0): undefined symbol 'helper'\n"),
             (["--machine", "62", "kernel.o", "lib.o"], 1,
-             "dovra-elf: link: kernel.o: e_machine 20307 is not the machine given (62)\n"),
+             "dovra-elf: link: warning: --machine 62: relocation numbers are read as Ostrel's, whatever the objects'"
+             " machine\nkernel.o: e_machine 20307 is not the machine given (62)\n"),
             (["host.o"], 1,
-             "dovra-elf: link: host.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway\n"),
+             "host.o: e_machine 62 is not Ostrel's (0x4f53)\n"),
             (["kernel.o", "lib.o", "-(", "libk.a"], 2, "dovra-elf: link: --start-group without --end-group\n"),
             (["@missing.rsp"], 1, "dovra-elf: link: cannot open 'missing.rsp'"),
             (["--defsym", "helper", "kernel.o"], 2, "dovra-elf: link: --defsym takes NAME=VALUE, not 'helper'"),
             (["--layout", "missing.json", "kernel.o"], 1, "dovra-elf: link: cannot open 'missing.json'"),
             (["kernel.o", "lib.o", "lib.o"], 1,
-             "dovra-elf: link: symbol 'helper' is defined in both lib.o:(.text+0x0) and lib.o:(.text+0x0)\n"),
+             "lib.o:(.text+0x0): duplicate symbol 'helper', first defined at lib.o:(.text+0x0)\n"),
         ]
         subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", self.path("host.o")], input=b"int f(void) { return 1; }\n",
                        check=True)
@@ -160,7 +161,8 @@ class LinkCommand(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertEqual(self.read("out.img")[:4].hex(), "2301f0ff")
         symbols = {s["name"]: s for s in json.loads(self.read("out.map"))["symbols"]}
-        self.assertEqual(symbols["helper"], {"name": "helper", "address": 0x123, "file": "--defsym", "weak": False})
+        self.assertEqual(symbols["helper"], {"name": "helper", "address": 0x123, "file": "--defsym", "weak": False,
+                                             "size": 0, "type": "notype"})
 
     def test_archives_groups_and_response_files(self):
         subprocess.run(["ar", "rc", "libk.a", "lib.o"], cwd=self.dir, check=True)
@@ -177,6 +179,62 @@ class LinkCommand(unittest.TestCase):
         done = run("link", "-o", "out.img", "libk.a", "kernel.o", cwd=self.dir)
         self.assertEqual(done.returncode, 1)
         self.assertIn(b"undefined symbol 'helper'", done.stderr)
+
+    def test_libraries_by_name_whole_archives_undefined_symbols_and_why_members_joined(self):
+        spare = struct.pack("<IBBHQQ", 1, 0x10, 0, 1, 0, 0)  # STB_GLOBAL 'spare' in section 1
+        with open(self.path("spare.o"), "wb") as out:
+            out.write(elf_object([(b".text", 1, 6, bytes(4))], spare, b"\0spare\0"))
+        for directory, members in (("d1", ["lib.o", "spare.o"]), ("d2", ["spare.o"]), ("d3", ["lib.o"])):
+            os.mkdir(self.path(directory))
+            subprocess.run(["ar", "rc", os.path.join(directory, "libk.a"), *members], cwd=self.dir, check=True)
+        os.rename(self.path("d3/libk.a"), self.path("d3/libother.a"))
+        cases = [  # the options, the files placed (None: refused, with this line first on standard error)
+            (["-L", "d3", "-L", "d1", "kernel.o", "-lk"], ["kernel.o", "d1/libk.a(lib.o)"]),
+            (["-Ld2", "-L", "d1", "kernel.o", "-lk"], None,
+             "kernel.o:(.text+0x0): undefined symbol 'helper'"),
+            (["-L", "d1", "-lk", "kernel.o"], None, "kernel.o:(.text+0x0): undefined symbol 'helper'"),
+            (["-L", "d3", "kernel.o", "-l:libother.a"], ["kernel.o", "d3/libother.a(lib.o)"]),
+            (["-L", "d3", "kernel.o", "-lk"], None, "dovra-elf: link: cannot find -lk ('libk.a') in 'd3'"),
+            (["kernel.o", "-lk"], None, "dovra-elf: link: cannot find -lk ('libk.a') in no directory: give one with -L"),
+            (["-L", "d1", "kernel.o", "--whole-archive", "-lk", "--no-whole-archive", "-Ld2", "-lk"],
+             ["kernel.o", "d1/libk.a(lib.o)", "d1/libk.a(spare.o)"]),
+            (["-L", "d1", "-u", "spare", "kernel.o", "-lk"], ["kernel.o", "d1/libk.a(lib.o)", "d1/libk.a(spare.o)"]),
+            (["--undefined=nowhere", "-L", "d1", "kernel.o", "-lk"], ["kernel.o", "d1/libk.a(lib.o)"]),
+            (["--entry", "nowhere", "-L", "d1", "kernel.o", "-lk"], None,
+             "dovra-elf: link: entry symbol 'nowhere' is not defined"),
+        ]
+        for options, placed, *first_line in cases:
+            with self.subTest(options=options):
+                done = run("link", "-o", "out.img", "--json-map", "out.json", *options, cwd=self.dir)
+                if placed is None:
+                    self.assertEqual(done.returncode, 1)
+                    self.assertEqual(done.stderr.decode().splitlines()[0], first_line[0])
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                linked = json.loads(self.read("out.json"))
+                self.assertEqual(list(dict.fromkeys(i["file"] for s in linked["sections"] for i in s["inputs"])), placed)
+        done = run("link", "-o", "out.img", "--map", "old.json", "--json-map", "new.json", "--why-extract", "why.tsv",
+                   "-u", "spare", "-L", "d1",
+                   "kernel.o", "-lk", cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(self.read("why.tsv", "r"), "reference\textracted\tsymbol\nkernel.o\td1/libk.a(lib.o)\thelper\n"
+                                                    "-u\td1/libk.a(spare.o)\tspare\n")
+        self.assertEqual(self.read("old.json"), self.read("new.json"))  # --map is kept, the same as --json-map
+        done = run("link", "-o", "out.img", "--why-extract=-", "kernel.o", "lib.o", cwd=self.dir)
+        self.assertEqual(done.stdout, b"reference\textracted\tsymbol\n")
+
+    def test_every_error_of_a_run_with_its_places_and_a_limit(self):
+        done = run("link", "-o", "out.img", "kernel.o", "lib.o", "lib.o", "kernel.o", "--error-limit", "2",
+                   cwd=self.dir)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stderr.decode(),
+                         "lib.o:(.text+0x0): duplicate symbol 'helper', first defined at lib.o:(.text+0x0)\n"
+                         "lib.o:(.data+0x0): duplicate symbol 'table', first defined at lib.o:(.data+0x0)\n"
+                         "dovra-elf: link: 2 more errors not shown (error limit 2)\n")
+        done = run("link", "-o", "out.img", "kernel.o", "--error-limit=0", cwd=self.dir)
+        self.assertEqual(done.stderr.decode(), "kernel.o:(.text+0x0): undefined symbol 'helper'\n"
+                                               "kernel.o:(.text+0x4): undefined symbol 'table'\n")
+        self.assertFalse(os.path.exists(self.path("out.img")))
 
     def test_response_files_nest_to_a_limit_and_stop_at_a_compile_command(self):
         with open(self.path("self.rsp"), "w") as rsp:
@@ -273,7 +331,7 @@ class LinkCommand(unittest.TestCase):
         done = run("link", "-o", "out.img", "--layout", "layout.json", "--orphan-handling=error", "kernel.o", "lib.o",
                    cwd=self.dir)
         self.assertEqual(done.returncode, 1)
-        self.assertEqual(done.stderr, b"dovra-elf: link: kernel.o:(.rodata): no output section of layout.json takes "
+        self.assertEqual(done.stderr, b"kernel.o:(.rodata): no output section of layout.json takes "
                                       b"this section\n")
 
     @unittest.skipIf(sanitized(), "an address-space limit does not fit a sanitizer")
@@ -298,7 +356,7 @@ class LinkCommand(unittest.TestCase):
                     out.write(contents)
                 done = run("link", "-o", "out.img", "--map", "out.map", name, cwd=self.dir, limit_memory=256 << 20)
                 self.assertEqual(done.returncode, 1, done.stderr)
-                self.assertTrue(done.stderr.decode().startswith("dovra-elf: link: " + message), done.stderr)
+                self.assertTrue(done.stderr.decode().startswith(message), done.stderr)
 
 
 if __name__ == "__main__":

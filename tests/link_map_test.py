@@ -7,6 +7,8 @@ usage: link_map_test.py DOVRA_ELF YAML2OBJ CHROMIUM ARTIFACTS
 ARTIFACTS is where the rendered page's screenshot is kept (map.png).
 """
 import html.parser
+import base64
+import hashlib
 import json
 import os
 import re
@@ -29,8 +31,8 @@ OBJECTS = {
   - {Name: .rodata, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], AddressAlign: 8, Size: 0x30}
   - {Name: .bss, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 16, Size: 0x100}
 Symbols:
-  - {Name: start, Section: .text, Binding: STB_GLOBAL}
-  - {Name: banner, Section: .rodata, Binding: STB_GLOBAL, Value: 0x10}
+  - {Name: start, Section: .text, Binding: STB_GLOBAL, Type: STT_FUNC, Size: 0x1f4}
+  - {Name: banner, Section: .rodata, Binding: STB_GLOBAL, Value: 0x10, Type: STT_OBJECT, Size: 0x20}
 """,
     "tiny.o": HEADER + """Sections:
   - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 64, Size: 4}
@@ -107,19 +109,19 @@ class Maps(unittest.TestCase):
         self.assertEqual(rows, [
             ["0x00010000", "0x204", "0x40", ".text"],
             ["0x00010000", "0x1f4", "0x10", "boot.o:(.text)"],
-            ["0x00010000", "start"],
+            ["0x00010000", "0x1f4", "start", "func"],
             ["0x000101f4", "0xc", "*gap*"],
             ["0x00010200", "0x4", "0x40", "tiny.o:(.text)"],
             ["0x00010204", "0x4", "*gap*"],
             ["0x00010208", "0x40", "0x8", ".rodata"],
             ["0x00010208", "0x30", "0x8", "boot.o:(.rodata)"],
-            ["0x00010218", "banner"],
+            ["0x00010218", "0x20", "banner", "object"],
             ["0x00010238", "0x10", "0x4", *f"{EVIL_FILE}:({quoted(EVIL_SECTION)})".split(), "(orphan)"],
-            ["0x00010238", *quoted(EVIL_SYMBOL).split()],
+            ["0x00010238", "0x0", *quoted(EVIL_SYMBOL).split(), "notype"],
             ["0x00010248", "0xdb8", "*gap*"],
             ["0x00011000", "0x8", "0x4", ".data"],
             ["0x00011000", "0x8", "0x4", "tiny.o:(.data)"],
-            ["0x00011004", "tick"],
+            ["0x00011004", "0x0", "tick", "notype"],
             ["0x00011008", "0x8", "*gap*"],
             ["0x00011010", "0x100", "0x10", ".bss"],
             ["0x00011010", "0x100", "0x10", "boot.o:(.bss)"],
@@ -151,7 +153,14 @@ class Maps(unittest.TestCase):
         tags = Tags()
         tags.feed(page)
         self.assertEqual(tags.fetching, [], "the page fetches nothing")
-        self.assertNotIn("script", tags.names)
+        # One script, the page's own, allowed by its hash; it reads names only as text.
+        self.assertEqual(page.count("<script"), 1)
+        script = re.search(r"<script>(.*?)</script>", page, re.S)[1]
+        policy = re.search(r'Content-Security-Policy" content="([^"]*)"', page)[1]
+        digest = base64.b64encode(hashlib.sha256(script.encode()).digest()).decode()
+        self.assertEqual(policy, f"default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-{digest}'")
+        self.assertIsNone(re.search(r"innerHTML|outerHTML|insertAdjacent|eval|Function|document\.write|setTimeout",
+                                    script))
         self.assertIsNone(re.search(r"@import|url\((?!#)", page))
         self.assertNotIn(EVIL_SECTION, page)
         url = "file://" + os.path.join(self.dir, "image.html")
@@ -161,7 +170,8 @@ class Maps(unittest.TestCase):
         self.assertEqual(dom.returncode, 0, dom.stderr)
         self.assertEqual([line for line in dom.stderr.splitlines() if re.search(r":CONSOLE\b", line)], [])
         self.assertIn("<title>Link map of image.img</title>", dom.stdout)
-        self.assertNotRegex(dom.stdout.lower(), r"<script|<img|<svg onload")
+        self.assertEqual(dom.stdout.lower().count("<script"), 1)
+        self.assertNotRegex(dom.stdout.lower(), r"<img|<svg onload")
         # The names show as text, escaped for the terminal and then for HTML.
         self.assertIn("&lt;script&gt;document.title=\\x27pwned\\x27&lt;/script&gt;", dom.stdout)
         self.assertIn("&lt;svg onload=alert(1)&gt;.o", dom.stdout)
@@ -175,6 +185,39 @@ class Maps(unittest.TestCase):
         self.assertEqual([line for line in shot.stderr.splitlines() if re.search(r":CONSOLE\b", line)], [])
         with open(screenshot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+
+    def test_every_map_shows_the_memory_regions_and_their_use(self):
+        layout = {"base": "0x10000", "memory": [
+            {"name": "flash", "origin": "0x10000", "length": "0x400", "attributes": "rx"},
+            {"name": "sram", "origin": "0x20000", "length": "0x200", "attributes": "rwx"}],
+            "sections": [{"name": ".text", "inputs": [".text", ".rodata", "<*"], "region": "flash"},
+                         {"name": ".data", "inputs": [".data"], "region": "sram", "load_region": "flash"},
+                         {"name": ".bss", "inputs": [".bss"]}]}
+        with open(os.path.join(self.dir, "memory.json"), "w") as f:
+            json.dump(layout, f)
+        done = subprocess.run([DOVRA_ELF, "link", "-o", "memory.img", "--layout", "memory.json", "-Map", "memory.map",
+                               "--json-map", "memory.json.map", "--html-map", "memory.html", "--print-memory-usage",
+                               "boot.o", "tiny.o", EVIL_FILE], cwd=self.dir, capture_output=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        # flash: .text to 0x10254 (boot.o's .text and .rodata, tiny.o's .text 64-aligned, the orphan), then .data's
+        # 8 bytes loaded; sram: .data, then .bss 16-aligned, to 0x110.
+        self.assertEqual(done.stdout.decode(), "Memory region         Used      Size  %age Used\n"
+                                               "           flash:       604      1024     58.98%\n"
+                                               "            sram:       272       512     53.12%\n")
+        document = json.loads(self.read("memory.json.map"))
+        self.assertEqual(document["regions"], [
+            {"name": "flash", "origin": 0x10000, "length": 0x400, "used": 0x25c, "attributes": "rx"},
+            {"name": "sram", "origin": 0x20000, "length": 0x200, "used": 0x110, "attributes": "rwx"}])
+        data = document["sections"][1]
+        self.assertEqual((data["region"], data["load_region"], data["address"], data["load_address"]),
+                         ("sram", "flash", 0x20000, 0x10254))
+        text = self.read("memory.map").decode()
+        self.assertIn("0x00010000       0x400          flash  used 0x25c (58.98%)  rx\n", text)
+        self.assertIn("0x00020000         0x8     0x4  .data  in sram, loaded at 0x00010254 in flash\n", text)
+        page = self.read("memory.html").decode()
+        self.assertIn("flash 0x00010000 · 0x25c (604 bytes) of 0x400 (1024 bytes) · 58.98% · rx", page)
+        self.assertIn('<rect x="0" y="2" width="589.8" height="20" fill="#4e79a7">', page)
+        self.assertEqual(len(self.read("memory.img")), 0x25c)
 
     def test_a_map_is_never_written_over_an_input_or_another_output(self):
         before = self.read("boot.o")

@@ -2,6 +2,7 @@
 // makes from small YAML descriptions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
 #include <optional>
@@ -379,7 +380,7 @@ TEST(Archive, AMemberJoinsWhenItDefinesWhatIsUndefinedThenAndPullsOthersToAFixed
   // Searched where it stands: nothing is undefined yet before main.o.
   const auto before = link({{"libk.a", lib}, {"main.o", main_object}});
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().message(), "undefined symbol 'f', referred to from main.o:(.text+0x0)");
+  EXPECT_EQ(before.error().message(), "main.o:(.text+0x0): undefined symbol 'f'");
 }
 
 TEST(Archive, AGroupIsSearchedUntilNoArchiveGivesAMember) {
@@ -388,7 +389,7 @@ TEST(Archive, AGroupIsSearchedUntilNoArchiveGivesAMember) {
   const Bytes main_object = defining("main", {"a"});
   const auto apart = link({{"main.o", main_object}, {"liba.a", a}, {"libb.a", b}});
   ASSERT_FALSE(apart);
-  EXPECT_EQ(apart.error().message(), "undefined symbol 'c', referred to from libb.a(b.o):(.text+0x0)");
+  EXPECT_EQ(apart.error().message(), "libb.a(b.o):(.text+0x0): undefined symbol 'c'");
   std::vector<dovra_elf::LinkInput> inputs{{"main.o", main_object}, {"liba.a", a, 1}, {"libb.a", b, 1}};
   const auto grouped = dovra_elf::link(inputs, {});
   ASSERT_TRUE(grouped) << grouped.error().message();
@@ -427,8 +428,7 @@ Sections:
 )");
   const auto refused = link({{"h.o", host}});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "h.o: e_machine 62 is not Ostrel's (0x4f53); --machine 62 links it anyway");
+  EXPECT_EQ(refused.error().message(), "h.o: e_machine 62 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.machine = 62;
   const auto named = link({{"h.o", host}}, options);
@@ -656,7 +656,7 @@ const Refused kRefused[] = {
      {{"RELOCATIONS", ", {Offset: 4, Symbol: missing, Type: 4}, {Offset: 2, Symbol: missing, Type: 2}"},
       {"SYMBOLS", "  - {Name: missing, Binding: STB_GLOBAL}"}},
      ElfError::Kind::Link,
-     "undefined symbol 'missing', referred to from a.o:(.text+0x4), a.o:(.text+0x2)",
+     "a.o:(.text+0x4): undefined symbol 'missing'\n>>> also referred to from a.o:(.text+0x2)",
      0,
      0},
     {"machine other than --machine",
@@ -713,16 +713,16 @@ TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
   const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
   const auto twice = link({{"a.o", a}, {"b.o", a}});
   ASSERT_FALSE(twice);
-  EXPECT_EQ(twice.error().message(), "symbol 'start' is defined in both a.o:(.text+0x0) and b.o:(.text+0x0)");
+  EXPECT_EQ(twice.error().message(),
+            "b.o:(.text+0x0): duplicate symbol 'start', first defined at a.o:(.text+0x0)");
   const auto machines = link({{"a.o", a}, {"other.o", other}});
   ASSERT_FALSE(machines);
-  EXPECT_EQ(machines.error().message(),
-            "other.o: e_machine 20308 is not Ostrel's (0x4f53); --machine 20308 links it anyway");
+  EXPECT_EQ(machines.error().message(), "other.o: e_machine 20308 is not Ostrel's (0x4f53)");
   dovra_elf::LinkOptions options;
   options.definitions = {{"start", 1}};
   const auto defsym = link({{"a.o", a}}, options);
   ASSERT_FALSE(defsym);
-  EXPECT_EQ(defsym.error().message(), "symbol 'start' is defined in both --defsym and a.o:(.text+0x0)");
+  EXPECT_EQ(defsym.error().message(), "a.o:(.text+0x0): duplicate symbol 'start', first defined at --defsym");
   // A name from an object reaches a message escaped, wherever it stands.
   const Bytes escape = object(R"(--- !ELF
 FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
@@ -734,8 +734,8 @@ Symbols:
   const auto escaped = link({{"\x1b.o", escape}, {"b.o", escape}});
   ASSERT_FALSE(escaped);
   EXPECT_EQ(escaped.error().message(),
-            "symbol 'start\\x1b[2J' is defined in both \\x1b.o:(\\x1b]0;t\\x07+0x0) and "
-            "b.o:(\\x1b]0;t\\x07+0x0)");
+            "b.o:(\\x1b]0;t\\x07+0x0): duplicate symbol 'start\\x1b[2J', first defined at "
+            "\\x1b.o:(\\x1b]0;t\\x07+0x0)");
   options = {};
   options.base = 0x80000001;
   const auto overflow = link({{"a.o", small_object({{"TEXT", ", ShAddrAlign: 0x80000000"}})}}, options);
@@ -863,3 +863,346 @@ Sections:
 }
 
 }  // namespace
+
+// An archive's bytes put together by hand, for what ar never writes: a
+// long-name table (`names`) and members that each name a place in it.
+Bytes hand_archive(const std::string& names,
+                   const std::vector<std::pair<std::string, std::string>>& members) {
+  const auto header = [](std::string name, std::size_t size) {
+    name.resize(16, ' ');
+    std::string size_field = std::to_string(size);
+    size_field.resize(10, ' ');
+    return name + std::string("0           0     0     644     ") + size_field + "`\n";
+  };
+  std::string text = "!<arch>\n" + header("//", names.size()) + names + (names.size() % 2 != 0 ? "\n" : "");
+  for (const auto& [field, bytes] : members)
+    text += header(field, bytes.size()) + bytes + (bytes.size() % 2 != 0 ? "\n" : "");
+  return {text.begin(), text.end()};
+}
+
+TEST(Archive, MemberNamesAreReadWholeAndBounded) {
+  // Names stored with their directory (ar's P) are distinct, up to the last slash.
+  {
+    test_support::TempDir temp;
+    temp.mkdir("sub");
+    for (const char* name : {"sub/a.o", "sub/b.o"}) {
+      const Bytes bytes = defining(name == std::string("sub/a.o") ? "a" : "b");
+      temp.write(name, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    }
+    const auto run = test_support::run_process(
+        {"/bin/sh", "-c", "cd " + temp.path().string() + " && " + AR + " rcsP lib.a sub/a.o sub/b.o"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string bytes = test_support::read_file(temp / "lib.a");
+    const auto image =
+        link({{"main.o", defining("main", {"a", "b"})}, {"lib.a", Bytes(bytes.begin(), bytes.end())}});
+    ASSERT_TRUE(image) << image.error().message();
+    EXPECT_EQ(placed_files(*image), (std::vector<std::string>{"main.o", "lib.a(sub/a.o)", "lib.a(sub/b.o)"}));
+  }
+  const Bytes g = defining("g");
+  const std::string member(g.begin(), g.end());
+  const std::string megabyte(1 << 20, 'n');
+  const std::string long_name(60 * 1024, 'n');
+  std::vector<std::pair<std::string, std::string>> shared_huge(1000, {"/0", member.substr(0, 64)});
+  std::vector<std::pair<std::string, std::string>> shared_long(1000, {"/0", member.substr(0, 64)});
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string message;
+  } cases[] = {
+      {"a long name and a directory", hand_archive("sub/long_member_name.o/\n", {{"/0", member}}), ""},
+      {"the last long name without its newline", hand_archive("first.o/\nlast.o/", {{"/9", member}}),
+       "lib.a: long name without its ending newline (offset 0x9, header at 0x54)"},
+      {"a long name past the table", hand_archive("first.o/\n", {{"/10", member}}),
+       "lib.a: long name past the long-name table (offset 0xa, table size 0x9, header at 0x4e)"},
+      {"a one-megabyte name shared by a thousand members", hand_archive(megabyte + "/\n", shared_huge),
+       "lib.a: member name too long (longer than 65536 bytes, header at 0x100046)"},
+      {"a long name shared until the names outgrow the archive", hand_archive(long_name + "/\n", shared_long),
+       "lib.a(" + long_name + "): member names together longer than the archive"},
+      {"a name field that is no number", hand_archive("x/\n", {{"/x", member}}),
+       "lib.a: malformed member header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto image = link({{"main.o", defining("main", {"g"})}, {"lib.a", c.bytes}});
+    if (c.message.empty()) {
+      ASSERT_TRUE(image) << image.error().message();
+      EXPECT_EQ(placed_files(*image), (std::vector<std::string>{"main.o", "lib.a(sub/long_member_name.o)"}));
+      continue;
+    }
+    ASSERT_FALSE(image);
+    EXPECT_TRUE(image.error().message().starts_with(c.message)) << image.error().message().substr(0, 200);
+    ASSERT_NE(image.error().object_error(), nullptr);
+  }
+}
+
+// An object of `binding` references (4 bytes each) to `refs`, defining nothing.
+Bytes referring(const std::vector<std::string>& refs, const char* binding) {
+  std::string relocations, symbols;
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    relocations += (i == 0 ? "" : ", ") + std::string("{Offset: ") + std::to_string(4 * i) +
+                   ", Symbol: " + refs[i] + ", Type: 4}";
+    if (std::find(refs.begin(), refs.begin() + static_cast<std::ptrdiff_t>(i), refs[i]) ==
+        refs.begin() + static_cast<std::ptrdiff_t>(i))
+      symbols += "  - {Name: " + refs[i] + ", Binding: " + binding + "}\n";
+  }
+  return object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Size: )" +
+                std::to_string(4 * refs.size()) + R"(}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text, Relocations: [)" +
+                relocations + R"(]}
+Symbols:
+)" + symbols);
+}
+
+TEST(Archive, AWeakReferenceJoinsNoMemberAndResolvesToZero) {
+  const Bytes lib = archive({{"g.o", defining("g")}});
+  const auto image = link({{"main.o", referring({"g"}, "STB_WEAK")}, {"lib.a", lib}});
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(placed_files(*image), std::vector<std::string>{"main.o"});
+  EXPECT_EQ(image->bytes, Bytes(4, 0));
+  // The same reference, not weak, joins it.
+  const auto strong = link({{"main.o", referring({"g"}, "STB_GLOBAL")}, {"lib.a", lib}});
+  ASSERT_TRUE(strong) << strong.error().message();
+  EXPECT_EQ(placed_files(*strong), (std::vector<std::string>{"main.o", "lib.a(g.o)"}));
+}
+
+TEST(Link, AStrongDefinitionBeatsAWeakOneInEitherOrder) {
+  const Bytes weak = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Size: 8}
+Symbols:
+  - {Name: f, Section: .text, Binding: STB_WEAK, Value: 4}
+)");
+  const Bytes strong = defining("f");
+  for (const bool weak_first : {true, false}) {
+    SCOPED_TRACE(weak_first ? "weak first" : "strong first");
+    const auto image = weak_first ? link({{"weak.o", weak}, {"strong.o", strong}})
+                                  : link({{"strong.o", strong}, {"weak.o", weak}});
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(image->symbols.size(), 1u);
+    EXPECT_EQ(image->symbols[0].file, "strong.o");
+    EXPECT_FALSE(image->symbols[0].weak);
+    EXPECT_EQ(image->symbols[0].address, weak_first ? 8u : 0u);
+  }
+}
+
+TEST(Link, ARelocationIsBoundedByItsOwnSectionNotTheRestOfTheImage) {
+  // a.o's 4-byte .text is followed by b.o's: a 4-byte write at offset 4 would land in b.o's bytes.
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: "00000000"}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text,
+     Relocations: [{Offset: 4, Symbol: a, Type: 4}]}
+Symbols:
+  - {Name: a, Section: .text, Binding: STB_GLOBAL}
+)");
+  const auto image = link({{"a.o", a}, {"b.o", defining("b")}});
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().message(), "a.o:(.text+0x4): relocation outside section");
+}
+
+TEST(Link, GarbageCollectionChecksOnlyTheReferencesItKeeps) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "00000000"}
+  - {Name: .text.unused, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Content: "00000000"}
+  - {Name: .rela.text.unused, Type: SHT_RELA, Link: .symtab, Info: .text.unused,
+     Relocations: [{Offset: 0, Symbol: missing, Type: 4}]}
+Symbols:
+  - {Name: _start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: missing, Binding: STB_GLOBAL}
+)");
+  dovra_elf::LinkOptions options;
+  options.entry = "_start";
+  const auto kept = link({{"a.o", a}}, options);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().message(), "a.o:(.text.unused+0x0): undefined symbol 'missing'");
+  options.gc_sections = true;
+  const auto collected = link({{"a.o", a}}, options);
+  ASSERT_TRUE(collected) << collected.error().message();
+  EXPECT_EQ(collected->bytes, Bytes(4, 0));
+  for (const auto& s : collected->symbols) EXPECT_NE(s.name, "missing");
+}
+
+// Every error of a link at once: each row's whole first line and its count of lines.
+TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
+  const Bytes lib = archive({{"g.o", defining("g", {"absent"})}});
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> inputs;
+    std::size_t limit;
+    std::string first_line;
+    std::size_t lines;
+  } cases[] = {
+      {"two undefined symbols, each with two places",
+       {{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}},
+       20,
+       "a.o:(.text+0x0): undefined symbol 'f'",
+       4},
+      {"more places than are shown",
+       {{"a.o", referring({"f", "f", "f", "f", "f"}, "STB_GLOBAL")}},
+       20,
+       "a.o:(.text+0x0): undefined symbol 'f'",
+       4},
+      {"a duplicate and an undefined symbol",
+       {{"a.o", defining("d", {"f"})}, {"b.o", defining("d")}},
+       20,
+       "b.o:(.text+0x0): duplicate symbol 'd', first defined at a.o:(.text+0x0)",
+       2},
+      {"a member's undefined symbol",
+       {{"main.o", referring({"g"}, "STB_GLOBAL")}, {"libk.a", lib}},
+       20,
+       "libk.a(g.o):(.text+0x0): undefined symbol 'absent'",
+       1},
+      {"past the error limit",
+       {{"a.o", referring({"f", "h", "k"}, "STB_GLOBAL")}},
+       2,
+       "a.o:(.text+0x0): undefined symbol 'f'",
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dovra_elf::LinkOptions options;
+    options.error_limit = c.limit;
+    const auto image = link(c.inputs, options);
+    ASSERT_FALSE(image);
+    const std::string message = image.error().message();
+    EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
+    EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
+  }
+  const auto both =
+      link({{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}});
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().message(),
+            "a.o:(.text+0x0): undefined symbol 'f'\n>>> also referred to from a.o:(.text+0x8)\n"
+            "a.o:(.text+0x4): undefined symbol 'h'\n>>> also referred to from b.o:(.text+0x0)");
+  dovra_elf::LinkOptions limited;
+  limited.error_limit = 1;
+  const auto many = link({{"a.o", referring({"f", "f", "f", "f", "f", "h", "k"}, "STB_GLOBAL")}}, limited);
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().message(),
+            "a.o:(.text+0x0): undefined symbol 'f'\n>>> also referred to from a.o:(.text+0x4)\n"
+            ">>> also referred to from a.o:(.text+0x8)\n>>> and 2 more places\n"
+            "2 more errors not shown (error limit 1)");
+}
+
+TEST(Archive, WholeArchivesUndefinedSymbolsAndWhyMembersJoined) {
+  const Bytes lib = archive({{"f.o", defining("f", {"g"})}, {"g.o", defining("g")}, {"u.o", defining("u")}});
+  const Bytes main_object = defining("main", {"f"});
+  const auto image = link({{"main.o", main_object}, {"libk.a", lib}});
+  ASSERT_TRUE(image) << image.error().message();
+  ASSERT_EQ(image->extracted.size(), 2u);
+  EXPECT_EQ(std::tie(image->extracted[0].member, image->extracted[0].symbol, image->extracted[0].wanted_by),
+            std::tie("libk.a(f.o)", "f", "main.o"));
+  EXPECT_EQ(std::tie(image->extracted[1].member, image->extracted[1].symbol, image->extracted[1].wanted_by),
+            std::tie("libk.a(g.o)", "g", "libk.a(f.o)"));
+  dovra_elf::LinkOptions options;
+  options.undefined = {"u", "nowhere"};  // -u needs no definition
+  const auto asked = link({{"main.o", main_object}, {"libk.a", lib}}, options);
+  ASSERT_TRUE(asked) << asked.error().message();
+  EXPECT_EQ(placed_files(*asked),
+            (std::vector<std::string>{"main.o", "libk.a(f.o)", "libk.a(g.o)", "libk.a(u.o)"}));
+  EXPECT_EQ(asked->extracted[2].wanted_by, "-u");
+  std::vector<dovra_elf::LinkInput> whole{{"libk.a", lib, 0, true}};
+  const auto all = dovra_elf::link(whole, {});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_EQ(placed_files(*all), (std::vector<std::string>{"libk.a(f.o)", "libk.a(g.o)", "libk.a(u.o)"}));
+  EXPECT_EQ(all->extracted[0].wanted_by, "--whole-archive");
+}
+
+// Sections in memory regions: .text (8 bytes) in flash, .data (4 bytes, a
+// reference to .text's `start`) in sram and loaded after .text in flash, .bss
+// (16 bytes) in sram after .data. Each row sizes the regions.
+TEST(Layout, SectionsFillTheirMemoryRegionsAndAnOverflowIsRefusedByHowMuch) {
+  const Bytes a = object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], AddressAlign: 4, Content: "1111111111111111"}
+  - {Name: .data, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 4, Content: "00000000"}
+  - {Name: .rela.data, Type: SHT_RELA, Link: .symtab, Info: .data, Relocations: [{Offset: 0, Symbol: value, Type: 4}]}
+  - {Name: .bss, Type: SHT_NOBITS, Flags: [SHF_ALLOC, SHF_WRITE], AddressAlign: 4, Size: 16}
+Symbols:
+  - {Name: start, Section: .text, Binding: STB_GLOBAL}
+  - {Name: value, Section: .data, Binding: STB_GLOBAL}
+)");
+  const auto layout_of = [](const std::string& flash, const std::string& sram) {
+    return dovra_elf::parse_layout(R"({"base": "0x1000", "memory": [
+        {"name": "flash", "origin": "0x1000", "length": ")" +
+                                       flash + R"(", "attributes": "rx"},
+        {"name": "sram", "origin": "0x8000", "length": ")" +
+                                       sram + R"(", "attributes": "rwx"}],
+      "sections": [{"name": ".text", "inputs": [".text"], "region": "flash"},
+                   {"name": ".data", "inputs": [".data"], "region": "sram", "load_region": "flash"},
+                   {"name": ".bss", "inputs": [".bss"]}]})",
+                                   "mem.json");
+  };
+  const struct {
+    const char* name;
+    std::string flash, sram, error;
+  } cases[] = {
+      {"both fit exactly", "12", "20", ""},
+      {"sram overflows by one byte", "12", "19",
+       "mem.json: section '.bss' overflows region 'sram' by 0x1 bytes"},
+      {"the loaded bytes overflow flash by one byte", "11", "20",
+       "mem.json: section '.data' (loaded) overflows region 'flash' by 0x1 bytes"},
+      {"both overflow, each reported", "8", "4",
+       "mem.json: section '.data' (loaded) overflows region 'flash' by 0x4 bytes\n"
+       "mem.json: section '.bss' overflows region 'sram' by 0x10 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto layout = layout_of(c.flash, c.sram);
+    ASSERT_TRUE(layout) << layout.error().message();
+    dovra_elf::LinkOptions options;
+    options.layout = *layout;
+    const auto image = link({{"a.o", a}}, options);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(image) << image.error().message();
+    ASSERT_EQ(image->sections.size(), 3u);
+    EXPECT_EQ(image->sections[0].address, 0x1000u);
+    EXPECT_EQ(image->sections[1].address, 0x8000u);
+    EXPECT_EQ(image->sections[1].load_address, 0x1008u);
+    EXPECT_EQ(image->sections[1].load_region, "flash");
+    EXPECT_EQ(image->sections[2].address, 0x8004u);
+    EXPECT_EQ(image->sections[2].region, "sram");
+    // .text, then .data's bytes where flash continues: the relocation holds .data's own address.
+    EXPECT_EQ(image->bytes, (Bytes{0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x00, 0x80, 0, 0}));
+    ASSERT_EQ(image->regions.size(), 2u);
+    for (std::size_t r = 0; r < 2; ++r) {
+      EXPECT_EQ(image->regions[r].name, r == 0 ? "flash" : "sram");
+      EXPECT_EQ(image->regions[r].used, r == 0 ? 12u : 20u);
+      EXPECT_EQ(image->regions[r].used, image->regions[r].length);
+    }
+  }
+}
+
+TEST(Layout, RefusesMalformedMemoryRegions) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 16}, {"name": "b", "origin": 8, "length": 8}],
+           "sections": []})",
+       "m.json: memory regions overlap ('a' and 'b')"},
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 16}], "sections": [{"name": "x", "inputs": ["*"],
+           "region": "b"}]})",
+       "m.json: no memory region of that name (sections[0].region: 'b')"},
+      {R"({"memory": [{"name": "a", "origin": "0xffffff00", "length": "0x101"}], "sections": []})",
+       "m.json: number too large (memory[0].length: 257 > 256)"},
+      {R"({"memory": [{"name": "a", "origin": 0, "length": 1, "attributes": "rq"}], "sections": []})",
+       "m.json: attributes are letters r, w, x, a and ! (memory[0].attributes)"},
+      {R"({"memory": [{"name": "a", "length": 1}], "sections": []})",
+       "m.json: missing key (memory[0]: 'origin')"},
+  };
+  for (const auto& [text, message] : cases) {
+    const auto layout = dovra_elf::parse_layout(text, "m.json");
+    ASSERT_FALSE(layout) << text;
+    EXPECT_EQ(layout.error().message(), message);
+  }
+}

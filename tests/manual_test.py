@@ -228,7 +228,7 @@ class Manual(unittest.TestCase):
 
     def test_the_page_has_the_reference_sections(self):
         page = rendered_page()
-        for title in ("LAYOUT FILES", "MAPS", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"):
+        for title in ("LAYOUT FILES", "MAPS", "DIAGNOSTICS", "EXIT STATUS", "ENVIRONMENT", "FILES", "EXAMPLES"):
             self.assertRegex(page, f"(?m)^{title}$")
         layout = " ".join(section(page, "LAYOUT FILES").split())
         for said in ('"0x10000"', '"384K"', "JSON integer", "orphan", "--orphan-handling=error", '"keep"'):
@@ -236,7 +236,7 @@ class Manual(unittest.TestCase):
         self.assertNotIn("is refused. A section no pattern takes is refused", layout)
         maps = section(page, "MAPS")
         link_maps = [f"--{name}" for _, name, value, _ in option_table()["link"] if "map" in name.lower()]
-        self.assertEqual(sorted(link_maps), ["--Map", "--html-map", "--map", "--print-map"])
+        self.assertEqual(sorted(link_maps), ["--Map", "--html-map", "--json-map", "--map", "--print-map"])
         described = set(re.split(r"[ ,=]+", " ".join(re.findall(r"(?m)^       (-.*)$", maps))))
         for option in link_maps + ["--print-gc-sections", "-Map"]:
             self.assertIn(option, described, "a map option MAPS does not describe")

@@ -47,7 +47,7 @@ class Readme(unittest.TestCase):
         self.assertIn("dovra-elf: patch: relocation 1 (0:7:0x100000): unrepresentable relocation type 7 value 0x40000",
                       result.stderr)
         self.assertIn(" 08 c0 f4 ff 00 00 00 00 01 02 03 04 05 06 07 08\n", out)
-        self.assertIn('{"name": "table", "address": 311304, "file": "kernel.o", "weak": false}', out)
+        self.assertIn('{"name": "table", "address": 311304, "file": "kernel.o", "weak": false, "size": 0, "type": "notype"}', out)
         self.assertIn("0x0004c004        0xfc          *gap*\n", out)  # the layout's fixed address
         self.assertIn("0x0004c100         0x8     0x8      libk.a(kernel.o):(.data)\n", out)
         self.assertIn("make: up to date\n", out)

@@ -16,6 +16,7 @@ compiles and the cache's I/O release the GIL.
 from enum import IntEnum
 
 from ._native import (
+    Extraction,
     Image,
     LayoutError,
     LinkedSymbol,
@@ -25,6 +26,7 @@ from ._native import (
     ObjectError,
     OutputSection,
     PlacedSection,
+    RegionUse,
     ToolError,
     Toolchain,
     link,
@@ -46,6 +48,7 @@ RelocationType = IntEnum("RelocationType", RELOCATION_TYPES)  # type: ignore[mis
 RelocationType.__doc__ = "The Ostrel relocation types by name, as apply_relocation() takes them."
 
 __all__ = [
+    "Extraction",
     "Image",
     "LayoutError",
     "LinkedSymbol",
@@ -55,6 +58,7 @@ __all__ = [
     "ObjectError",
     "OutputSection",
     "PlacedSection",
+    "RegionUse",
     "ToolError",
     "Toolchain",
     "link",

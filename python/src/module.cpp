@@ -366,7 +366,11 @@ std::filesystem::path path_argument(const py::handle& path, const char* what) {
   if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
     throw py::type_error(std::string(what) + " takes str, bytes or os.PathLike, not " +
                          std::string(py::str(py::type::of(path).attr("__name__"))));
-  return fs_path(py::reinterpret_borrow<py::object>(path));
+  std::filesystem::path read = fs_path(py::reinterpret_borrow<py::object>(path));
+  // The system would read the name only up to the NUL, a file other than the one named.
+  if (read.native().find('\0') != std::string::npos)
+    throw py::value_error(std::string(what) + ": embedded null byte in " + std::string(py::repr(path)));
+  return read;
 }
 
 // The bytes of a regular file, read by the library's checked reader with the
@@ -389,6 +393,8 @@ struct LinkArguments {
   std::optional<std::string> entry;
   bool gc_sections = false;
   std::vector<std::string> keep;
+  std::vector<std::string> undefined;
+  std::size_t error_limit = 20;
 };
 
 // A map link() writes, as the command's --map, -Map or --html-map writes it.
@@ -482,6 +488,8 @@ dovra_elf::Image link(const py::iterable& objects, const LinkArguments& argument
   options.entry = arguments.entry;
   options.gc_sections = arguments.gc_sections;
   options.keep = arguments.keep;
+  options.undefined = arguments.undefined;
+  options.error_limit = arguments.error_limit;
   for (const auto& [name, value] : arguments.defsyms) options.definitions.push_back({name, value});
   if (!layout.is_none()) {
     const std::filesystem::path path = path_argument(layout, "layout");
@@ -543,14 +551,37 @@ void bind(py::module_& m) {
       .def_readonly("name", &dovra_elf::OutputSection::name, "the section's name")
       .def_readonly("address", &dovra_elf::OutputSection::address, "where it starts in the image")
       .def_readonly("size", &dovra_elf::OutputSection::size, "its size in bytes")
-      .def_readonly("inputs", &dovra_elf::OutputSection::inputs, "the PlacedSection of each input, in order");
+      .def_readonly("inputs", &dovra_elf::OutputSection::inputs, "the PlacedSection of each input, in order")
+      .def_readonly("region", &dovra_elf::OutputSection::region, "the memory region it lies in, '' without")
+      .def_readonly("load_region", &dovra_elf::OutputSection::load_region,
+                    "the memory region its bytes are loaded in, '' without")
+      .def_readonly("load_address", &dovra_elf::OutputSection::load_address,
+                    "where its bytes lie in the image: its address unless a load region says");
+  py::class_<dovra_elf::RegionUse>(m, "RegionUse", "A memory region of the layout and how full it is.")
+      .def_readonly("name", &dovra_elf::RegionUse::name, "the region's name")
+      .def_readonly("origin", &dovra_elf::RegionUse::origin, "its first address")
+      .def_readonly("length", &dovra_elf::RegionUse::length, "its size in bytes")
+      .def_readonly("used", &dovra_elf::RegionUse::used,
+                    "bytes from its origin to the end of what lies in it")
+      .def_readonly("attributes", &dovra_elf::RegionUse::attributes, "as the layout gives them");
+  py::class_<dovra_elf::Extraction>(m, "Extraction", "An archive member that joined the link, and why.")
+      .def_property_readonly(
+          "member", [](const dovra_elf::Extraction& e) { return fs_str(e.member); },
+          "the member, 'libk.a(g.o)'")
+      .def_readonly("symbol", &dovra_elf::Extraction::symbol,
+                    "the symbol it was wanted for ('' for a whole archive)")
+      .def_property_readonly(
+          "wanted_by", [](const dovra_elf::Extraction& e) { return fs_str(e.wanted_by); },
+          "the object that referred to it, or the option ('-u', '--entry', '--keep')");
   py::class_<dovra_elf::LinkedSymbol>(m, "LinkedSymbol", "A symbol of the linked image.")
       .def_readonly("name", &dovra_elf::LinkedSymbol::name, "the symbol's name")
       .def_readonly("address", &dovra_elf::LinkedSymbol::address, "its address in the image")
       .def_property_readonly(
           "file", [](const dovra_elf::LinkedSymbol& s) { return fs_str(s.file); },
           "the object that defined it")
-      .def_readonly("weak", &dovra_elf::LinkedSymbol::weak, "whether its definition is weak");
+      .def_readonly("weak", &dovra_elf::LinkedSymbol::weak, "whether its definition is weak")
+      .def_readonly("size", &dovra_elf::LinkedSymbol::size, "its st_size")
+      .def_readonly("type", &dovra_elf::LinkedSymbol::type, "its STT_ type: 0 none, 1 object, 2 function");
   py::class_<dovra_elf::Image>(m, "Image", "A flat image linked by link().")
       .def_readonly("base", &dovra_elf::Image::base, "the address the image is linked at")
       .def_readonly("machine", &dovra_elf::Image::machine, "the ELF machine of its objects")
@@ -564,29 +595,38 @@ void bind(py::module_& m) {
       .def_readonly("symbols", &dovra_elf::Image::symbols, "its LinkedSymbols")
       .def_readonly("entry", &dovra_elf::Image::entry, "the entry's LinkedSymbol, None without `entry`")
       .def_readonly("removed", &dovra_elf::Image::removed,
-                    "the RemovedSection of each section gc_sections removed, in input order");
+                    "the RemovedSection of each section gc_sections removed, in input order")
+      .def_readonly("regions", &dovra_elf::Image::regions,
+                    "the RegionUse of each memory region of the layout")
+      .def_readonly("extracted", &dovra_elf::Image::extracted,
+                    "the Extraction of each archive member that joined, in order");
   m.def(
       "link",
       [](const py::iterable& objects, std::optional<std::uint32_t> base, const py::object& layout,
          std::optional<std::uint16_t> machine, const std::map<std::string, std::uint64_t>& defsyms,
-         std::optional<std::string> entry, bool gc_sections, const py::object& keep, const py::object& map,
+         std::optional<std::string> entry, bool gc_sections, const py::object& keep,
+         const py::object& undefined, std::size_t error_limit, const py::object& map,
          const py::object& text_map, const py::object& html_map, const py::object& image_name) {
         return link(objects,
-                    {base, layout, machine, defsyms, std::move(entry), gc_sections, strings(keep, "keep")},
+                    {base, layout, machine, defsyms, std::move(entry), gc_sections, strings(keep, "keep"),
+                     strings(undefined, "undefined"), error_limit},
                     {map, text_map, html_map, image_name});
       },
       "Links ELF relocatable objects (paths) into a flat Image at `base`, placed as `layout` (a layout file) "
       "says, with `defsyms` defining symbols. `entry` names the entry symbol (Image.entry); `gc_sections` "
       "keeps only the sections reachable from it, from the `keep` symbols' sections and from layout rules "
-      "marked keep (Image.removed lists the others). After a successful link, writes the map as JSON to "
+      "marked keep (Image.removed lists the others). `undefined` names symbols an archive member joins to "
+      "define "
+      "(-u); every undefined symbol and duplicate is reported at once, up to `error_limit` (0: all). After a "
+      "successful link, writes the map as JSON to "
       "`map`, as text to `text_map` and as an HTML page to `html_map` (paths), the bytes `dovra-elf link` "
       "writes for --map, -Map and --html-map with `-o image_name`. Raises ObjectError, LayoutError, "
       "LinkError or an OSError.",
       py::arg("objects"), py::kw_only(), py::arg("base") = std::nullopt, py::arg("layout") = py::none(),
       py::arg("machine") = std::nullopt, py::arg("defsyms") = std::map<std::string, std::uint64_t>{},
       py::arg("entry") = std::nullopt, py::arg("gc_sections") = false, py::arg("keep") = py::tuple(),
-      py::arg("map") = py::none(), py::arg("text_map") = py::none(), py::arg("html_map") = py::none(),
-      py::arg("image_name") = py::none());
+      py::arg("undefined") = py::tuple(), py::arg("error_limit") = 20, py::arg("map") = py::none(),
+      py::arg("text_map") = py::none(), py::arg("html_map") = py::none(), py::arg("image_name") = py::none());
 }
 
 }  // namespace linking

@@ -46,7 +46,8 @@ def test_options_layout_and_defsyms(objects):
 
 
 def test_errors_carry_their_fields(objects):
-    with pytest.raises(dovra_elf.LinkError, match=r"^undefined symbol 'helper', referred to from .*kernel\.o:\(\.text\+0x0\)"):
+    with pytest.raises(dovra_elf.LinkError, match=r"^.*kernel\.o:\(\.text\+0x0\): undefined symbol 'helper'\n"
+                       r".*kernel\.o:\(\.text\+0x4\): undefined symbol 'table'$"):
         dovra_elf.link([objects / "kernel.o"])
     with pytest.raises(dovra_elf.ObjectError) as refused:
         dovra_elf.link([objects / "kernel.o"], machine=62)
@@ -82,6 +83,13 @@ def test_inputs_are_paths_read_as_regular_files_only(objects):
         os.fstat(descriptor)  # still open
     finally:
         os.close(descriptor)
+    # A name with a NUL would be read only up to it: a.o rather than the file named.
+    (objects / ".d").mkdir()
+    for nul in (os.fsencode(objects / "kernel.o") + b"\0.d/../../lib.o", str(objects / "kernel.o") + "\0x"):
+        with pytest.raises(ValueError, match="embedded null byte"):
+            dovra_elf.link([nul])
+        with pytest.raises(ValueError, match="embedded null byte"):
+            dovra_elf.link([objects / "kernel.o"], layout=nul)
     by_bytes = dovra_elf.link([os.fsencode(objects / "kernel.o"), str(objects / "lib.o")], base=0x4C000)
     assert by_bytes.bytes == dovra_elf.link([objects / "kernel.o", objects / "lib.o"], base=0x4C000).bytes
 
@@ -175,3 +183,19 @@ def test_maps_are_written_only_after_a_link_that_succeeds(objects):
     with pytest.raises(FileNotFoundError) as missing:
         dovra_elf.link([kernel, lib], map=maps / "missing" / "map.json", image_name="kernel.img")
     assert missing.value.filename == str(maps / "missing")  # the directory it could not open
+
+
+def test_memory_regions_undefined_symbols_and_the_error_limit(objects, tmp_path):
+    layout = tmp_path / "memory.json"
+    layout.write_text('{"base": "0x1000", "memory": [{"name": "rom", "origin": "0x1000", "length": "4K", '
+                      '"attributes": "rx"}], "sections": [{"name": "all", "inputs": ["*"], "region": "rom"}]}')
+    image = dovra_elf.link([objects / "kernel.o", objects / "lib.o"], layout=layout, undefined=["nowhere"])
+    [rom] = image.regions
+    assert (rom.name, rom.origin, rom.length, rom.attributes) == ("rom", 0x1000, 4096, "rx")
+    assert rom.used == sum(s.size for s in image.sections) and image.sections[0].region == "rom"
+    assert image.extracted == []
+    helper = next(s for s in image.symbols if s.name == "helper")
+    assert (helper.size, helper.type) == (0, 0)
+    with pytest.raises(dovra_elf.LinkError) as refused:
+        dovra_elf.link([objects / "kernel.o"], error_limit=1)
+    assert str(refused.value).splitlines()[1] == "1 more error not shown (error limit 1)"

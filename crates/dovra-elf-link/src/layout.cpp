@@ -1,10 +1,12 @@
 // parse_layout(): a layout's JSON text, checked key by key.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <dovra_elf/link.hpp>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_set>
 
 #include "object.hpp"
 
@@ -23,6 +25,51 @@ struct TooDeep {};
 // A key given twice in one object: the reader would keep the last silently.
 struct Repeated {
   std::string key;
+};
+
+// What the reader lets pass: a document nested too deeply, a key given twice.
+// A syntax error is thrown as the reader throws it.
+class Checker final : public nlohmann::json_sax<json> {
+ public:
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    value();
+    keys_.emplace_back();
+    return ++depth_, true;
+  }
+  bool key(string_t& key) override {
+    value();
+    if (!keys_.back().insert(key).second) throw Repeated{key};
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return --depth_, true;
+  }
+  bool start_array(std::size_t) override {
+    value();
+    return ++depth_, true;
+  }
+  bool end_array() override { return --depth_, true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    if (const auto* syntax = dynamic_cast<const json::parse_error*>(&error)) throw *syntax;
+    if (const auto* range = dynamic_cast<const json::out_of_range*>(&error)) throw *range;
+    return false;
+  }
+
+ private:
+  bool value() const {
+    if (depth_ > kMaxDepth) throw TooDeep{};
+    return true;
+  }
+  int depth_ = 0;                                      // containers open
+  std::vector<std::unordered_set<std::string>> keys_;  // of each object open
 };
 
 [[gnu::cold, gnu::noinline]] ElfError json_error(std::string_view file, std::uint64_t line,
@@ -106,8 +153,71 @@ struct Member {
 
 constexpr std::uint64_t kMaxAddress = std::numeric_limits<std::uint32_t>::max();
 
-Result<OutputRule> parse_rule(const json& value, const Member& at) {
-  if (auto checked = at.keys(value, {"name", "inputs", "align", "address", "keep"}); !checked)
+// The index of the region `value` names.
+Result<std::uint32_t> region_named(const json& value, const Member& at,
+                                   const std::vector<MemoryRegion>& memory) {
+  auto name = at.string(value);
+  if (!name) return Fail(name.error());
+  for (std::uint32_t i = 0; i < memory.size(); ++i)
+    if (memory[i].name == *name) return i;
+  return Fail(at.error("no memory region of that name", "'" + linking::printable(*name) + "'"));
+}
+
+Result<MemoryRegion> parse_region(const json& value, const Member& at) {
+  if (auto checked = at.keys(value, {"name", "origin", "length", "attributes"}); !checked)
+    return Fail(checked.error());
+  for (const char* key : {"name", "origin", "length"})
+    if (!value.contains(key)) return Fail(at.error("missing key", "'" + std::string(key) + "'"));
+  MemoryRegion region;
+  auto name = Member{at.file, at.path + ".name"}.string(value["name"]);
+  if (!name) return Fail(name.error());
+  region.name = *name;
+  auto origin = Member{at.file, at.path + ".origin"}.number(value["origin"], kMaxAddress);
+  if (!origin) return Fail(origin.error());
+  region.origin = static_cast<std::uint32_t>(*origin);
+  const Member length_at{at.file, at.path + ".length"};
+  auto length = length_at.number(value["length"], kMaxAddress + 1 - *origin);
+  if (!length) return Fail(length.error());
+  region.length = *length;
+  if (value.contains("attributes")) {
+    const Member attributes_at{at.file, at.path + ".attributes"};
+    auto attributes = attributes_at.string(value["attributes"]);
+    if (!attributes) return Fail(attributes.error());
+    if (attributes->find_first_not_of("rwxaRWXA!") != std::string::npos)
+      return Fail(attributes_at.error("attributes are letters r, w, x, a and !"));
+    region.attributes = *attributes;
+  }
+  return region;
+}
+
+Result<std::vector<MemoryRegion>> parse_memory(const json& value, std::string_view file) {
+  const Member at{file, "memory"};
+  if (!value.is_array()) return Fail(at.error("'memory' must be a list of regions"));
+  std::vector<MemoryRegion> memory;
+  std::unordered_set<std::string> names;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto region = parse_region(value[i], Member{file, "memory[" + std::to_string(i) + "]"});
+    if (!region) return Fail(region.error());
+    if (!names.insert(region->name).second)
+      return Fail(
+          json_error(file, 0, 0, "memory region named twice", "'" + linking::printable(region->name) + "'"));
+    memory.push_back(std::move(*region));
+  }
+  // Sorted by origin, each must end before the next begins.
+  std::vector<const MemoryRegion*> sorted;
+  for (const MemoryRegion& r : memory) sorted.push_back(&r);
+  std::ranges::sort(sorted, {}, &MemoryRegion::origin);
+  for (std::size_t i = 1; i < sorted.size(); ++i)
+    if (sorted[i - 1]->origin + sorted[i - 1]->length > sorted[i]->origin)
+      return Fail(json_error(file, 0, 0, "memory regions overlap",
+                             "'" + linking::printable(sorted[i - 1]->name) + "' and '" +
+                                 linking::printable(sorted[i]->name) + "'"));
+  return memory;
+}
+
+Result<OutputRule> parse_rule(const json& value, const Member& at, const std::vector<MemoryRegion>& memory) {
+  if (auto checked = at.keys(value, {"name", "inputs", "align", "address", "keep", "region", "load_region"});
+      !checked)
     return Fail(checked.error());
   OutputRule rule;
   if (!value.contains("name")) return Fail(at.error("missing key", "'name'"));
@@ -141,6 +251,13 @@ Result<OutputRule> parse_rule(const json& value, const Member& at) {
     if (!keep) return Fail(keep.error());
     rule.keep = *keep;
   }
+  for (const auto& [key, field] :
+       {std::pair{"region", &OutputRule::region}, std::pair{"load_region", &OutputRule::load_region}}) {
+    if (!value.contains(key)) continue;
+    auto index = region_named(value[key], Member{at.file, at.path + "." + key}, memory);
+    if (!index) return Fail(index.error());
+    rule.*field = *index;
+  }
   return rule;
 }
 
@@ -148,17 +265,12 @@ Result<OutputRule> parse_rule(const json& value, const Member& at) {
 
 Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   json document;
-  std::vector<std::set<std::string>> keys;  // of each object being read
   try {
-    document = json::parse(text, [&keys](int depth, json::parse_event_t event, json& parsed) {
-      if (depth > kMaxDepth) throw TooDeep{};
-      if (event == json::parse_event_t::object_start) keys.emplace_back();
-      if (event == json::parse_event_t::object_end) keys.pop_back();
-      if (event != json::parse_event_t::key) return true;
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!keys.back().insert(key).second) throw Repeated{key};
-      return true;
-    });
+    // Checked first, then read: the reader's own checking callback looks
+    // over a whole array each time one of its objects ends.
+    Checker checker;
+    json::sax_parse(text, &checker);
+    document = json::parse(text);
   } catch (const json::parse_error& e) {
     // The reader's own words follow its position: "... at line 2, column 23: syntax error ...".
     const std::string what = e.what();
@@ -179,9 +291,15 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
         json_error(file, 0, 0, "nested too deeply", "more than " + std::to_string(kMaxDepth) + " levels"));
   }
   const Member top{file, "the layout"};
-  if (auto checked = top.keys(document, {"base", "sections"}); !checked) return Fail(checked.error());
+  if (auto checked = top.keys(document, {"base", "sections", "memory"}); !checked)
+    return Fail(checked.error());
   Layout layout;
   layout.file = file;
+  if (document.contains("memory")) {
+    auto memory = parse_memory(document["memory"], file);
+    if (!memory) return Fail(memory.error());
+    layout.memory = std::move(*memory);
+  }
   if (document.contains("base")) {
     auto base = Member{file, "base"}.number(document["base"], kMaxAddress);
     if (!base) return Fail(base.error());
@@ -190,13 +308,13 @@ Result<Layout> parse_layout(std::string_view text, std::string_view file) {
   if (!document.contains("sections") || !document["sections"].is_array())
     return Fail(top.error("'sections' must be a list of output sections"));
   const json& sections = document["sections"];
+  std::unordered_set<std::string> names;  // a set, as a layout may have many thousands of rules
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"});
+    auto rule = parse_rule(sections[i], Member{file, "sections[" + std::to_string(i) + "]"}, layout.memory);
     if (!rule) return Fail(rule.error());
-    for (const OutputRule& earlier : layout.sections)
-      if (earlier.name == rule->name)
-        return Fail(
-            json_error(file, 0, 0, "output section named twice", "'" + linking::printable(rule->name) + "'"));
+    if (!names.insert(rule->name).second)
+      return Fail(
+          json_error(file, 0, 0, "output section named twice", "'" + linking::printable(rule->name) + "'"));
     layout.sections.push_back(std::move(*rule));
   }
   return layout;

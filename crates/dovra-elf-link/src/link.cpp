@@ -23,6 +23,12 @@ namespace {
 using Fail = std::unexpected<ElfError>;
 
 constexpr std::uint64_t kNotPlaced = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kDefsym = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+
+// Per object, per section: whether garbage collection kept it; empty when
+// every section is kept.
+using Live = std::vector<std::vector<bool>>;
 
 // The definition a global name resolved to.
 struct Global {
@@ -33,10 +39,11 @@ struct Global {
   bool weak = false;
   bool referenced = false;  // a non-weak undefined reference exists
   std::uint64_t address = 0;
-  bool removed = false;  // its section was garbage
+  bool removed = false;            // its section was garbage
+  bool requested = false;          // named by -u: an archive member that defines it joins
+  std::uint32_t referrer = kNone;  // the first object that referred to it without weak, if any
+  const char* option = nullptr;    // the first option that asked for it (--entry, --keep, -u), if any
 };
-
-constexpr std::uint32_t kDefsym = std::numeric_limits<std::uint32_t>::max();
 
 struct Symbols {
   std::vector<Global> globals;
@@ -49,35 +56,49 @@ std::string quoted(std::string_view name) {
   return "'" + printable(name) + "'";
 }
 
-// Where a definition lies: "a.o:(.text+0x10)", "a.o (absolute)" or "--defsym".
+// Every error of a pass, each one or more lines that start with its place
+// when it has one, kept to the caller's limit.
+class Errors {
+ public:
+  explicit Errors(std::size_t limit) : limit_(limit) {}
+  void add(std::string error) {
+    if (limit_ == 0 || shown_.size() < limit_) {
+      shown_.push_back(std::move(error));
+    } else {
+      ++hidden_;
+    }
+  }
+  [[nodiscard]] bool any() const { return !shown_.empty(); }
+  [[nodiscard]] ElfError error() const {
+    std::string text;
+    for (const std::string& e : shown_) text += (text.empty() ? "" : "\n") + e;
+    if (hidden_ != 0)
+      text += "\n" + std::to_string(hidden_) + " more error" + (hidden_ == 1 ? "" : "s") +
+              " not shown (error limit " + std::to_string(limit_) + ")";
+    return ElfError::link(std::move(text));
+  }
+
+ private:
+  std::size_t limit_;
+  std::vector<std::string> shown_;
+  std::size_t hidden_ = 0;
+};
+
+// Where a definition lies: "a.o:(.text+0x10)", "a.o:(absolute)" or "--defsym".
 std::string defined_at(const std::vector<Object>& objects, const Global& g) {
   if (g.object == kDefsym) return "--defsym";
   const Object& object = objects[g.object];
   const InputSymbol& s = object.symbols[g.symbol];
-  if (s.section == SHN_ABS) return printable(object.file) + " (absolute)";
+  if (s.section == SHN_ABS) return printable(object.file) + ":(absolute)";
   return place(object, s.section, s.value);
 }
 
-[[gnu::cold, gnu::noinline]] ElfError duplicate(const std::vector<Object>& objects, const Global& first,
-                                                const Global& second) {
-  return ElfError::link("symbol " + quoted(first.name) + " is defined in both " + defined_at(objects, first) +
-                        " and " + defined_at(objects, second));
-}
-
-// Every place whose relocations refer to global `index`.
-[[gnu::cold, gnu::noinline]] ElfError undefined(const std::vector<Object>& objects, const Symbols& symbols,
-                                                std::uint32_t index) {
-  std::string places;
-  for (std::uint32_t o = 0; o < objects.size(); ++o) {
-    const Object& object = objects[o];
-    for (const RelocationTable& t : object.tables)
-      for (std::size_t i = 0; i < t.count; ++i)
-        if (const InputRelocation r = relocation_at(t, i);
-            object.symbols[r.symbol].binding != STB_LOCAL && symbols.global_of[o][r.symbol] == index)
-          places += (places.empty() ? "" : ", ") + place(object, t.target, r.offset);
-  }
-  return ElfError::link("undefined symbol " + quoted(symbols.globals[index].name) + ", referred to from " +
-                        (places.empty() ? std::string("its symbol table only") : places));
+// The second definition's place first, then the first's.
+[[gnu::cold, gnu::noinline]] std::string duplicate(const std::vector<Object>& objects, const Global& first,
+                                                   const Global& second) {
+  if (second.object == kDefsym) return "--defsym defines " + quoted(first.name) + " twice";
+  return defined_at(objects, second) + ": duplicate symbol " + quoted(first.name) + ", first defined at " +
+         defined_at(objects, first);
 }
 
 std::uint32_t global_index(Symbols& symbols, std::string_view name) {
@@ -87,8 +108,9 @@ std::uint32_t global_index(Symbols& symbols, std::string_view name) {
   return it->second;
 }
 
-// Adds the globals of objects[o], the last object, to `symbols`.
-Result<void> add_object(const std::vector<Object>& objects, std::uint32_t o, Symbols& symbols) {
+// Adds the globals of objects[o], the last object, to `symbols`; a second
+// non-weak definition of a name is an error, and the first stays.
+void add_object(const std::vector<Object>& objects, std::uint32_t o, Symbols& symbols, Errors& errors) {
   const Object& object = objects[o];
   symbols.global_of.emplace_back(object.symbols.size(), 0);
   for (std::uint32_t s = 0; s < object.symbols.size(); ++s) {
@@ -98,30 +120,37 @@ Result<void> add_object(const std::vector<Object>& objects, std::uint32_t o, Sym
     symbols.global_of[o][s] = index;
     Global& g = symbols.globals[index];
     const bool weak = symbol.binding == STB_WEAK;
-    const Global candidate{g.name, o, s, true, weak, g.referenced, 0};
     if (symbol.section == SHN_UNDEF) {
+      if (!weak && g.referrer == kNone) g.referrer = o;
       g.referenced |= !weak;
-    } else if (!g.defined || (g.weak && !weak)) {
+      continue;
+    }
+    Global candidate = g;
+    candidate.object = o;
+    candidate.symbol = s;
+    candidate.defined = true;
+    candidate.weak = weak;
+    if (!g.defined || (g.weak && !weak)) {
       g = candidate;
     } else if (!g.weak && !weak) {
-      return Fail(duplicate(objects, g, candidate));
+      errors.add(duplicate(objects, g, candidate));
     }
   }
-  return {};
 }
 
-// Whether an archive member defines a symbol that is undefined and referred
-// to at this point.
-bool wanted(const Object& member, const Symbols& symbols) {
-  for (const InputSymbol& symbol : member.symbols) {
-    if (symbol.binding == STB_LOCAL || symbol.section == SHN_UNDEF) continue;
-    const auto found = symbols.by_name.find(symbol.name);
-    if (found != symbols.by_name.end() && !symbols.globals[found->second].defined &&
-        symbols.globals[found->second].referenced)
-      return true;
-  }
-  return false;
+// Whether global `g` is one an archive member joins to define.
+bool wanted(const Global& g) {
+  return !g.defined && (g.referenced || g.requested);
 }
+
+// The members of the archives of one group, not yet in the link, and for
+// each name the first member that defines it.
+struct Lazy {
+  std::vector<Object> members;
+  std::vector<bool> joined;
+  std::unordered_map<std::string_view, std::uint32_t> definer;
+  std::vector<bool> whole;  // from an archive given with --whole-archive
+};
 
 // What link() reads: the objects in the link, each archive member that joined
 // it among them, and the symbols they define.
@@ -129,38 +158,80 @@ struct Inputs {
   std::vector<Object> objects;
   Symbols symbols;
   std::optional<std::uint16_t> machine;
+  std::vector<Extraction> extracted;
 };
 
-[[gnu::cold, gnu::noinline]] ElfError root_undefined(const char* option, std::string_view name) {
-  return ElfError::link(std::string(option) + " symbol " + quoted(name) + " is not defined");
+[[gnu::cold, gnu::noinline]] std::string root_undefined(const char* option, std::string_view name) {
+  return std::string(option) + " symbol " + quoted(name) + " is not defined";
 }
 
-// Adds every member of `lazy` that is wanted, again and again until none is.
-Result<void> pull_members(std::vector<Object>& lazy, Inputs& in) {
-  std::vector<bool> joined(lazy.size());
-  for (bool pulled = true; pulled;) {
-    pulled = false;
-    for (std::size_t m = 0; m < lazy.size(); ++m) {
-      if (joined[m] || !wanted(lazy[m], in.symbols)) continue;
-      joined[m] = true;
-      in.objects.push_back(std::move(lazy[m]));
-      if (auto added = add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols);
-          !added)
-        return added;
-      pulled = true;
+// Who asked for global `g`: the object that referred to it, or the option.
+std::string asker(const Inputs& in, const Global& g) {
+  if (g.referrer != kNone) return std::string(in.objects[g.referrer].file);
+  return g.option != nullptr ? g.option : "";
+}
+
+// Adds member `m`, which defines `why` (empty for --whole-archive), and then
+// every member that defines what it or those after it refer to.
+void pull(Lazy& lazy, std::uint32_t m, std::string_view why, Inputs& in, Errors& errors) {
+  std::vector<std::pair<std::uint32_t, std::string_view>> work{{m, why}};
+  lazy.joined[m] = true;
+  while (!work.empty()) {
+    const auto [member, symbol] = work.back();
+    work.pop_back();
+    const auto index = static_cast<std::uint32_t>(in.objects.size());
+    in.objects.push_back(std::move(lazy.members[member]));
+    const Object& object = in.objects.back();
+    in.extracted.push_back({std::string(object.file), std::string(symbol),
+                            symbol.empty() ? std::string("--whole-archive")
+                                           : asker(in, in.symbols.globals[in.symbols.by_name.at(symbol)])});
+    add_object(in.objects, index, in.symbols, errors);
+    for (std::uint32_t s = 0; s < object.symbols.size(); ++s) {
+      const InputSymbol& ref = object.symbols[s];
+      if (ref.section != SHN_UNDEF || ref.binding != STB_GLOBAL) continue;
+      const Global& g = in.symbols.globals[in.symbols.global_of[index][s]];
+      const auto found = lazy.definer.find(g.name);
+      if (!wanted(g) || found == lazy.definer.end() || lazy.joined[found->second]) continue;
+      lazy.joined[found->second] = true;
+      work.emplace_back(found->second, g.name);
     }
   }
-  return {};
+}
+
+// Adds every member of `lazy` that defines what is wanted, and those that
+// these want in turn: each member's symbols are looked at once and each
+// reference once, so that a chain of members costs its length.
+void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
+  lazy.joined.assign(lazy.members.size(), false);
+  for (std::uint32_t m = 0; m < lazy.members.size(); ++m)
+    for (const InputSymbol& symbol : lazy.members[m].symbols)
+      if (symbol.binding != STB_LOCAL && symbol.section != SHN_UNDEF)
+        lazy.definer.try_emplace(symbol.name, m);
+  for (std::uint32_t m = 0; m < lazy.members.size(); ++m) {
+    if (lazy.joined[m]) continue;
+    if (lazy.whole[m]) {
+      pull(lazy, m, {}, in, errors);
+      continue;
+    }
+    for (const InputSymbol& symbol : lazy.members[m].symbols) {
+      if (symbol.binding == STB_LOCAL || symbol.section == SHN_UNDEF) continue;
+      const auto found = in.symbols.by_name.find(symbol.name);
+      if (found == in.symbols.by_name.end() || !wanted(in.symbols.globals[found->second])) continue;
+      pull(lazy, m, symbol.name, in, errors);
+      break;
+    }
+  }
 }
 
 // Reads `input`: an object joins the link, an archive's members go to `lazy`.
-Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, std::vector<Object>& lazy,
-                        Inputs& in) {
+Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, Lazy& lazy, Inputs& in,
+                        Errors& errors) {
   if (!is_archive(input.bytes)) {
     auto object = read_object(input, in.machine);
     if (!object) return Fail(std::move(object).error());
     in.objects.push_back(std::move(*object));
-    return add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols);
+    add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols, errors);
+    return {};
   }
   auto members = archive_members(input);
   if (!members) return Fail(std::move(members).error());
@@ -169,47 +240,125 @@ Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, 
     auto object = read_object({names.back(), m.bytes}, in.machine);
     if (!object) return Fail(std::move(object).error());
     object->file = names.back();  // not the copy read_object was given
-    lazy.push_back(std::move(*object));
+    lazy.members.push_back(std::move(*object));
+    lazy.whole.push_back(input.whole_archive);
   }
   return {};
+}
+
+// Marks the names the options ask for: --entry and --keep must be defined,
+// -u only pulls a member that defines it.
+void add_roots(const LinkOptions& options, Symbols& symbols) {
+  const auto ask = [&](std::string_view name, const char* option) -> Global& {
+    Global& g = symbols.globals[global_index(symbols, name)];
+    if (g.option == nullptr) g.option = option;
+    return g;
+  };
+  if (options.entry) ask(*options.entry, "--entry").referenced = true;
+  for (const std::string& name : options.keep) ask(name, "--keep").referenced = true;
+  for (const std::string& name : options.undefined) ask(name, "-u").requested = true;
 }
 
 // Every input in order, each archive (or group) searched to a fixed point.
 Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions& options,
-                           std::deque<std::string>& names) {
+                           std::deque<std::string>& names, Errors& errors) {
   Inputs in;
   in.machine = options.machine;
   for (std::uint32_t d = 0; d < options.definitions.size(); ++d) {
     Global& g = in.symbols.globals[global_index(in.symbols, options.definitions[d].name)];
-    const Global candidate{g.name, kDefsym, d, true, false, false, 0};
-    if (g.defined) return Fail(duplicate(in.objects, g, candidate));
+    Global candidate = g;
+    candidate.object = kDefsym;
+    candidate.symbol = d;
+    candidate.defined = true;
+    if (g.defined) {
+      errors.add(duplicate(in.objects, g, candidate));
+      continue;
+    }
     g = candidate;
   }
-  if (options.entry) in.symbols.globals[global_index(in.symbols, *options.entry)].referenced = true;
-  for (const std::string& name : options.keep)
-    in.symbols.globals[global_index(in.symbols, name)].referenced = true;
+  add_roots(options, in.symbols);
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t end = i + 1;  // of the group
     while (inputs[i].group != 0 && end < inputs.size() && inputs[end].group == inputs[i].group) ++end;
-    std::vector<Object> lazy;
+    Lazy lazy;
     for (; i < end; ++i)
-      if (auto read = read_input(inputs[i], names, lazy, in); !read) return Fail(std::move(read).error());
-    if (auto pulled = pull_members(lazy, in); !pulled) return Fail(std::move(pulled).error());
+      if (auto read = read_input(inputs[i], names, lazy, in, errors); !read)
+        return Fail(std::move(read).error());
+    pull_members(lazy, in, errors);
   }
   return in;
 }
 
-// Every name that must be defined is: the entry, each --keep and each name a
-// non-weak reference needs.
-Result<void> check_defined(const Inputs& in, const LinkOptions& options) {
-  if (options.entry && !in.symbols.globals[in.symbols.by_name.at(*options.entry)].defined)
-    return Fail(root_undefined("entry", *options.entry));
+// Up to this many places are shown for an undefined symbol, then their count.
+constexpr std::size_t kShownPlaces = 3;
+
+// The places that refer to one undefined symbol.
+struct References {
+  std::vector<std::string> shown;
+  std::size_t more = 0;
+  std::uint32_t table_only = kNone;  // an object whose symbol table alone names it
+};
+
+// Every symbol a kept reference needs that is not defined, each with the
+// places that refer to it: one pass over the relocations. With garbage
+// collection (`live` not empty) only references from kept sections count.
+void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
+  const std::vector<Object>& objects = in.objects;
+  const Symbols& symbols = in.symbols;
+  std::unordered_map<std::uint32_t, References> missing;
+  const auto needed = [&](std::uint32_t o, std::uint32_t s) -> References* {
+    const InputSymbol& symbol = objects[o].symbols[s];
+    if (symbol.binding != STB_GLOBAL || symbol.section != SHN_UNDEF) return nullptr;
+    const std::uint32_t index = symbols.global_of[o][s];
+    if (symbols.globals[index].defined) return nullptr;
+    return &missing[index];
+  };
+  for (std::uint32_t o = 0; o < objects.size(); ++o) {
+    for (const RelocationTable& t : objects[o].tables) {
+      if (!live.empty() && !live[o][t.target]) continue;
+      for (std::size_t i = 0; i < t.count; ++i) {
+        const InputRelocation r = relocation_at(t, i);
+        References* refs = needed(o, r.symbol);
+        if (refs == nullptr) continue;
+        if (refs->shown.size() < kShownPlaces) {
+          refs->shown.push_back(place(objects[o], t.target, r.offset));
+        } else {
+          ++refs->more;
+        }
+      }
+    }
+    if (!live.empty()) continue;  // garbage collection: a symbol table alone needs nothing
+    for (std::uint32_t s = 0; s < objects[o].symbols.size(); ++s)
+      if (References* refs = needed(o, s); refs != nullptr && refs->table_only == kNone) refs->table_only = o;
+  }
+  std::vector<std::uint32_t> order;  // by global index: as the names were first met
+  for (const auto& [index, _] : missing) order.push_back(index);
+  std::ranges::sort(order);
+  for (const std::uint32_t index : order) {
+    const References& refs = missing.at(index);
+    const std::string name = quoted(symbols.globals[index].name);
+    if (refs.shown.empty()) {
+      errors.add(printable(objects[refs.table_only].file) + ": undefined symbol " + name +
+                 " (named in its symbol table only)");
+      continue;
+    }
+    std::string error = refs.shown[0] + ": undefined symbol " + name;
+    for (std::size_t i = 1; i < refs.shown.size(); ++i)
+      error += "\n>>> also referred to from " + refs.shown[i];
+    if (refs.more != 0)
+      error += "\n>>> and " + std::to_string(refs.more) + " more place" + (refs.more == 1 ? "" : "s");
+    errors.add(std::move(error));
+  }
+}
+
+// Every name the options need is defined: the entry and each --keep.
+void check_roots(const Inputs& in, const LinkOptions& options, Errors& errors) {
+  const auto defined = [&](const std::string& name) {
+    return in.symbols.globals[in.symbols.by_name.at(name)].defined;
+  };
+  if (options.entry && !defined(*options.entry)) errors.add(root_undefined("entry", *options.entry));
   for (const std::string& name : options.keep)
-    if (!in.symbols.globals[in.symbols.by_name.at(name)].defined) return Fail(root_undefined("--keep", name));
-  for (std::uint32_t i = 0; i < in.symbols.globals.size(); ++i)
-    if (!in.symbols.globals[i].defined && in.symbols.globals[i].referenced)
-      return Fail(undefined(in.objects, in.symbols, i));
-  return {};
+    if (!defined(name)) errors.add(root_undefined("--keep", name));
 }
 
 // One allocated input section, in placement order.
@@ -256,10 +405,6 @@ std::string_view output_name(const Layout* layout, std::uint32_t rule) {
   const std::size_t rules = layout != nullptr ? layout->sections.size() : 0;
   return rule < rules ? std::string_view(layout->sections[rule].name) : kDefaultNames[rule - rules];
 }
-
-// Per object, per section: whether garbage collection kept it; empty when
-// every section is kept.
-using Live = std::vector<std::vector<bool>>;
 
 // Allocated input sections in output order: by output section, then
 // command-line order of the objects, then section-header order.
@@ -361,8 +506,12 @@ std::vector<RemovedSection> removed_sections(const std::vector<Object>& objects,
 
 struct Placed {
   std::vector<std::vector<std::uint64_t>> addresses;  // per object, per section; kNotPlaced if not
+  std::vector<std::vector<std::uint64_t>>
+      loads;  // where their bytes lie: the address unless a load region says
   std::vector<OutputSection> sections;
-  std::uint64_t end = 0;  // of the last section with contents
+  std::uint32_t base = 0;
+  std::uint64_t end = 0;  // of the last bytes of contents
+  std::vector<RegionUse> regions;
 };
 
 [[gnu::cold, gnu::noinline]] ElfError layout_error(const std::string& where, const ElfError& error) {
@@ -398,27 +547,120 @@ Result<std::uint64_t> output_start(const Layout* layout, std::uint32_t rule, std
   return *start;
 }
 
+// The memory regions as placing fills them: where each continues, and how
+// far anything placed or loaded in it reaches.
+struct Regions {
+  const std::vector<MemoryRegion>* memory = nullptr;
+  std::vector<std::uint64_t> next;     // per region
+  std::vector<std::uint64_t> reached;  // per region
+  std::vector<std::optional<std::uint32_t>>
+      of_rule;  // per output rule, the default groups' after the layout's
+};
+
+Regions regions_of(const Layout* layout) {
+  Regions regions;
+  if (layout == nullptr || layout->memory.empty()) return regions;
+  regions.memory = &layout->memory;
+  for (const MemoryRegion& r : layout->memory) {
+    regions.next.push_back(r.origin);
+    regions.reached.push_back(r.origin);
+  }
+  std::uint32_t current = 0;  // a rule without a region takes the one before it
+  for (const OutputRule& rule : layout->sections)
+    regions.of_rule.push_back(current = rule.region.value_or(current));
+  regions.of_rule.resize(layout->sections.size() + std::size(kDefaultNames), current);
+  return regions;
+}
+
+[[gnu::cold, gnu::noinline]] std::string overflow(const Layout& layout, const OutputSection& out,
+                                                  const MemoryRegion& region, std::uint64_t end,
+                                                  const char* what) {
+  const std::uint64_t limit = std::uint64_t{region.origin} + region.length;
+  if (end > limit)
+    return printable(layout.file) + ": section " + quoted(out.name) + what + " overflows region " +
+           quoted(region.name) + " by " + hex(end - limit) + " bytes";
+  return printable(layout.file) + ": section " + quoted(out.name) + what + " at " + hex(end - out.size) +
+         " lies below region " + quoted(region.name) + " (origin " + hex(region.origin) + ")";
+}
+
+// Where output section `out`'s bytes lie, in its load region if it has one.
+void place_load(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule,
+                Errors& errors) {
+  out.load_address = out.address;
+  if (regions.memory == nullptr) return;
+  const std::vector<MemoryRegion>& memory = *regions.memory;
+  const std::uint32_t region = *regions.of_rule[rule];
+  const std::uint64_t end = std::uint64_t{out.address} + out.size;
+  out.region = memory[region].name;
+  regions.next[region] = std::max(regions.next[region], end);
+  regions.reached[region] = std::max(regions.reached[region], end);
+  if (end > memory[region].origin + memory[region].length || out.address < memory[region].origin)
+    errors.add(overflow(*layout, out, memory[region], end, ""));
+  const auto load = rule < layout->sections.size() ? layout->sections[rule].load_region : std::nullopt;
+  if (!load) return;
+  const auto aligned_load = aligned(regions.next[*load], out.align);
+  const std::uint64_t at = aligned_load ? *aligned_load : std::uint64_t{1} << 32;  // past every region
+  out.load_region = memory[*load].name;
+  out.load_address = static_cast<std::uint32_t>(at);
+  regions.next[*load] = regions.reached[*load] = std::max(regions.next[*load], at + out.size);
+  if (at + out.size > memory[*load].origin + memory[*load].length)
+    errors.add(overflow(*layout, out, memory[*load], at + out.size, " (loaded)"));
+}
+
+// Ends output section `out`, whose inputs are `inputs`: where its bytes lie,
+// and what its regions now hold. A section past its region's end or before
+// its origin is an error of `errors`.
+Result<void> close_output(OutputSection& out, const Layout* layout, Regions& regions, std::uint32_t rule,
+                          std::span<const Placement> inputs, const std::vector<Object>& objects,
+                          Placed& placed, Errors& errors) {
+  place_load(out, layout, regions, rule, errors);
+  const std::uint64_t delta = std::uint64_t{out.load_address} - out.address;  // modulo 2^64
+  for (const Placement& p : inputs) {
+    const std::uint64_t load = placed.addresses[p.object][p.section] + delta;
+    placed.loads[p.object][p.section] = load;
+    const InputSection& section = objects[p.object].sections[p.section];
+    if (section.type == SHT_NOBITS || section.size == 0) continue;
+    if (load < placed.base)
+      return Fail(ElfError::link(place(objects[p.object], p.section) + ": section's bytes at " + hex(load) +
+                                 " lie below the image base " + hex(placed.base)));
+    placed.end = std::max(placed.end, load + section.size);
+  }
+  return {};
+}
+
 Result<Placed> place_sections(const std::vector<Object>& objects, const std::vector<Placement>& placements,
-                              const Layout* layout, std::uint32_t base) {
+                              const Layout* layout, std::uint32_t base, Errors& errors) {
   Placed placed;
+  placed.base = base;
+  placed.end = base;
   placed.addresses.resize(objects.size());
   for (std::uint32_t o = 0; o < objects.size(); ++o)
     placed.addresses[o].assign(objects[o].sections.size(), kNotPlaced);
+  placed.loads = placed.addresses;
+  Regions regions = regions_of(layout);
   std::uint64_t next = base;
-  placed.end = base;
   constexpr std::uint64_t kAddressSpace = std::uint64_t{1} << 32;
+  std::size_t first = 0;  // of the current output section's placements
   for (std::size_t i = 0; i < placements.size(); ++i) {
     const Placement& p = placements[i];
     if (i == 0 || placements[i - 1].rule != p.rule) {
+      if (i != 0)
+        if (auto closed =
+                close_output(placed.sections.back(), layout, regions, placements[i - 1].rule,
+                             std::span(placements).subspan(first, i - first), objects, placed, errors);
+            !closed)
+          return Fail(std::move(closed).error());
+      first = i;
+      if (regions.memory != nullptr) next = regions.next[*regions.of_rule[p.rule]];
       auto start = output_start(layout, p.rule, next);
       if (!start) return Fail(std::move(start).error());
       next = *start;
       const bool ruled = layout != nullptr && p.rule < layout->sections.size();
-      placed.sections.push_back({std::string(output_name(layout, p.rule)),
-                                 static_cast<std::uint32_t>(next),
-                                 0,
-                                 {},
-                                 ruled ? layout->sections[p.rule].align : 1});
+      OutputSection& out = placed.sections.emplace_back();
+      out.name = output_name(layout, p.rule);
+      out.address = static_cast<std::uint32_t>(next);
+      out.size = 0;
+      out.align = ruled ? layout->sections[p.rule].align : 1;
     }
     const Object& object = objects[p.object];
     const InputSection& section = object.sections[p.section];
@@ -430,7 +672,6 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
                                  ", size " + hex(section.size) + ")"));
     next = *address + section.size;
     placed.addresses[p.object][p.section] = *address;
-    if (section.type != SHT_NOBITS) placed.end = std::max(placed.end, next);
     OutputSection& out = placed.sections.back();
     if (out.inputs.empty()) out.address = static_cast<std::uint32_t>(*address);  // where its contents start
     out.size = next - out.address;
@@ -438,6 +679,16 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
     out.inputs.push_back({std::string(object.file), std::string(section.name),
                           static_cast<std::uint32_t>(*address), section.size, p.orphan, section.align});
   }
+  if (!placements.empty())
+    if (auto closed = close_output(placed.sections.back(), layout, regions, placements.back().rule,
+                                   std::span(placements).subspan(first), objects, placed, errors);
+        !closed)
+      return Fail(std::move(closed).error());
+  if (regions.memory != nullptr)
+    for (std::size_t r = 0; r < regions.memory->size(); ++r) {
+      const MemoryRegion& m = (*regions.memory)[r];
+      placed.regions.push_back({m.name, m.origin, m.length, regions.reached[r] - m.origin, m.attributes});
+    }
   return placed;
 }
 
@@ -554,7 +805,7 @@ Result<void> relocate(const std::vector<Object>& objects,
     for (const RelocationTable& t : object.tables) {
       if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
       const InputSection& target = object.sections[t.target];
-      const std::uint64_t at = placed.addresses[o][t.target] - image.base;
+      const std::uint64_t at = placed.loads[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
       if (!resolve_values(t, addresses[o], batch)) return Fail(first_value_error(object, t, addresses[o]));
       if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
@@ -589,24 +840,32 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
     for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
       if (const auto bytes = objects[o].sections[s].bytes;
           placed.addresses[o][s] != kNotPlaced && !bytes.empty())
-        std::ranges::copy(
-            bytes, image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.addresses[o][s] - image.base));
+        std::ranges::copy(bytes,
+                          image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
   return {};
 }
 
 LinkedSymbol linked(const std::vector<Object>& objects, const Global& g) {
-  return {std::string(g.name), g.address,
-          !g.defined            ? std::string()
-          : g.object == kDefsym ? std::string("--defsym")
-                                : std::string(objects[g.object].file),
-          g.weak || !g.defined};
+  LinkedSymbol out{std::string(g.name), g.address,
+                   !g.defined            ? std::string()
+                   : g.object == kDefsym ? std::string("--defsym")
+                                         : std::string(objects[g.object].file),
+                   g.weak || !g.defined};
+  if (g.defined && g.object != kDefsym) {
+    const InputSymbol& s = objects[g.object].symbols[g.symbol];
+    out.size = s.size;
+    out.type = s.type;
+  }
+  return out;
 }
 
 std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, const Symbols& symbols) {
   std::vector<LinkedSymbol> out;
   out.reserve(symbols.globals.size());
+  // An undefined name is listed only when weak references alone name it:
+  // those resolve to 0; others were garbage or asked for by -u.
   for (const Global& g : symbols.globals)
-    if (!g.removed) out.push_back(linked(objects, g));
+    if (!g.removed && (g.defined || (!g.referenced && !g.requested))) out.push_back(linked(objects, g));
   std::ranges::sort(out, {}, &LinkedSymbol::name);
   return out;
 }
@@ -637,17 +896,21 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   Stopwatch clock;
   LinkTimes times;
   std::deque<std::string> names;  // of archive members, which their objects view
-  auto in = read_inputs(inputs, options, names);
+  Errors errors(options.error_limit);
+  auto in = read_inputs(inputs, options, names, errors);
   if (!in) return Fail(std::move(in).error());
   const std::vector<Object>& objects = in->objects;
   times.read = clock.lap();
-  if (auto defined = check_defined(*in, options); !defined) return Fail(std::move(defined).error());
+  check_roots(*in, options, errors);
   Live live;
-  if (options.gc_sections) {
+  if (options.gc_sections && !errors.any()) {
     auto kept = live_sections(objects, in->symbols, options);
     if (!kept) return Fail(std::move(kept).error());
     live = std::move(*kept);
   }
+  // Garbage collection decides which references count; without it, all do.
+  if (!options.gc_sections || !live.empty()) report_undefined(*in, live, errors);
+  if (errors.any()) return Fail(errors.error());
   times.resolve = clock.lap();
 
   const Layout* layout = options.layout ? &*options.layout : nullptr;
@@ -656,8 +919,9 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   image.machine = options.machine.value_or(kOstrelMachine);
   auto placements = order(objects, options, live);
   if (!placements) return Fail(std::move(placements).error());
-  auto placed = place_sections(objects, *placements, layout, image.base);
+  auto placed = place_sections(objects, *placements, layout, image.base, errors);
   if (!placed) return Fail(std::move(placed).error());
+  if (errors.any()) return Fail(errors.error());
   if (auto filled = fill_image(objects, *placed, options, image); !filled)
     return Fail(std::move(filled).error());
   times.layout = clock.lap();
@@ -666,10 +930,12 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   if (auto relocated = relocate(objects, addresses, *placed, image); !relocated)
     return Fail(std::move(relocated).error());
   image.sections = std::move(placed->sections);
+  image.regions = std::move(placed->regions);
   image.symbols = linked_symbols(objects, in->symbols);
   if (options.entry)
     image.entry = linked(objects, in->symbols.globals[in->symbols.by_name.at(*options.entry)]);
   if (!live.empty()) image.removed = removed_sections(objects, live);
+  image.extracted = std::move(in->extracted);
   times.relocate = clock.lap();
   if (options.times != nullptr) *options.times = times;
   return image;

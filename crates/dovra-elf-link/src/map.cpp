@@ -1,7 +1,11 @@
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <dovra_elf/fingerprint.hpp>
 #include <dovra_elf/link_map.hpp>
 #include <printable/printable.hpp>
+#include <span>
+#include <unordered_map>
 
 namespace dovra_elf {
 
@@ -62,6 +66,20 @@ HeldSymbols held_symbols(const Image& image) {
   return out;
 }
 
+// An ELF symbol type as the maps name it.
+std::string symbol_type(std::uint8_t type) {
+  static constexpr const char* kNames[] = {"notype", "object", "func", "section", "file", "common", "tls"};
+  return type < std::size(kNames) ? kNames[type] : "type " + std::to_string(type);
+}
+
+// A region's use in hundredths of a percent, rounded down: "12.50%".
+std::string percent(const RegionUse& r) {
+  const std::uint64_t hundredths =
+      r.length == 0 ? 0 : std::min(r.used, std::uint64_t{1} << 40) * 10000 / r.length;
+  const std::string fraction = std::to_string(hundredths % 100);
+  return std::to_string(hundredths / 100) + "." + (fraction.size() < 2 ? "0" : "") + fraction + "%";
+}
+
 // A name from an object or the command line, safe on a terminal.
 std::string name(std::string_view text) {
   return printable::escaped(text, printable::Style::Quoted);
@@ -88,7 +106,7 @@ std::string text_row(std::string_view at, std::string_view size, std::string_vie
 }
 
 std::string symbol_text(const LinkedSymbol& s) {
-  std::string what = name(s.name);
+  std::string what = name(s.name) + "  " + symbol_type(s.type);
   if (s.weak) what += "  (weak)";
   if (s.file == "--defsym") what += "  (--defsym)";
   if (s.file.empty()) what += "  (undefined)";
@@ -115,6 +133,13 @@ std::string map_text(const Image& image, std::string_view output) {
   out += "base " + address(image.base) + "  end " + address(image_end(image)) + "  image size " +
          hex(image.bytes.size()) + "  machine " + hex(image.machine) + "\n";
   if (image.entry) out += "entry " + name(image.entry->name) + " at " + address(image.entry->address) + "\n";
+  if (!image.regions.empty()) {
+    out += "\n" + text_row("Origin", "Length", "", "Memory region, used, attributes");
+    for (const RegionUse& r : image.regions)
+      out += text_row(address(r.origin), hex(r.length), "",
+                      name(r.name) + "  used " + hex(r.used) + " (" + percent(r) + ")" +
+                          (r.attributes.empty() ? "" : "  " + name(r.attributes)));
+  }
   out += "\n" + text_row("Address", "Size", "Align", "Output section, input section, symbol");
   std::size_t next_gap = 0, input = 0;
   // Gaps print where they fall: before the first row past them.
@@ -125,19 +150,25 @@ std::string map_text(const Image& image, std::string_view output) {
   };
   for (const OutputSection& section : image.sections) {
     gaps_before(section.address, "");
-    out += text_row(address(section.address), hex(section.size), hex(section.align), name(section.name));
+    std::string where;
+    if (!section.region.empty()) where += "  in " + name(section.region);
+    if (!section.load_region.empty())
+      where += ", loaded at " + address(section.load_address) + " in " + name(section.load_region);
+    out +=
+        text_row(address(section.address), hex(section.size), hex(section.align), name(section.name) + where);
     for (const PlacedSection& in : section.inputs) {
       gaps_before(in.address, "    ");
       out += text_row(address(in.address), hex(in.size), hex(in.align),
                       "    " + place(in) + (in.orphan ? "  (orphan)" : ""));
       for (const LinkedSymbol* s : symbols.by_input[input])
-        out += text_row(address(s->address), "", "", "        " + symbol_text(*s));
+        out += text_row(address(s->address), hex(s->size), "", "        " + symbol_text(*s));
       ++input;
     }
   }
   if (!symbols.rest.empty()) {
     out += "\nSymbols outside every section\n";
-    for (const LinkedSymbol* s : symbols.rest) out += text_row(address(s->address), "", "", symbol_text(*s));
+    for (const LinkedSymbol* s : symbols.rest)
+      out += text_row(address(s->address), hex(s->size), "", symbol_text(*s));
   }
   if (!image.removed.empty()) {
     out += "\nSections removed by --gc-sections\n";
@@ -163,7 +194,12 @@ std::string map_json(const Image& image, std::string_view output) {
     const OutputSection& s = image.sections[i];
     out += (i == 0 ? "\n" : ",\n");
     out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"size\": " + number(s.size) + ", \"align\": " + number(s.align) + ", \"inputs\": [";
+           ", \"size\": " + number(s.size) + ", \"align\": " + number(s.align);
+    if (!s.region.empty()) out += ", \"region\": " + json_string(s.region);
+    if (!s.load_region.empty())
+      out += ", \"load_region\": " + json_string(s.load_region) +
+             ", \"load_address\": " + number(s.load_address);
+    out += ", \"inputs\": [";
     for (std::size_t j = 0; j < s.inputs.size(); ++j) {
       const PlacedSection& in = s.inputs[j];
       out += (j == 0 ? "\n" : ",\n");
@@ -184,10 +220,21 @@ std::string map_json(const Image& image, std::string_view output) {
     const LinkedSymbol& s = image.symbols[i];
     out += (i == 0 ? "\n" : ",\n");
     out += "    {\"name\": " + json_string(s.name) + ", \"address\": " + number(s.address) +
-           ", \"file\": " + json_string(s.file) + ", \"weak\": " + (s.weak ? "true" : "false") + "}";
+           ", \"file\": " + json_string(s.file) + ", \"weak\": " + (s.weak ? "true" : "false") +
+           ", \"size\": " + number(s.size) + ", \"type\": " + json_string(symbol_type(s.type)) + "}";
   }
-  out += image.symbols.empty() ? "]\n}\n" : "\n  ]\n}\n";
-  return out;
+  out += image.symbols.empty() ? "]" : "\n  ]";
+  if (!image.regions.empty()) {
+    out += ",\n  \"regions\": [";
+    for (std::size_t i = 0; i < image.regions.size(); ++i) {
+      const RegionUse& r = image.regions[i];
+      out += std::string(i == 0 ? "\n" : ",\n") + "    {\"name\": " + json_string(r.name) +
+             ", \"origin\": " + number(r.origin) + ", \"length\": " + number(r.length) +
+             ", \"used\": " + number(r.used) + ", \"attributes\": " + json_string(r.attributes) + "}";
+    }
+    out += "\n  ]";
+  }
+  return out + "\n}\n";
 }
 
 // --- HTML ---------------------------------------------------------------
@@ -223,28 +270,29 @@ std::string bytes_text(std::uint64_t n) {
 }
 
 // One colour per object file, the same in every output section: by the
-// order files first appear, from a palette of distinct light colours.
+// order files first appear, hues a golden angle apart so that neighbours
+// differ however many files there are, in three lightnesses, and never in
+// the reds that mark gaps.
 class FileColours {
  public:
   explicit FileColours(const Image& image) {
     for (const OutputSection& section : image.sections)
-      for (const PlacedSection& in : section.inputs)
-        if (std::ranges::find(files_, in.file) == files_.end()) files_.push_back(in.file);
+      for (const PlacedSection& in : section.inputs) index_.try_emplace(in.file, index_.size());
   }
-  std::string_view operator()(std::string_view file) const {
-    static constexpr const char* kPalette[] = {"#a6cee3", "#b2df8a", "#fdbf6f", "#cab2d6",
-                                               "#fb9a99", "#ffff99", "#8dd3c7", "#bebada",
-                                               "#80b1d3", "#fccde5", "#d9d9d9", "#ccebc5"};
-    const auto at = static_cast<std::size_t>(std::ranges::find(files_, file) - files_.begin());
-    return kPalette[at % std::size(kPalette)];
+  std::string operator()(std::string_view file) const {
+    const std::size_t i = index_.at(file);
+    const double hue = 30 + std::fmod(static_cast<double>(i) * 137.507764, 300.0);  // 30°..330°: no red
+    static constexpr int kLightness[] = {80, 70, 88};
+    return "hsl(" + fixed(hue) + ",65%," + std::to_string(kLightness[(i / 7) % 3]) + "%)";
   }
 
  private:
-  std::vector<std::string_view> files_;
+  std::unordered_map<std::string_view, std::size_t> index_;
 };
 
+// Output sections' colours; none is the gaps' red.
 constexpr const char* kSectionColours[] = {"#4e79a7", "#f28e2b", "#59a14f", "#b07aa1",
-                                           "#edc948", "#76b7b2", "#e15759", "#9c755f"};
+                                           "#edc948", "#76b7b2", "#8c6bb1", "#9c755f"};
 
 constexpr double kWidth = 1000;  // of every bar, in pixels
 constexpr double kMinBand = 2;   // a band never drawn narrower, so that none vanishes
@@ -260,7 +308,7 @@ struct Scale {
 // A band: a rectangle from `begin` to `end`, filled, with a hover title and a
 // label inside when the label fits.
 std::string band(const Scale& scale, std::uint64_t begin, std::uint64_t end, double y, double height,
-                 std::string_view fill, const std::string& title, const std::string& label,
+                 const std::string& fill, const std::string& title, const std::string& label,
                  std::size_t label_chars) {
   double x = scale.x(begin), width = scale.x(end) - x;
   if (width < kMinBand) {
@@ -269,7 +317,9 @@ std::string band(const Scale& scale, std::uint64_t begin, std::uint64_t end, dou
   }
   std::string out = "<g><rect x=\"" + fixed(x) + "\" y=\"" + fixed(y) + "\" width=\"" + fixed(width) +
                     "\" height=\"" + fixed(height) + "\" fill=\"" + std::string(fill) +
-                    "\" stroke=\"#fff\" stroke-width=\"0.5\"><title>" + title + "</title></rect>";
+                    // A white edge parts wide bands; on thousands of narrow ones it would be all there is.
+                    (width >= 4 ? "\" stroke=\"#fff\" stroke-width=\"0.5\"><title>" : "\"><title>") + title +
+                    "</title></rect>";
   // About 6.6 pixels a character at 11 px, and a margin.
   if (!label.empty() && width >= 6.6 * static_cast<double>(label_chars) + 8)
     out += "<text x=\"" + fixed(x + width / 2) + "\" y=\"" + fixed(y + height / 2 + 4) +
@@ -283,7 +333,7 @@ std::string gap_title(const Gap& gap) {
 
 std::string svg_open(double height) {
   return "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + fixed(kWidth) + " " + fixed(height) +
-         "\" width=\"" + fixed(kWidth) + "\" height=\"" + fixed(height) + "\" role=\"img\">\n";
+         "\" width=\"100%\" preserveAspectRatio=\"xMinYMin meet\" role=\"img\">\n";
 }
 
 // The whole image: every output section as a band, every gap hatched.
@@ -331,26 +381,91 @@ std::string section_bar(const OutputSection& section, const std::vector<Gap>& ga
     out += band(scale, in.address, in.address + in.size, 4, 36, colour(in.file), title,
                 both ? whole : html(in.file), both ? in.file.size() + in.name.size() + 3 : in.file.size());
   }
-  for (const Gap& g : gaps)
-    if (g.address >= section.address && g.address < section.address + section.size)
-      out += band(scale, g.address, g.address + g.size, 4, 36, "url(#hatch)", gap_title(g), "", 0);
+  // The gaps are in address order: those inside this section, found by search.
+  for (auto g = std::ranges::lower_bound(gaps, std::uint64_t{section.address}, {}, &Gap::address);
+       g != gaps.end() && g->address < section.address + section.size; ++g)
+    out += band(scale, g->address, g->address + g->size, 4, 36, "url(#hatch)", gap_title(*g), "", 0);
   return out + "</svg>\n";
 }
 
-constexpr const char* kHead = R"(<!DOCTYPE html>
+// The page's one script: a search box that hides the table rows without
+// the text typed, and columns sorted by a click on their heading (hex as
+// numbers). It reads names only as text (textContent), never as markup or
+// code, and the page's policy allows it by its hash alone.
+constexpr std::string_view kScript = R"js(
+"use strict";
+(function () {
+  var search = document.getElementById("search");
+  var bodies = Array.prototype.slice.call(document.querySelectorAll("table tbody"));
+  search.addEventListener("input", function () {
+    var wanted = search.value.toLowerCase();
+    bodies.forEach(function (body) {
+      Array.prototype.forEach.call(body.rows, function (row) {
+        row.hidden = wanted !== "" && row.textContent.toLowerCase().indexOf(wanted) < 0;
+      });
+    });
+  });
+  function key(row, column) {
+    var text = row.cells[column] ? row.cells[column].textContent.trim() : "";
+    return /^0x[0-9a-f]+$/.test(text) ? parseInt(text, 16) : text;
+  }
+  document.querySelectorAll("table thead th").forEach(function (th) {
+    th.addEventListener("click", function () {
+      var table = th.closest("table"), body = table.tBodies[0], column = th.cellIndex;
+      var ascending = th.getAttribute("aria-sort") !== "ascending";
+      table.querySelectorAll("th").forEach(function (other) { other.removeAttribute("aria-sort"); });
+      th.setAttribute("aria-sort", ascending ? "ascending" : "descending");
+      var rows = Array.prototype.slice.call(body.rows);
+      rows.sort(function (a, b) {
+        var x = key(a, column), y = key(b, column);
+        var order = typeof x === typeof y ? (x < y ? -1 : x > y ? 1 : 0) : (typeof x === "number" ? -1 : 1);
+        return ascending ? order : -order;
+      });
+      rows.forEach(function (row) { body.appendChild(row); });
+    });
+  });
+})();
+)js";
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    out += kDigits[n >> 18 & 63];
+    out += kDigits[n >> 12 & 63];
+    out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
+    out += i + 2 < bytes.size() ? kDigits[n & 63] : '=';
+  }
+  return out;
+}
+
+// Nothing fetched, no script but the one whose hash it names.
+std::string head() {
+  Sha256 hash;
+  hash.update(kScript);
+  return R"(<!DOCTYPE html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
-<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'">
+<meta http-equiv="Content-Security-Policy" content="default-src 'none'; style-src 'unsafe-inline'; script-src 'sha256-)" +
+         base64(hash.finalize()) + R"('">
 <meta name="viewport" content="width=device-width">
 )";
+}
 
 constexpr const char* kStyle = R"(<style>
-body { font: 14px/1.4 system-ui, sans-serif; color: #222; margin: 24px; max-width: 1040px; }
+body { font: 14px/1.4 system-ui, sans-serif; color: #222; margin: 24px; }
+#search { font: 13px ui-monospace, monospace; padding: 3px 6px; width: 24em; margin: 8px 0; }
+th { cursor: pointer; user-select: none; }
+th[aria-sort=ascending]::after { content: " \25b2"; }
+th[aria-sort=descending]::after { content: " \25bc"; }
+.region { font: 12px ui-monospace, monospace; }
 h1 { font-size: 20px; margin: 0 0 4px; }
 h2 { font-size: 16px; margin: 28px 0 4px; }
 h2 .where, .facts { font-weight: normal; color: #555; font-family: ui-monospace, monospace; font-size: 13px; }
-svg { display: block; margin: 6px 0; }
+svg { display: block; margin: 6px 0; width: 100%; height: auto; }
 svg text { font: 11px ui-monospace, monospace; fill: #111; pointer-events: none; }
 svg text.axis { fill: #666; }
 table { border-collapse: collapse; font: 12px ui-monospace, monospace; margin-top: 4px; }
@@ -382,13 +497,46 @@ std::string table_row(std::string_view cls, const std::string& at, const std::st
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kTableHead =
+    "<table><thead><tr><th>address</th><th>size</th><th>align</th><th>input section, symbol</th><th>type</th>"
+    "</tr></thead><tbody>\n";
+
+std::string symbol_row(const LinkedSymbol& s, std::string_view what) {
+  return "<tr class=\"symbol\"><td>" + address(s.address) + "</td><td class=\"n\">" + hex(s.size) +
+         "</td><td class=\"n\"></td><td>" + std::string(what) + "</td><td>" + symbol_type(s.type) +
+         "</td></tr>\n";
+}
+
+// Each memory region as a bar filled as far as it is used.
+std::string region_bars(const Image& image) {
+  std::string out = "<h2>Memory regions</h2>\n";
+  for (const RegionUse& r : image.regions) {
+    const double filled =
+        r.length == 0 ? 0
+                      : kWidth * std::min(1.0, static_cast<double>(r.used) / static_cast<double>(r.length));
+    const std::string label = html(r.name) + " " + address(r.origin) + " · " + bytes_text(r.used) + " of " +
+                              bytes_text(r.length) + " · " + percent(r) +
+                              (r.attributes.empty() ? "" : " · " + html(r.attributes));
+    out += "<div class=\"region\">" + label + "</div>\n" + svg_open(24) + "<rect x=\"0\" y=\"2\" width=\"" +
+           fixed(kWidth) +
+           "\" height=\"20\" fill=\"#f4f4f4\" stroke=\"#bbb\"/><rect x=\"0\" y=\"2\" width=\"" +
+           fixed(filled) + "\" height=\"20\" fill=\"" + (r.used > r.length ? "#c33" : "#4e79a7") +
+           "\"><title>" + label + "</title></rect></svg>\n";
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string map_html(const Image& image, std::string_view output) {
   const std::vector<Gap> gaps = map_gaps(image);
   const HeldSymbols symbols = held_symbols(image);
   const FileColours colour(image);
   std::uint64_t gap_bytes = 0;
   for (const Gap& g : gaps) gap_bytes += g.size;
-  std::string out = kHead;
+  std::string out = head();
   out += "<title>Link map of " + html(output) + "</title>\n" + kStyle + "</head>\n<body>\n" + kHatch;
   out += "<h1>Link map of " + html(output) + "</h1>\n<div class=\"facts\">base " + address(image.base) +
          " · end " + address(image_end(image)) + " · image " + bytes_text(image.bytes.size()) +
@@ -402,12 +550,20 @@ std::string map_html(const Image& image, std::string_view output) {
            std::string(kSectionColours[i % std::size(kSectionColours)]) + "\"></span>" +
            html(image.sections[i].name) + " " + hex(image.sections[i].size) + "</span>";
   out += "<span><span class=\"swatch\" style=\"background:#e88\"></span>gap</span></div>\n";
+  if (!image.regions.empty()) out += region_bars(image);
+  out +=
+      "<input id=\"search\" type=\"search\" placeholder=\"filter the tables\" aria-label=\"filter the "
+      "tables\">\n";
   std::size_t next_gap = 0, input = 0;
   for (const OutputSection& section : image.sections) {
+    std::string where;
+    if (!section.region.empty()) where += " · in " + html(section.region);
+    if (!section.load_region.empty())
+      where += " · loaded at " + address(section.load_address) + " in " + html(section.load_region);
     out += "<h2>" + html(section.name) + " <span class=\"where\">" + address(section.address) + "–" +
            address(section.address + section.size) + " · " + bytes_text(section.size) + " · align " +
-           hex(section.align) + "</span></h2>\n" + section_bar(section, gaps, colour);
-    out += "<table><tr><th>address</th><th>size</th><th>align</th><th>input section, symbol</th></tr>\n";
+           hex(section.align) + where + "</span></h2>\n" + section_bar(section, gaps, colour);
+    out += kTableHead;
     const auto gaps_before = [&](std::uint64_t at) {
       for (; next_gap < gaps.size() && gaps[next_gap].address < at; ++next_gap)
         out += table_row("gap", address(gaps[next_gap].address), hex(gaps[next_gap].size), "", "gap");
@@ -416,29 +572,28 @@ std::string map_html(const Image& image, std::string_view output) {
     for (const PlacedSection& in : section.inputs) {
       gaps_before(in.address);
       out += table_row("", address(in.address), hex(in.size), hex(in.align),
-                       "<span class=\"swatch\" style=\"background:" + std::string(colour(in.file)) +
-                           "\"></span>" + html(in.file) + ":(" + html(in.name) + ")" +
+                       "<span class=\"swatch\" style=\"background:" + colour(in.file) + "\"></span>" +
+                           html(in.file) + ":(" + html(in.name) + ")" +
                            (in.orphan ? " <span class=\"orphan\">orphan</span>" : ""));
       for (const LinkedSymbol* s : symbols.by_input[input])
-        out += table_row("symbol", address(s->address), "", "", "&nbsp;&nbsp;" + html(s->name));
+        out += symbol_row(*s, "&nbsp;&nbsp;" + html(s->name));
       ++input;
     }
-    out += "</table>\n";
+    out += "</tbody></table>\n";
   }
   if (!symbols.rest.empty()) {
-    out += "<h2>Symbols outside every section</h2>\n<table>\n";
+    out += "<h2>Symbols outside every section</h2>\n" + std::string(kTableHead);
     for (const LinkedSymbol* s : symbols.rest)
-      out += table_row("symbol", address(s->address), "", "",
-                       html(s->name) + (s->file.empty() ? " (undefined)" : " (" + html(s->file) + ")"));
-    out += "</table>\n";
+      out += symbol_row(*s, html(s->name) + (s->file.empty() ? " (undefined)" : " (" + html(s->file) + ")"));
+    out += "</tbody></table>\n";
   }
   if (!image.removed.empty()) {
-    out += "<h2>Sections removed by --gc-sections</h2>\n<table>\n";
+    out += "<h2>Sections removed by --gc-sections</h2>\n" + std::string(kTableHead);
     for (const RemovedSection& r : image.removed)
       out += table_row("", "", hex(r.size), "", html(r.file) + ":(" + html(r.name) + ")");
-    out += "</table>\n";
+    out += "</tbody></table>\n";
   }
-  return out + "</body>\n</html>\n";
+  return out + "<script>" + std::string(kScript) + "</script>\n</body>\n</html>\n";
 }
 
 }  // namespace dovra_elf

@@ -127,8 +127,7 @@ ElfError machine_refused(const Object& object, std::string message) {
   const std::string message = printable(object.file) + ": e_machine " + number;
   if (machine)
     return machine_refused(object, message + " is not the machine given (" + std::to_string(*machine) + ")");
-  return machine_refused(object, message + " is not Ostrel's (" + hex(kOstrelMachine) + "); --machine " +
-                                     number + " links it anyway");
+  return machine_refused(object, message + " is not Ostrel's (" + hex(kOstrelMachine) + ")");
 }
 
 Result<void> check_file_header(Object& object, const Source& source, const GElf_Ehdr& header,
@@ -337,8 +336,12 @@ Result<void> read_symbols(Object& object, const Source& source) {
     if (auto checked = check_symbol(object, table, at, s, i); !checked) return checked;
     const auto name = string_at(strings, s.st_name);
     if (!name) return Fail(object_error(object, table, at, "symbol name too long", too_long()));
-    object.symbols[i] = {*name, s.st_value, s.st_shndx,
-                         static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info))};
+    object.symbols[i] = {*name,
+                         s.st_value,
+                         s.st_shndx,
+                         static_cast<std::uint8_t>(GELF_ST_BIND(s.st_info)),
+                         static_cast<std::uint8_t>(GELF_ST_TYPE(s.st_info)),
+                         s.st_size};
     if (object.symbols[i].binding == STB_LOCAL) continue;
     if (object.symbols[i].name.empty())
       return Fail(object_error(object, table, at, "global symbol without a name"));
@@ -388,81 +391,7 @@ bool libelf_ready() {
   return ready;
 }
 
-// What is wrong with an archive, or with its member `member`.
-[[gnu::cold, gnu::noinline]] ElfError archive_error(std::string_view file, const std::string& member,
-                                                    const char* reason, const std::string& numbers = {}) {
-  const std::string name = member.empty() ? std::string(file) : member;
-  std::string message = printable(name) + ": " + reason;
-  if (!numbers.empty()) message += " (" + numbers + ")";
-  return ElfError::object(ObjectError(std::move(message), name, 0, 0, reason));
-}
-
-// The size a member's header announces (libelf gives what is there, which is
-// less when the archive was cut short): decimal digits, space-padded.
-std::optional<std::uint64_t> announced_size(std::span<const std::uint8_t> archive, std::uint64_t member) {
-  const ar_hdr* header = nullptr;
-  if (member < SARMAG + sizeof *header || member > archive.size()) return std::nullopt;
-  const auto* field = reinterpret_cast<const char*>(archive.data() + member - sizeof *header) +
-                      offsetof(ar_hdr, ar_size);
-  std::uint64_t size = 0;
-  const auto [end, error] = std::from_chars(field, field + sizeof header->ar_size, size);
-  const auto padding = [](char c) { return c == ' '; };
-  if (error != std::errc{} || !std::all_of(end, field + sizeof header->ar_size, padding)) return std::nullopt;
-  return size;
-}
-
-// The symbol index ("/", "/SYM64/") and the long-name table ("//"), which
-// the members' own symbol tables make unnecessary.
-bool index_member(std::string_view name) {
-  return name == "/" || name == "//" || name == "/SYM64/";
-}
-
 }  // namespace
-
-bool is_archive(std::span<const std::uint8_t> bytes) {
-  return bytes.size() >= SARMAG && std::memcmp(bytes.data(), ARMAG, SARMAG) == 0;
-}
-
-Result<std::vector<ArchiveMember>> archive_members(const LinkInput& input) {
-  if (!libelf_ready()) return Fail(archive_error(input.name, {}, "libelf cannot start", elf_errmsg(-1)));
-  // libelf reads an image given to elf_memory and never writes to it.
-  const std::unique_ptr<Elf, ElfEnd> archive(
-      elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
-  if (archive == nullptr || elf_kind(archive.get()) != ELF_K_AR)
-    return Fail(archive_error(input.name, {}, "libelf cannot read the archive", elf_errmsg(-1)));
-  std::vector<ArchiveMember> members;
-  std::uint64_t end = SARMAG;  // of the last member read, padded to an even offset as ar pads
-  for (;;) {
-    // An archive in memory has no descriptor: its members are read from its
-    // bytes, which libelf takes as ELF_C_READ_MMAP only.
-    const std::unique_ptr<Elf, ElfEnd> member(elf_begin(-1, ELF_C_READ_MMAP, archive.get()));
-    if (member == nullptr) {
-      if (end >= input.bytes.size()) break;
-      return Fail(archive_error(input.name, {}, "malformed member header",
-                                "at " + hex(end) + ": " + elf_errmsg(-1)));
-    }
-    const Elf_Arhdr* header = elf_getarhdr(member.get());
-    std::size_t size = 0;
-    const char* raw = elf_rawfile(member.get(), &size);
-    if (header == nullptr || header->ar_name == nullptr || raw == nullptr)
-      return Fail(archive_error(input.name, {}, "malformed member header",
-                                "after " + hex(end) + ": " + elf_errmsg(-1)));
-    const std::string name = std::string(input.name) + "(" + header->ar_name + ")";
-    const auto offset = static_cast<std::uint64_t>(raw - reinterpret_cast<const char*>(input.bytes.data()));
-    const auto announced = announced_size(input.bytes, offset);
-    if (!announced || *announced != size || !fits(input.bytes.size(), offset, size))
-      return Fail(archive_error(input.name, name, "member past the end of the archive",
-                                "size " + hex(announced.value_or(0)) + " at " + hex(offset) +
-                                    ", archive size " + hex(input.bytes.size())));
-    end = offset + size + (size & 1);
-    if (!index_member(header->ar_name)) members.push_back({name, input.bytes.subspan(offset, size)});
-    if (elf_next(member.get()) == ELF_C_NULL) break;
-  }
-  if (end < input.bytes.size())
-    return Fail(archive_error(input.name, {}, "bytes after the last member",
-                              "from " + hex(end) + ", archive size " + hex(input.bytes.size())));
-  return members;
-}
 
 Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine) {
   Object object;

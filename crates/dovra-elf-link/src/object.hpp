@@ -32,6 +32,8 @@ struct InputSymbol {
   std::uint64_t value = 0;    // at most its section's size
   std::uint32_t section = 0;  // a header index, SHN_UNDEF or SHN_ABS
   std::uint8_t binding = 0;   // STB_LOCAL, STB_GLOBAL or STB_WEAK
+  std::uint8_t type = 0;      // STT_*, for the maps
+  std::uint64_t size = 0;     // st_size, for the maps
 };
 
 struct InputRelocation {

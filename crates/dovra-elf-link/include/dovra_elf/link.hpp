@@ -29,6 +29,8 @@ struct LinkInput {
   // --end-group) are searched together: their archives again and again until
   // none gives a member.
   std::uint32_t group = 0;
+  // Every member of this archive joins, wanted or not (--whole-archive).
+  bool whole_archive = false;
 };
 
 // One output section of a layout: the allocated input sections whose names
@@ -41,6 +43,22 @@ struct OutputRule {
   std::uint64_t align = 1;
   // Section garbage collection keeps every section this rule takes.
   bool keep = false;
+  // The memory region (an index into Layout::memory) the section lies in,
+  // after what the region already holds; without it, the previous rule's (the
+  // first region for the first rule). Orphans go to the last rule's.
+  std::optional<std::uint32_t> region;
+  // Where its bytes lie in the image when not at its address: in this region,
+  // after what it already holds (a data section that start-up code copies
+  // from flash to RAM). Symbols and relocations see its address.
+  std::optional<std::uint32_t> load_region;
+};
+
+// A memory a firmware image lives in: `length` bytes from `origin`.
+struct MemoryRegion {
+  std::string name;
+  std::uint32_t origin = 0;
+  std::uint64_t length = 0;
+  std::string attributes;  // "rwx" and the like, as declared
 };
 
 // Where output sections go: in `sections` order from `base`. An allocated
@@ -49,6 +67,9 @@ struct Layout {
   std::string file;  // where it came from, for messages
   std::optional<std::uint32_t> base;
   std::vector<OutputRule> sections;
+  // No two overlap; with any, every output section lies in one, and one
+  // that passes its region's end is a Link error naming both and by how much.
+  std::vector<MemoryRegion> memory;
 };
 
 // A layout from its JSON text; `file` names it in errors (Kind::Json). A
@@ -56,6 +77,11 @@ struct Layout {
 // K (KiB) or M (MiB) suffix. E.g.
 //   {"base": "0x4c000", "sections": [{"name": ".text", "inputs": [".text*"], "align": 64, "keep": true},
 //                                    {"name": ".data", "inputs": [".data*", ".bss*"], "address": "384K"}]}
+// Memory regions, and the sections in them:
+//   {"memory": [{"name": "flash", "origin": 0, "length": "64K", "attributes": "rx"},
+//               {"name": "sram", "origin": "0x80000", "length": "256K", "attributes": "rwx"}],
+//    "sections": [{"name": ".text", "inputs": [".text*"], "region": "flash"},
+//                 {"name": ".data", "inputs": [".data*"], "region": "sram", "load_region": "flash"}]}
 [[nodiscard]] Result<Layout> parse_layout(std::string_view json, std::string_view file);
 
 // A symbol defined on the command line (--defsym NAME=VALUE).
@@ -90,6 +116,12 @@ struct LinkOptions {
   std::optional<std::string> entry;
   // Symbols that must be defined and whose sections garbage collection keeps.
   std::vector<std::string> keep;
+  // Symbols an archive member joins to define, as if an object referred to
+  // them (-u); they need not end up defined.
+  std::vector<std::string> undefined;
+  // Errors reported at most in one run (undefined symbols, duplicates), then
+  // how many more; 0 reports all.
+  std::size_t error_limit = 20;
   // Keep only the allocated sections reachable through relocations from the
   // entry's section, the `keep` symbols' sections and the sections of layout
   // rules marked keep.
@@ -122,6 +154,19 @@ struct OutputSection {
   std::uint64_t size;
   std::vector<PlacedSection> inputs;
   std::uint64_t align = 1;  // the largest of its rule's and its inputs' alignments
+  std::uint32_t load_address = 0;  // where its bytes lie in the image: its address unless a load region says
+  std::string region;              // the names of its regions, empty without
+  std::string load_region;
+};
+
+// How full a memory region is: `used` bytes from its origin to the end of
+// the last section (or bytes loaded) in it.
+struct RegionUse {
+  std::string name;
+  std::uint32_t origin;
+  std::uint64_t length;
+  std::uint64_t used;
+  std::string attributes;
 };
 
 struct LinkedSymbol {
@@ -129,6 +174,17 @@ struct LinkedSymbol {
   std::uint64_t address;
   std::string file;  // the defining object, "--defsym", or "" for an undefined weak symbol
   bool weak;
+  std::uint64_t size = 0;  // its st_size
+  std::uint8_t type = 0;   // its STT_* type: 0 none, 1 object, 2 function, 6 thread-local
+};
+
+// An archive member that joined the link: the symbol it defines that was
+// wanted (empty for --whole-archive) and who wanted it: the object that
+// referred to it, or the option that named it ("--entry", "--keep", "-u").
+struct Extraction {
+  std::string member;  // "libk.a(g.o)"
+  std::string symbol;
+  std::string wanted_by;
 };
 
 // A linked image: the bytes from `base` to the end of the last section with
@@ -141,13 +197,20 @@ struct Image {
   std::vector<LinkedSymbol> symbols;  // every global and weak symbol that is placed, by name
   std::optional<LinkedSymbol> entry;
   std::vector<RemovedSection> removed;  // by gc_sections, in input order
+  std::vector<Extraction> extracted;    // in the order the members joined
+  std::vector<RegionUse> regions;       // the layout's memory, in its order
 };
 
 // Links `inputs` in order. A malformed or unsupported object or archive (an
 // archive member is named "libk.a(g.o)") is Kind::Object
 // (ObjectError names the file, section and offset); a symbol or relocation
 // that cannot be resolved or encoded, and a layout that does not fit the
-// 32-bit address space, are Kind::Link, in the form "a.o:(.text+0x10): why".
+// 32-bit address space, are Kind::Link. Every message that has a place starts
+// with it: "a.o:(.text+0x10): why", "libk.a(g.o): why", "a.o: why" for the
+// file as a whole. Undefined symbols and duplicate definitions are reported
+// all at once (up to error_limit), one per line, each undefined symbol
+// followed by lines ">>> also referred to from PLACE" and ">>> and N more
+// places".
 [[nodiscard]] Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options);
 
 }  // namespace dovra_elf
