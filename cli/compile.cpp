@@ -197,6 +197,7 @@ std::string explained(const dovra_elf::Compiled& compiled) {
     case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
     case Kind::CompilerChanged: return "miss: the compiler changed";
     case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
+    case Kind::RemoteRejected: return "miss: remote value rejected: " + shown(explanation.detail);
     case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
     case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
   }

@@ -98,6 +98,12 @@ class Redis:
         return "redis+unix://" + self.socket + options
 
 
+def signed_name(secret, key):
+    """Where a signed value lives: under a public digest of its secret, so that other secrets never meet it."""
+    namespace = hashlib.sha256(b"dovra-elf remote namespace\0" + secret.read_bytes()).digest()[:16]
+    return "dovra-elf:signed:" + namespace.hex() + ":" + key.hex()
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -708,18 +714,20 @@ class RemoteStore(CacheTest):
         self.assert_built(self.compile(cache="b"), runs=1)  # the remote hit filled the local store
 
     def test_a_remote_that_stops_costs_one_warning_and_sharing_resumes_when_it_is_back(self):
-        self.assert_built(self.remote_compile("a"), runs=1)
+        url = self.redis.url("?backoff=500")
+        self.assert_built(self.remote_compile("a", url=url), runs=1)
         self.redis.stop()
         started = time.monotonic()
-        down = self.remote_compile("a", flags=("-g",))
+        down = self.remote_compile("a", url=url, flags=("-g",))
         self.assertLess(time.monotonic() - started, 5)
         self.assert_built(down, runs=2, flags=("-g",))
         [warning] = self.warnings(down)
         self.assertIn("redis+unix://" + self.redis.socket, warning)
         self.assertEqual(self.stats("a")["remote_errors"], 1)
         self.redis.start()
-        self.assert_built(self.remote_compile("a", flags=("-O1",)), runs=3, flags=("-O1",))
-        shared = self.remote_compile("b", flags=("-O1",))
+        time.sleep(0.6)  # past the back-off period
+        self.assert_built(self.remote_compile("a", url=url, flags=("-O1",)), runs=3, flags=("-O1",))
+        shared = self.remote_compile("b", url=url, flags=("-O1",))
         self.assert_built(shared, runs=3, flags=("-O1",))
         self.assertEqual(self.warnings(shared), [])
 
@@ -750,7 +758,7 @@ class RemoteStore(CacheTest):
         # Each value is the entry and its tag: HMAC-SHA256 of the key and the entry, as any HMAC computes it.
         for entry in self.entries("a"):
             key = bytes.fromhex(entry.parent.name + entry.name)
-            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", "dovra-elf:signed:" + key.hex()],
+            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", signed_name(secret, key)],
                                    capture_output=True, check=True).stdout[:-1]
             tag = hmac.new(secret.read_bytes(), key + entry.read_bytes(), hashlib.sha256).digest()
             self.assertEqual(value, entry.read_bytes() + tag)
@@ -825,7 +833,7 @@ class RemoteStore(CacheTest):
         [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
         value = self.entries("a")[0].read_bytes()
         bad = [("a wrong tag", name, value + bytes(32), signed), ("garbage", name, b"garbage" * 10, signed),
-               ("garbage, unsigned", name.replace("signed:", ""), b"garbage", WALK)]
+               ("garbage, unsigned", "dovra-elf:" + name.rsplit(":", 1)[1], b"garbage", WALK)]
         for i, (what, key, stored, options) in enumerate(bad):
             with self.subTest(what):
                 self.redis.cli("SET", key, last=stored)

@@ -6,7 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "redis.hpp"
+#include "remote.hpp"
 
 namespace dovra_elf {
 
@@ -34,7 +34,7 @@ std::optional<std::string> read_remote(CacheOptions& options, std::string_view v
     if (start == std::string_view::npos) break;
     value.remove_prefix(start);
     const std::size_t end = std::min(value.find_first_of(" \t"), value.size());
-    auto endpoint = cache_remote::parse_url(value.substr(0, end));
+    auto endpoint = cache_remote::open(value.substr(0, end));
     if (!endpoint) return endpoint.error().message();
     urls.emplace_back(value.substr(0, end));
     value.remove_prefix(end);

@@ -21,6 +21,7 @@ namespace {
 constexpr std::string_view kCounterNames[kCounters] = {
     "hits", "misses", "remote_hits", "remote_errors", "remote_rejected", "uncacheable", "bytes"};
 constexpr std::string_view kServerErrors = "server_errors ";
+constexpr std::string_view kServerBackoff = "server_backoff";
 // A temporary older than this was left by a process that died while writing.
 constexpr std::time_t kStaleTemporary = 3600;
 
@@ -29,8 +30,8 @@ bool is_fan_out(std::string_view name) {
          std::ranges::all_of(name, [](char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
-// "NAME VALUE" lines, and "server_errors VALUE SERVER"; anything else is
-// skipped.
+// "NAME VALUE" lines, "server_errors VALUE SERVER" and "server_backoff UNTIL
+// FAILURES SERVER"; anything else is skipped.
 Counters parse(std::string_view text) {
   Counters counters;
   while (!text.empty()) {
@@ -44,6 +45,15 @@ Counters parse(std::string_view text) {
     std::int64_t value = 0;
     const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
     if (error != std::errc{}) continue;
+    if (name == kServerBackoff) {
+      std::int64_t failures = 0;
+      const char* last = line.data() + line.size();
+      if (rest >= last || *rest != ' ') continue;
+      const auto [after, bad] = std::from_chars(rest + 1, last, failures);
+      if (bad == std::errc{} && after < last && *after == ' ')
+        counters.backoff[std::string(after + 1, last)] = {value, failures};
+      continue;
+    }
     if (name == kServerErrors.substr(0, kServerErrors.size() - 1)) {
       if (rest < line.data() + line.size() && *rest == ' ')
         counters.server_errors[std::string(rest + 1, line.data() + line.size())] = value;
@@ -64,6 +74,9 @@ std::string format(Counters& counters) {
   }
   for (const auto& [server, errors] : counters.server_errors)
     out += std::string(kServerErrors) + std::to_string(errors) + " " + server + "\n";
+  for (const auto& [server, backoff] : counters.backoff)
+    out += std::string(kServerBackoff) + " " + std::to_string(backoff.until_ms) + " " +
+           std::to_string(backoff.failures) + " " + server + "\n";
   return out;
 }
 
@@ -253,6 +266,18 @@ Result<Counters> Store::update(const std::function<void(Counters&)>& change) con
   if (ftruncate(file.get(), static_cast<off_t>(out.size())) != 0)
     return std::unexpected(ElfError::io(errno, "truncate", shown.string()));
   return counters;
+}
+
+Result<Counters> Store::read_counters() const {
+  struct stat st {};
+  auto opened = open_file(fd_, "stats", O_RDONLY, st);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return Counters{};
+  const std::filesystem::path shown = path_ / "stats";
+  if (auto locked = lock(**opened, shown, LOCK_SH); !locked) return std::unexpected(locked.error());
+  const auto text = read_all(**opened, shown.native());
+  if (!text) return std::unexpected(text.error());
+  return parse({reinterpret_cast<const char*>(text->data()), text->size()});
 }
 
 Result<Counters> Store::add(Counter counter, std::int64_t by) const {

@@ -26,9 +26,15 @@ enum Counter : std::size_t {
   Bytes,
   kCounters
 };
+// A remote left alone after a failure: until when (ms since the epoch), and
+// how many failures in a row began a period.
+struct Backoff {
+  std::int64_t until_ms = 0, failures = 0;
+};
 struct Counters {
   std::array<std::int64_t, kCounters> totals{};
   std::map<std::string, std::int64_t> server_errors;  // by the server's name
+  std::map<std::string, Backoff> backoff;             // by the server's name
 };
 
 struct Usage {
@@ -63,6 +69,8 @@ class Store {
   // Changes the counters under a lock; the totals after.
   [[nodiscard]] Result<Counters> update(const std::function<void(Counters&)>& change) const;
   [[nodiscard]] Result<Counters> add(Counter counter, std::int64_t by) const;
+  // The counters as they are, read under a shared lock, nothing written.
+  [[nodiscard]] Result<Counters> read_counters() const;
   // Removes the least recently used entries until at most `limit` bytes
   // remain (nothing when `limit` is unlimited), and stale temporaries; what
   // is left.

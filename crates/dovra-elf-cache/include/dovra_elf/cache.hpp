@@ -240,6 +240,8 @@ class Cache {
   // Zeroes the counters and keeps the entries.
   [[nodiscard]] Result<void> zero();
 
+  // The first remote value rejected in this process, if any.
+  [[nodiscard]] std::optional<ElfError> remote_rejection() const;
   // The first remote server's failure in this process, if any.
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
   // Where the compilers' identities are remembered; empty when the store is not used.
@@ -268,6 +270,7 @@ struct Explanation {
     FileChanged,      // `detail` names a file read by the stored compile, now different
     CompilerChanged,  // an entry exists for the same compile by another compiler
     RemoteError,      // nothing local, and the remote failed (`detail`)
+    RemoteRejected,   // nothing local, and the remote's value did not verify (`detail`)
     Uncacheable,      // `detail` says why
     Unkeyed,          // no key could be made (see Compiled::unkeyed)
   };
