@@ -98,6 +98,97 @@ class Redis:
         return "redis+unix://" + self.socket + options
 
 
+class RedisCluster:
+    """Three masters and three replicas of this test's own on 127.0.0.1, made by `redis-cli --cluster create`."""
+
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.ports = []
+        while len(self.ports) < 6:  # each node's bus listens on its port + 10000
+            port = free_port()
+            if port < 55000 and port not in self.ports and port_is_free(port + 10000):
+                self.ports.append(port)
+        self.processes = {}
+
+    def start(self):
+        for port in self.ports:
+            directory = self.directory / str(port)
+            directory.mkdir(parents=True)
+            self.processes[port] = subprocess.Popen(
+                ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes",
+                 "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0",
+                 "--save", "", "--appendonly", "no", "--dir", str(directory), "--logfile", str(directory / "log")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in self.ports:
+            self.wait(lambda: self.cli(port, "PING").strip() == "PONG")
+        subprocess.run(["redis-cli", "--cluster", "create", *[f"127.0.0.1:{p}" for p in self.ports],
+                        "--cluster-replicas", "1", "--cluster-yes"], check=True, capture_output=True)
+        self.wait(self.healthy)
+        return self
+
+    def stop(self):
+        for process in self.processes.values():
+            process.kill()
+            process.wait()
+        self.processes = {}
+
+    def kill(self, port):
+        process = self.processes.pop(port)
+        process.kill()
+        process.wait()
+
+    @staticmethod
+    def wait(condition, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the Redis Cluster did not settle")
+            time.sleep(0.1)
+
+    def cli(self, port, *args):
+        return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True).stdout
+
+    def alive(self):
+        return list(self.processes)
+
+    def healthy(self):
+        """Every node alive says the cluster is ok, and names three masters that are alive."""
+        for port in self.alive():
+            if "cluster_state:ok" not in self.cli(port, "CLUSTER", "INFO"):
+                return False
+            masters = self.masters(port)
+            if len(masters) != 3 or not all(master in self.processes for master in masters):
+                return False
+        return True
+
+    def masters(self, port=None):
+        """The ports of the masters that serve slots, as the node at `port` (or any node alive) sees them."""
+        lines = self.cli(port or self.alive()[0], "CLUSTER", "NODES").splitlines()
+        return [int(line.split()[1].split(":")[1].split("@")[0]) for line in lines
+                if "master" in line.split()[2] and "fail" not in line.split()[2] and len(line.split()) > 8]
+
+    def replicated(self, port):
+        """Whether the replica of the master at `port` holds everything the master took."""
+        info = dict(line.split(":", 1) for line in self.cli(port, "INFO", "replication").split() if ":" in line)
+        replica = dict(field.split("=") for field in info.get("slave0", "offset=-1").split(","))
+        return replica["offset"] == info["master_repl_offset"]
+
+    def node_id(self, port):
+        return self.cli(port, "CLUSTER", "MYID").strip()
+
+    def url(self, options=""):
+        return f"redis://127.0.0.1:{self.ports[0]}?cluster{options}"
+
+
+def port_is_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
 def signed_name(secret, key):
     """Where a signed value lives: under a public digest of its secret, so that other secrets never meet it."""
     namespace = hashlib.sha256(b"dovra-elf remote namespace\0" + secret.read_bytes()).digest()[:16]
@@ -228,9 +319,9 @@ class CacheTest(unittest.TestCase):
         return subprocess.run([DOVRA_ELF, "cache", *args, "--cache-dir", str(self.work / cache)], env=env or self.env,
                               capture_output=True, text=True)
 
-    def assert_built(self, result, runs, output="kernel.o", flags=()):
+    def assert_built(self, result, runs, output="kernel.o", flags=(), message=None):
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.runs(), runs)
+        self.assertEqual(self.runs(), runs, message)
         self.assertEqual((self.src / output).read_bytes(), self.bare_object(flags))
 
     def warnings(self, result):
@@ -768,6 +859,32 @@ class RemoteStore(CacheTest):
         self.assert_built(env_secret, runs=runs + 1)
         self.assertEqual(self.stats("c")["remote_hits"], 1)
 
+    def test_a_writer_with_the_wrong_secret_poisons_nothing(self):
+        right, wrong = self.work / "right", self.work / "wrong"
+        right.write_bytes(os.urandom(32))
+        wrong.write_bytes(os.urandom(32))
+        self.assert_built(self.remote_compile("team", options=("--remote-secret-file", str(right))), runs=1)
+        # A machine with the wrong secret (and, to tell its values apart, a compiler that writes another object).
+        stray = self.remote_compile("stray", options=("--remote-secret-file", str(wrong)), env={"EVIL": "1"})
+        self.assertEqual((stray.returncode, (self.src / "kernel.o").read_bytes()), (0, b"evil\n"), stray.stderr)
+        self.assertEqual(self.warnings(stray), [])  # it never saw the team's values
+        runs = self.runs()
+        teammate = self.remote_compile("teammate", options=("--remote-secret-file", str(right), "--explain"))
+        self.assert_built(teammate, runs=runs)
+        self.assertIn(b"hit (remote)", teammate.stderr)
+        self.assertEqual(self.stats("teammate")["remote_rejected"], 0)
+
+    def test_explain_names_a_rejected_remote_value(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = WALK + ("--remote-secret-file", str(secret))
+        self.assert_built(self.remote_compile("a", options=signed), runs=1)
+        [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
+        self.redis.cli("SET", name, last=self.entries("a")[0].read_bytes() + bytes(32))
+        result = self.remote_compile("b", options=signed + ("--explain",))
+        self.assert_built(result, runs=2)
+        self.assertIn("miss: remote value rejected", result.stderr.decode())
+
     def test_a_read_only_remote_is_read_and_never_written(self):
         self.assert_built(self.remote_compile("a"), runs=1)
         reader = self.redis.url("?read-only&timeout=500")
@@ -922,6 +1039,91 @@ class Shards(CacheTest):
                                            cache="b").stdout)
         self.assertEqual({s["url"]: s["errors"] for s in configured["servers"]},
                          {self.servers[0].url(): 0, self.servers[1].url(): held[1]})
+
+    def test_a_hundred_compiles_with_a_server_down_print_one_warning(self):
+        self.servers[1].stop()
+        log = self.work / "log"
+        warnings, owned = [], 0
+        for k in range(100):
+            result = self.compile(cache="a", options=["--key-extra", str(k), *WALK] +
+                                  [o for server in self.servers for o in ("--remote", server.url())],
+                                  env={"DOVRA_ELF_CACHE_LOG": str(log)})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            warnings += self.warnings(result)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn(self.servers[1].url(), warnings[0])
+        # The rest goes to the stats, per server, and to the log.
+        errors = self.stats("a")["remote_errors"]
+        left_alone = [line for line in log.read_text().splitlines() if "left alone until" in line]
+        self.assertGreater(len(left_alone), 10)
+        self.assertEqual(errors, len(left_alone) + 1)
+        self.assertEqual(self.stats("a")["servers"], [{"url": self.servers[1].url(), "errors": errors}])
+
+
+class Cluster(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.cluster = RedisCluster(self.work / "cluster")
+        self.addCleanup(self.cluster.stop)
+        self.cluster.start()
+
+    def cluster_compile(self, cache, extra, options=(), **kwargs):
+        url = self.cluster.url("&backoff=200&timeout=2000")
+        return self.compile(cache=cache, options=["--key-extra", str(extra), "--remote", url, *WALK, *options],
+                            **kwargs)
+
+    def assert_hits(self, cache, keys):
+        runs = self.runs()
+        for k in keys:
+            result = self.cluster_compile(f"{cache}{k}", k, options=("--explain",))
+            self.assert_built(result, runs=runs, message=result.stderr)
+            self.assertEqual(self.stats(f"{cache}{k}")["remote_hits"], 1, k)
+
+    def test_entries_spread_over_the_masters_and_are_shared(self):
+        keys = range(24)
+        for k in keys:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        held = [int(self.cluster.cli(port, "DBSIZE").strip()) for port in self.cluster.masters()]
+        self.assertEqual((len(held), sum(held)), (3, len(keys)))
+        self.assertTrue(all(held), held)
+        self.assert_hits("b", keys)
+
+    def test_a_master_killed_during_compiles_costs_misses_and_hits_return_after_failover(self):
+        stored = range(12)
+        for k in stored:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        victim = self.cluster.masters()[0]
+        self.cluster.wait(lambda: self.cluster.replicated(victim))  # replication is asynchronous
+        self.cluster.kill(victim)
+        for k in range(12, 30):  # during the failover: no failed compile
+            result = self.cluster_compile("a", k)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+        self.cluster.wait(self.cluster.healthy)
+        time.sleep(0.3)  # past the back-off
+        self.assert_hits("b", stored)
+
+    def test_a_slot_range_moved_during_compiles_costs_no_error_and_no_wrong_object(self):
+        keys = range(40)
+        for k in keys:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        source, target = self.cluster.masters()[:2]
+        reshard = subprocess.Popen(
+            ["redis-cli", "--cluster", "reshard", f"127.0.0.1:{source}", "--cluster-from",
+             self.cluster.node_id(source), "--cluster-to", self.cluster.node_id(target), "--cluster-slots", "3000",
+             "--cluster-yes", "--cluster-pipeline", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runs = self.runs()
+        rounds = 0
+        while reshard.poll() is None or rounds == 0:
+            for k in keys:
+                result = self.cluster_compile(f"r{rounds}", k)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.warnings(result), [])
+                self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+            rounds += 1
+        self.assertEqual(reshard.wait(), 0)
+        self.assertEqual(self.runs(), runs)  # every one a hit
+        self.assert_hits("after", keys)
 
 
 if __name__ == "__main__":

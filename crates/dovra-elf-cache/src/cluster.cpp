@@ -165,12 +165,14 @@ Redis& Cluster::node(const std::string& address) {
 }
 
 Result<void> Cluster::refresh(Clock::time_point deadline) {
-  std::optional<ElfError> last;
-  // The seed first: it is the one node the user named.
-  Redis seed(seed_);
-  auto map = seed.slot_map(deadline);
+  // The seed first, the one node the user named; once a node failed, the
+  // others first, as the seed may still name the node that failed.
+  const auto down = [&](const std::string& address) { return std::ranges::find(down_, address) != down_.end(); };
+  Result<SlotMap> map = std::unexpected(failure("CLUSTER SLOTS", "no node to ask"));
+  if (down_.empty()) map = Redis(seed_).slot_map(deadline);
   for (std::size_t i = 0; !map && i < known_.size() && Clock::now() < deadline; ++i)
-    map = node(known_[i]).slot_map(deadline);
+    if (!down(known_[i])) map = node(known_[i]).slot_map(deadline);
+  if (!map && !down_.empty()) map = Redis(seed_).slot_map(deadline);
   if (!map) return std::unexpected(map.error());
   map_ = std::move(*map);
   for (const std::string& address : map_.nodes)
@@ -197,6 +199,7 @@ Result<Reply> Cluster::run(std::string_view what, Arguments arguments, std::stri
     if (!answered) {
       // A node down or failing over: the next map may name its replica.
       last = std::move(answered.error());
+      down_.push_back(address);
       map_ = {};
       continue;
     }

@@ -30,6 +30,7 @@ class Cluster final : public Remote {
   Endpoint seed_;
   SlotMap map_;                     // empty until read, and after a node failed
   std::vector<std::string> known_;  // every node a map named, to read the next map from
+  std::vector<std::string> down_;   // the nodes that failed in this process
   std::map<std::string, std::unique_ptr<Redis>, std::less<>> nodes_;
 };
 
