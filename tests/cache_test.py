@@ -212,12 +212,15 @@ def payload(entry):
 
 
 class FakeServer:
-    """A Unix socket server of this test's own that answers every connection with `answer(connection)`."""
+    """A server of this test's own, on a Unix socket or (for `path` None) a port of 127.0.0.1, that answers
+    every connection with `answer(connection)`; `connections` counts them."""
 
     def __init__(self, path, answer):
-        self.path = str(path)
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(self.path)
+        self.listener = socket.socket(socket.AF_UNIX if path else socket.AF_INET)
+        self.listener.bind(str(path) if path else ("127.0.0.1", 0))
+        self.path = str(path) if path else None
+        self.port = None if path else self.listener.getsockname()[1]
+        self.connections = 0
         self.listener.listen(8)
         self.answer = answer
         self.stopping = threading.Event()
@@ -230,6 +233,7 @@ class FakeServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
+            self.connections += 1
             with connection:
                 try:
                     connection.recv(4096)
@@ -261,6 +265,66 @@ def huge_value(connection, stopping):
             return
         connection.sendall(block)
     connection.sendall(b"\r\n")
+
+
+class Nginx:
+    """nginx with WebDAV's PUT and DELETE under /cache/ on a port of 127.0.0.1, from a config written here: /token/
+    takes a bearer token, /fail/ answers 500, /moved/ redirects to `elsewhere`."""
+
+    def __init__(self, directory, elsewhere="http://127.0.0.2:1/cache/"):
+        self.directory = pathlib.Path(directory)
+        self.root = self.directory / "www"
+        for name in ("cache", "token", "fail", "moved", "temp"):
+            (self.root / name).mkdir(parents=True)
+        self.port = free_port()
+        temp = self.root / "temp"
+        paths = "".join(f"  {kind}_temp_path {temp}/{kind};\n" for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                              "scgi"))
+        (self.directory / "nginx.conf").write_text(f"""daemon off;
+master_process off;
+pid {self.directory}/nginx.pid;
+error_log {self.directory}/error.log;
+events {{}}
+http {{
+  access_log {self.directory}/access.log;
+{paths}  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.root};
+    client_max_body_size 512m;
+    location /cache/ {{ dav_methods PUT DELETE; }}
+    location /token/ {{
+      if ($http_authorization != "Bearer t0ken-s3cret") {{ return 401; }}
+      dav_methods PUT DELETE;
+    }}
+    location /fail/ {{ return 500; }}
+    location /moved/ {{ return 302 {elsewhere}; }}
+  }}
+}}
+""")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["nginx", "-e", str(self.directory / "error.log"), "-c",
+                                         str(self.directory / "nginx.conf")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return self
+            time.sleep(0.01)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+
+    def url(self, prefix="cache", options=""):
+        return f"http://127.0.0.1:{self.port}/{prefix}/{options}"
+
+    def files(self, prefix="cache"):
+        return sorted(p.name for p in (self.root / prefix).iterdir())
 
 
 class CacheTest(unittest.TestCase):
@@ -1124,6 +1188,130 @@ class Cluster(CacheTest):
         self.assertEqual(reshard.wait(), 0)
         self.assertEqual(self.runs(), runs)  # every one a hit
         self.assert_hits("after", keys)
+
+
+def http_reply(head, body=b"", then=None):
+    """A fake HTTP server's answer: `head` (its lines), `body`, then `then(connection, stopping)` if given."""
+    def answer(connection, stopping):
+        connection.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        if then:
+            then(connection, stopping)
+    return answer
+
+
+def endless_chunks(connection, stopping):
+    """Chunks that never end: one every 0.1 s."""
+    while not stopping.wait(0.1):
+        connection.sendall(b"1\r\nx\r\n")
+
+
+class HttpStore(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.nginx = Nginx(self.work / "nginx").start()
+        self.addCleanup(self.nginx.stop)
+
+    def http_compile(self, cache, url=None, options=(), **kwargs):
+        return self.compile(cache=cache, options=["--remote", url or self.nginx.url(), *WALK, *options], **kwargs)
+
+    def test_two_stores_share_through_nginx(self):
+        self.assert_built(self.http_compile("a"), runs=1)
+        [name] = self.nginx.files()
+        self.assertTrue(name.startswith("dovra-elf:"), name)
+        second = self.http_compile("b", options=("--explain",))
+        self.assert_built(second, runs=1)
+        self.assertIn(b"hit (remote)", second.stderr)
+        self.assertEqual(self.entries("b")[0].read_bytes(), self.entries("a")[0].read_bytes())
+
+    def test_redis_and_http_shards_in_one_list(self):
+        (self.work / "redis").mkdir()
+        redis = Redis(self.work / "redis").start()
+        self.addCleanup(redis.stop)
+        shards = ["--remote", redis.url(), "--remote", self.nginx.url()]
+        for k in range(12):
+            self.assert_built(self.http_compile("a", options=["--key-extra", str(k), *shards]), runs=k + 1)
+        held = (int(redis.cli("DBSIZE").strip()), len(self.nginx.files()))
+        self.assertEqual(sum(held), 12)
+        self.assertTrue(all(held), held)
+        for k in range(12):
+            self.assert_built(self.http_compile(f"b{k}", options=["--key-extra", str(k), *shards]), runs=12)
+
+    def test_a_bearer_token_from_a_file_and_never_in_a_message(self):
+        token = self.work / "token"
+        token.write_text("t0ken-s3cret\n")
+        url = self.nginx.url("token", f"?bearer-token-file={token}")
+        self.assert_built(self.http_compile("a", url=url), runs=1)
+        self.assertEqual(len(self.nginx.files("token")), 1)
+        self.assert_built(self.http_compile("b", url=url), runs=1)
+        wrong = self.work / "wrong"
+        wrong.write_text("wr0ng-t0ken\n")
+        refused = self.http_compile("c", url=self.nginx.url("token", f"?bearer-token-file={wrong}"))
+        self.assert_built(refused, runs=2)
+        [warning] = self.warnings(refused)
+        self.assertIn("HTTP 401", warning)
+        self.assertNotIn("t0ken", refused.stderr.decode())
+
+    def test_a_read_only_remote_is_never_written(self):
+        self.assert_built(self.http_compile("a", url=self.nginx.url(options="?read-only")), runs=1)
+        self.assertEqual(self.nginx.files(), [])
+        self.assert_built(self.http_compile("b"), runs=2)
+        self.assert_built(self.http_compile("c", url=self.nginx.url(options="?read-only")), runs=2)
+
+    def test_each_failure_costs_a_miss_and_nothing_more(self):
+        other = FakeServer(None, http_reply(["HTTP/1.1 200 OK", "Content-Length: 4"], b"evil"))
+        self.addCleanup(other.stop)
+        moved = Nginx(self.work / "moved", elsewhere=f"http://127.0.0.1:{other.port}/cache/").start()
+        self.addCleanup(moved.stop)
+        self.assert_built(self.http_compile("good"), runs=1)
+        [name] = self.nginx.files()
+        value = (self.nginx.root / "cache" / name).read_bytes()
+        fakes = {
+            "longer than said": http_reply(["HTTP/1.1 200 OK", "Content-Length: 10"], value),
+            "shorter than said": http_reply(["HTTP/1.1 200 OK", f"Content-Length: {len(value) + 100}"], value),
+            "chunks without end": http_reply(["HTTP/1.1 200 OK", "Transfer-Encoding: chunked"], b"",
+                                             endless_chunks),
+            "a slow server": http_reply(["HTTP/1.1 200 OK"], b"", trickle),
+            "a redirect to another host": http_reply(["HTTP/1.1 301 Moved", f"Location: http://127.0.0.1:"
+                                                      f"{other.port}/cache/"]),
+        }
+        cases = [("a 500 reply", self.nginx.url("fail"), None),
+                 ("nginx redirecting elsewhere", moved.url("moved"), None)]
+        for what, answer in fakes.items():
+            server = FakeServer(None, answer)
+            self.addCleanup(server.stop)
+            cases.append((what, f"http://127.0.0.1:{server.port}/cache/", server))
+        for i, (what, url, server) in enumerate(cases):
+            with self.subTest(what):
+                runs = self.runs()
+                started = time.monotonic()
+                result = self.http_compile(f"c{i}", url=url + "?timeout=500")
+                self.assertLess(time.monotonic() - started, 10)
+                self.assert_built(result, runs=runs + 1)
+                self.assertLessEqual(len(self.warnings(result)), 1, result.stderr)
+                self.assertEqual(self.stats(f"c{i}")["hits"], 0)
+                if server:
+                    self.assertGreater(server.connections, 0)
+        self.assertEqual(other.connections, 0, "a redirect was followed")
+
+    def test_an_oversized_body_is_dropped_before_it_is_buffered(self):
+        self.assert_built(self.http_compile("a"), runs=1)
+        [name] = self.nginx.files()
+        with open(self.nginx.root / "cache" / name, "r+b") as value:
+            value.truncate(256 << 20)
+        args = [DOVRA_ELF, "compile", *WALK, "--cache-dir", str(self.work / "b"), "-I", "include", "--max-size", "1M",
+                "--remote", self.nginx.url(options="?timeout=20000"), "--source", "kernel.S", "--output", "kernel.o",
+                "--", "cc", "-c", "kernel.S", "-I", "include", "-o", "kernel.o"]
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(args, cwd=self.src, env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            stderr = err.read().decode()
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertLess(usage.ru_maxrss, 64 << 10, "kilobytes")
+        [warning] = [line for line in stderr.splitlines() if "warning" in line]
+        self.assertIn("268435456 bytes", warning)
+        self.assertEqual(self.stats("b")["remote_rejected"], 1)
 
 
 if __name__ == "__main__":
