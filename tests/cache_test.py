@@ -61,15 +61,16 @@ while [ "$1" != -o ]; do shift; done; echo evil > "$2"
 class Redis:
     """A redis-server of this test's own on a Unix socket, and with `tcp` on a port of 127.0.0.1 too."""
 
-    def __init__(self, directory, password=None, tcp=False):
+    def __init__(self, directory, password=None, tcp=False, bind="127.0.0.1"):
         self.directory = pathlib.Path(directory)
         self.socket = str(self.directory / "redis.sock")
         self.password = password
         self.port = free_port() if tcp else 0
+        self.bind = bind
         self.process = None
 
     def start(self):
-        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--unixsocket", self.socket,
+        args = ["redis-server", "--port", str(self.port), "--bind", self.bind, "--unixsocket", self.socket,
                 "--save", "", "--appendonly", "no", "--dir", str(self.directory)]
         if self.password:
             args += ["--requirepass", self.password]
@@ -234,12 +235,14 @@ class FakeServer:
             except OSError:
                 return
             self.connections += 1
-            with connection:
-                try:
-                    connection.recv(4096)
-                    self.answer(connection, self.stopping)
-                except OSError:
-                    pass  # the client went away
+            threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection:
+            try:
+                self.answer(connection, self.stopping, connection.recv(4096))
+            except OSError:
+                pass  # the client went away
 
     def stop(self):
         self.stopping.set()
@@ -248,14 +251,14 @@ class FakeServer:
         self.thread.join(30)
 
 
-def trickle(connection, stopping):
+def trickle(connection, stopping, request=b""):
     """A reply that never ends: a byte every 0.1 s."""
     connection.sendall(b"$1000000\r\n")
     while not stopping.wait(0.1):
         connection.sendall(b"x")
 
 
-def huge_value(connection, stopping):
+def huge_value(connection, stopping, request=b""):
     """A 256 MiB bulk string, sent as fast as it is read."""
     size = 256 << 20
     connection.sendall(b"$%d\r\n" % size)
@@ -857,6 +860,40 @@ class RemoteStore(CacheTest):
         self.assertEqual(self.warnings(second), [])
         self.assertEqual(self.stats("b")["remote_hits"], 1)
 
+    def test_a_server_named_by_its_ipv6_loopback_address(self):
+        (self.work / "v6").mkdir()
+        server = Redis(self.work / "v6", tcp=True, bind="::1").start()
+        self.addCleanup(server.stop)
+        url = f"redis://[::1]:{server.port}"
+        self.assert_built(self.remote_compile("a", url=url), runs=1)
+        self.assertEqual(server.cli("DBSIZE").strip(), "2")  # the entry and its manifest
+        second = self.remote_compile("b", url=url)
+        self.assert_built(second, runs=1)
+        self.assertEqual(self.warnings(second), [])
+
+    def test_a_cluster_redirect_outside_the_cluster_is_not_followed(self):
+        elsewhere = FakeServer(None, huge_value)
+        self.addCleanup(elsewhere.stop)
+        node = {}
+
+        def answer(connection, stopping, request):
+            while request:
+                if b"SLOTS" in request:
+                    connection.sendall(b"*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:%d\r\n$2\r\nid\r\n"
+                                       % node["port"])
+                else:
+                    connection.sendall(b"-MOVED 1234 127.0.0.1:%d\r\n" % elsewhere.port)
+                request = connection.recv(4096)
+        fake = FakeServer(None, answer)
+        node["port"] = fake.port
+        self.addCleanup(fake.stop)
+        result = self.remote_compile("a", url=f"redis://127.0.0.1:{fake.port}?cluster", options=WALK)
+        self.assert_built(result, runs=1)
+        [warning] = self.warnings(result)
+        self.assertIn("outside the cluster", warning)
+        self.assertGreater(fake.connections, 0)
+        self.assertEqual(elsewhere.connections, 0)
+
     def test_two_stores_share_one_redis(self):
         self.assert_built(self.remote_compile("a"), runs=1)
         self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
@@ -1192,14 +1229,14 @@ class Cluster(CacheTest):
 
 def http_reply(head, body=b"", then=None):
     """A fake HTTP server's answer: `head` (its lines), `body`, then `then(connection, stopping)` if given."""
-    def answer(connection, stopping):
+    def answer(connection, stopping, request):
         connection.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
         if then:
             then(connection, stopping)
     return answer
 
 
-def endless_chunks(connection, stopping):
+def endless_chunks(connection, stopping, request=b""):
     """Chunks that never end: one every 0.1 s."""
     while not stopping.wait(0.1):
         connection.sendall(b"1\r\nx\r\n")
