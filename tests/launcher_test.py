@@ -272,6 +272,20 @@ class Launcher(unittest.TestCase):
         self.assertNotIn(str(self.work).encode(), (self.work / "bob" / "project" / "build" / "k.o").read_bytes())
         self.assertEqual(len(self.runs()), 3)
 
+    def test_a_base_dir_is_a_directory_not_a_string_prefix(self):
+        # /w/p is the base directory: /w/p2, whose name merely starts the same, is not under it.
+        for name in ("p", "p2"):
+            shutil.copytree(self.src, self.work / name)
+            (self.work / name / "build").mkdir()
+        base = {"DOVRA_ELF_BASE_DIR": str(self.work / "p")}
+        def build(name):
+            tree = self.work / name
+            return self.compile("-c", str(tree / "k.S"), f"-I{tree}/inc", "-o", "k.o", cwd=tree / "build", env=base)
+        self.assertTrue(build("p")[1].endswith("miss: no entry for the key"))
+        _, line = build("p2")
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        self.assertEqual(len(self.runs()), 2)
+
 
 class BuildSystems(unittest.TestCase):
     """The launcher in CMake and Make: a second build of the same tree only hits."""
