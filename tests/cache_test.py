@@ -684,8 +684,8 @@ done
 
     def test_config_file_sizes_and_precedence(self):
         sizes = [("5GB", 5 * 10**9), ("5G", 5 << 30), ("5GiB", 5 << 30), ("10K", 10240), ("3MB", 3 * 10**6),
-                 ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("77", 77), ("7KB", 7000), ("4TB", 4 * 10**12),
-                 ("3MiB", 3 << 20)]
+                 ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("7KB", 7000), ("4TB", 4 * 10**12), ("3MiB", 3 << 20),
+                 ("77", 77)]
         for text, size in sizes:
             with self.subTest(text):
                 self.assertEqual(self.cache("config", "max_size", text).returncode, 0)
