@@ -86,10 +86,10 @@ case "$command" in
     seconds=${1:-60}
     need_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz --target relocation_fuzz include_lines_fuzz walk_fuzz link_fuzz cache_fuzz -- --quiet
+    cmake --build --preset fuzz --target relocation_fuzz include_lines_fuzz walk_fuzz link_fuzz cache_fuzz remote_fuzz -- --quiet
     artifacts=build/fuzz/artifacts
     mkdir -p "$artifacts"
-    for target in relocation include_lines walk link cache; do
+    for target in relocation include_lines walk link cache remote; do
       # Work on a copy: the committed seeds stay as they are.
       corpus=build/fuzz/corpus/$target
       mkdir -p "$corpus"
