@@ -18,6 +18,12 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"format", 0, "FORMAT", "with stats: text (default) or json", "text json"},
+    {"show-stats", 's', "", "stats"},
+    {"zero-stats", 'z', "", "zero"},
+    {"cleanup", 'c', "", "trim"},
+    {"clear", 'C', "", "clear"},
+    {"show-config", 'p', "", "show-config: every setting's effective value\nand where it came from"},
+    {"set-max-size", 'M', "SIZE", "config max_size SIZE"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
@@ -89,8 +95,13 @@ std::filesystem::path store_directory(const Arguments& arguments) {
   return dir ? std::filesystem::path(*dir) : dovra_elf::default_cache_directory();
 }
 
-int config(const Arguments& arguments) {
-  const auto& operands = arguments.operands();
+std::vector<dovra_elf::ConfigValue> effective(const Arguments& arguments) {
+  auto values = dovra_elf::effective_cache_config(cache_options(arguments, "cache"));
+  if (!values) fail(values.error());
+  return std::move(*values);
+}
+
+int config(const Arguments& arguments, std::span<const std::string_view> operands) {
   if (operands.size() < 2 || operands.size() > 3)
     throw Failure{kBadUsage, "cache", "config takes KEY, to read it, or KEY VALUE, to set it"};
   const std::filesystem::path dir = store_directory(arguments);
@@ -98,11 +109,41 @@ int config(const Arguments& arguments) {
     if (auto set = dovra_elf::set_cache_config_value(dir, operands[1], operands[2]); !set) fail(set.error());
     return 0;
   }
-  const auto value = dovra_elf::cache_config_value(dir, operands[1]);
-  if (!value) fail(value.error());
-  if (!*value) return 1;  // not set
-  print(printable::escaped(**value, printable::Style::Lines) + "\n");
+  const auto keys = dovra_elf::cache_config_keys();
+  if (std::ranges::find(keys, operands[1]) == keys.end())
+    fail(dovra_elf::ElfError::tool("unknown key '" + std::string(operands[1]) + "'"));
+  for (const auto& value : effective(arguments)) {
+    if (value.key != operands[1]) continue;
+    if (value.value.empty()) return 1;  // nothing sets it, and it has no default
+    print(printable::escaped(value.value, printable::Style::Lines) + "\n");
+  }
   return 0;
+}
+
+int show_config(const Arguments& arguments) {
+  std::string text;
+  for (const auto& value : effective(arguments))
+    text += std::string(value.key) + " = " + printable::escaped(value.value, printable::Style::Lines) +
+            (value.value.empty() ? "" : " ") + " (" + printable::escaped(value.source, printable::Style::Lines) +
+            ")\n";
+  print(text);
+  return 0;
+}
+
+// The action the operands name, or one of the short options other compiler
+// caches take (-s, -z, -c, -C, -p, -M SIZE), as operands.
+std::vector<std::string_view> action_of(const Arguments& arguments) {
+  constexpr std::pair<std::string_view, std::string_view> kShort[] = {
+      {"show-stats", "stats"}, {"zero-stats", "zero"}, {"cleanup", "trim"},
+      {"clear", "clear"},      {"show-config", "show-config"}};
+  std::vector<std::vector<std::string_view>> given;
+  for (const auto& [option, action] : kShort)
+    if (arguments.has(option)) given.push_back({action});
+  if (const auto size = arguments.value("set-max-size")) given.push_back({"config", "max_size", *size});
+  if (given.empty()) return arguments.operands();
+  if (given.size() > 1 || !arguments.operands().empty())
+    throw Failure{kBadUsage, "cache", "give one action: an operand, or one of -s, -z, -c, -C, -p and -M"};
+  return given.front();
 }
 
 // The limit a store made now would have: --max-size, else $DOVRA_ELF_MAX_SIZE,
@@ -134,14 +175,15 @@ int stats_without_store(const Arguments& arguments, const std::filesystem::path&
 }
 
 int cache_main(const Arguments& arguments) {
-  const auto& operands = arguments.operands();
-  if (operands.empty()) throw Failure{kBadUsage, "cache", "give one of stats, zero, trim, clear and config"};
+  const std::vector<std::string_view> operands = action_of(arguments);
+  if (operands.empty())
+    throw Failure{kBadUsage, "cache", "give one of stats, zero, trim, clear and config, or -p"};
   const std::string_view format = arguments.value("format").value_or("text");
   if (format != "text" && format != "json")
     throw Failure{kBadUsage, "cache", "--format takes text or json, not " + shown(format)};
   if (arguments.has("format") && operands[0] != "stats")
     throw Failure{kBadUsage, "cache", "--format goes with stats"};
-  constexpr std::string_view kActions[] = {"stats", "zero", "trim", "clear", "config"};
+  constexpr std::string_view kActions[] = {"stats", "zero", "trim", "clear", "config", "show-config"};
   if (std::ranges::find(kActions, operands[0]) == std::end(kActions)) {
     const std::string_view nearest = nearest_name(operands[0], kActions);
     throw Failure{kBadUsage, "cache",
@@ -149,8 +191,9 @@ int cache_main(const Arguments& arguments) {
                       (nearest.empty() ? "" : "; did you mean " + shown(nearest) + "?") +
                       "\nGive stats, zero, trim, clear or config."};
   }
-  if (operands[0] == "config") return config(arguments);
+  if (operands[0] == "config") return config(arguments, operands);
   if (operands.size() != 1) throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
+  if (operands[0] == "show-config") return show_config(arguments);
   if (struct stat st {};
       operands[0] == "stats" && lstat(store_directory(arguments).c_str(), &st) != 0 && errno == ENOENT)
     return stats_without_store(arguments, store_directory(arguments), format);
@@ -175,7 +218,8 @@ int cache_main(const Arguments& arguments) {
 const CommandSpec kCacheCommand{
     "cache",
     "stats [--format text|json] [OPTIONS]\nzero [OPTIONS]\ntrim [OPTIONS]\nclear [OPTIONS]\n"
-    "config KEY [VALUE] [--cache-dir DIR]",
+    "config KEY [VALUE] [--cache-dir DIR]\n"
+    "-s | -z | -c | -C | -p | -M SIZE [OPTIONS]",
     "the kernel build cache's counters, size and settings; evict; empty it",
     "stats: the hit rate, hits (local and remote), misses, uncacheable compiles,\n"
     "remote errors (also by server) and rejected remote values, the local store's\n"
@@ -183,14 +227,23 @@ const CommandSpec kCacheCommand{
     "the entries; trim: evict least recently used entries down to the limit;\n"
     "clear: remove every entry and zero the counters.\n"
     "\n"
-    "config: print the value KEY has in the store's config file dovra-elf.conf\n"
-    "(status 1 when it has none), or set it to VALUE. The file holds KEY = VALUE\n"
-    "lines; the keys: max_size, remote (URLs separated by spaces),\n"
-    "remote_secret_file, base_dir, compression_level (zstd's, 1 to 19; default 1)\n"
-    "and compiler_type (gcc or other). An option overrides the environment\n"
-    "($DOVRA_ELF_MAX_SIZE, $DOVRA_ELF_REMOTE, $DOVRA_ELF_REMOTE_SECRET_FILE,\n"
-    "$DOVRA_ELF_BASE_DIR, $DOVRA_ELF_COMPRESSION_LEVEL, $DOVRA_ELF_COMPILER_TYPE),\n"
-    "which overrides the file.\n",
+    "config: print the effective value of KEY (status 1 when nothing sets it and\n"
+    "it has no default), or set it to VALUE in the store's config file\n"
+    "dovra-elf.conf. The file holds KEY = VALUE lines; the keys: max_size, remote\n"
+    "(URLs separated by spaces), remote_secret_file, base_dir, compression_level\n"
+    "(zstd's, 1 to 19; default 1) and compiler_type (gcc or other). An option\n"
+    "overrides the environment ($DOVRA_ELF_MAX_SIZE, $DOVRA_ELF_REMOTE,\n"
+    "$DOVRA_ELF_REMOTE_SECRET_FILE, $DOVRA_ELF_BASE_DIR,\n"
+    "$DOVRA_ELF_COMPRESSION_LEVEL, $DOVRA_ELF_COMPILER_TYPE), which overrides the\n"
+    "store's file, which overrides the user's\n"
+    "($XDG_CONFIG_HOME/dovra-elf/dovra-elf.conf, else\n"
+    "~/.config/dovra-elf/dovra-elf.conf), which overrides the system's\n"
+    "(/etc/dovra-elf.conf, or the file $DOVRA_ELF_SYSTEM_CONFIG names), which\n"
+    "overrides the default. -p (--show-config): each setting's effective value\n"
+    "and where it came from.\n"
+    "\n"
+    "As other compiler caches spell them: -s is stats, -z zero, -c trim, -C\n"
+    "clear and -M SIZE config max_size SIZE.\n",
     kOptions,
     cache_main};
 

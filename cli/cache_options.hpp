@@ -38,6 +38,9 @@ inline constexpr OptionSpec kSecretOption{"remote-secret-file", 0, "FILE",
                                           "(default: the file $DOVRA_ELF_REMOTE_SECRET_FILE\n"
                                           "names, else the config's remote_secret_file)"};
 
+// The settings the options give, unresolved; a malformed size is a Failure of `command`.
+dovra_elf::CacheOptions cache_options(const Arguments& arguments, std::string_view command);
+
 // The cache the options name; a malformed URL or an unreadable secret is a
 // Failure of `command`.
 dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
 #include <optional>
@@ -107,12 +109,23 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cac
   return inputs;
 }
 
-// Appends `line` to the file $DOVRA_ELF_CACHE_LOG names, in one write, never
+// Appends `line`, after the time and the process id, to the file
+// $DOVRA_ELF_CACHE_LOG names, in one write, never
 // through a link and never blocking on a FIFO; a log that cannot be written
 // costs a warning.
-void append_to_log(const std::string& line) {
+void append_to_log(std::string line) {
   const char* path = std::getenv("DOVRA_ELF_CACHE_LOG");
   if (path == nullptr || *path == '\0') return;
+  // Lines of many compiles interleave: each says when, and which process.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[64];
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03ldZ %ld ", now.tv_nsec / 1'000'000,
+                static_cast<long>(getpid()));
+  line.insert(0, stamp);
   const dovra_elf::Fd log(
       open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   struct stat st {};
@@ -239,7 +252,14 @@ void check_outputs(const Arguments& arguments) {
   throw Failure{127, "compile", system_error("cannot run", words.front(), errno)};
 }
 
+// Whether a variable turns something on: set, and not empty or 0.
+bool switched_on(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
 int compile_main(const Arguments& arguments) {
+  if (switched_on("DOVRA_ELF_DISABLE")) run_in_place(arguments);
   check_outputs(arguments);
   // A setting that cannot be used (the store's config file, a variable, an
   // option) costs the cache, never the build.

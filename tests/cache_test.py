@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -745,6 +746,107 @@ done
         self.assertNotEqual(result.returncode, 0)  # nor can the compiler write it
         self.assertEqual(self.runs(), 2)
         self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (0, 2))
+
+
+class Conventions(CacheTest):
+    """The habits of other compiler caches: short actions, switches in the environment, config files outside the
+    store, and what -p says of each setting."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = self.work / "xdg"
+        (self.user / "dovra-elf").mkdir(parents=True)
+        self.system = self.work / "system.conf"
+        self.env.update(XDG_CONFIG_HOME=str(self.user), DOVRA_ELF_SYSTEM_CONFIG=str(self.system))
+        for name in ("DOVRA_ELF_MAX_SIZE", "DOVRA_ELF_COMPRESSION_LEVEL", "DOVRA_ELF_BASE_DIR",
+                     "DOVRA_ELF_COMPILER_TYPE", "DOVRA_ELF_DISABLE", "DOVRA_ELF_RECACHE"):
+            self.env.pop(name, None)
+
+    def shown(self, *args, env=None):
+        result = self.cache("-p", *args, env=dict(self.env, **(env or {})))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return dict(re.fullmatch(r"(\w+) = (.*?) ?\((.*)\)", line).group(1, 3) for line in result.stdout.splitlines())
+
+    def test_show_config_names_where_each_value_came_from(self):
+        self.assertEqual(self.cache("config", "compiler_type", "gcc").returncode, 0)
+        (self.user / "dovra-elf" / "dovra-elf.conf").write_text("base_dir = /srv/user\ncompiler_type = other\n")
+        self.system.write_text("remote_secret_file = /srv/secret\nbase_dir = /srv/system\n")
+        sources = self.shown("--max-size", "2KB", env={"DOVRA_ELF_COMPRESSION_LEVEL": "3"})
+        config = self.work / "store" / "dovra-elf.conf"
+        self.assertEqual(sources, {
+            "max_size": "option", "compression_level": "environment", "compiler_type": f"store file {config}",
+            "base_dir": f"user file {self.user}/dovra-elf/dovra-elf.conf", "remote_secret_file":
+            f"system file {self.system}", "remote": "default"})
+        for key, value in (("max_size", "2000"), ("compression_level", "3"), ("compiler_type", "gcc"),
+                           ("base_dir", "/srv/user"), ("remote_secret_file", "/srv/secret")):
+            with self.subTest(key):
+                args = ("--max-size", "2KB") if key == "max_size" else ()
+                result = self.cache("config", key, *args, env=dict(self.env, DOVRA_ELF_COMPRESSION_LEVEL="3"))
+                self.assertEqual(result.stdout, (value if key != "max_size" else "2000") + "\n")
+
+    def test_config_prints_the_effective_value(self):
+        for key, value in (("max_size", "5GiB"), ("compression_level", "1")):
+            with self.subTest(key):
+                result = self.cache("config", key)
+                self.assertEqual((result.returncode, result.stdout), (0, value + "\n"))
+        self.assertEqual(self.cache("config", "base_dir").returncode, 1)  # nothing sets it, and it has no default
+        self.system.write_text("max_size = 7KB\n")
+        self.assertEqual(self.cache("config", "max_size").stdout, "7KB\n")
+        self.assertEqual(json.loads(self.cache("stats", "--format", "json").stdout)["max_size"], 7000)
+
+    def test_a_config_file_others_may_write_is_refused(self):
+        user_file = self.user / "dovra-elf" / "dovra-elf.conf"
+        user_file.write_text("max_size = 1G\n")
+        user_file.chmod(0o666)
+        result = self.compile()
+        self.assert_built(result, runs=1)
+        self.assertIn("not cached", result.stderr.decode())
+        self.assertIn(str(user_file), result.stderr.decode())
+        self.assertEqual(self.store_files(), [])
+        refused = self.cache("stats")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        user_file.chmod(0o644)
+        self.assertEqual(self.cache("config", "max_size").stdout, "1G\n")
+
+    def test_short_actions(self):
+        self.assert_built(self.compile(), runs=1)
+        self.assert_built(self.compile(), runs=1)
+        stats = self.cache("-s")
+        self.assertIn("hit rate", stats.stdout)
+        self.assertEqual(stats.stdout, self.cache("stats").stdout)
+        self.assertEqual(self.cache("-z").returncode, 0)
+        self.assertEqual((self.stats()["hits"], self.stats()["entries"]), (0, 2))
+        self.assertEqual(self.cache("-M", "3GB").returncode, 0)
+        self.assertEqual(self.cache("config", "max_size").stdout, "3GB\n")
+        self.assertEqual(self.cache("-c").returncode, 0)
+        self.assertEqual(self.stats()["entries"], 2)
+        self.assertEqual(self.cache("-C").returncode, 0)
+        self.assertEqual(self.stats()["entries"], 0)
+        both = self.cache("-s", "-z")
+        self.assertEqual(both.returncode, 2)
+        self.assertIn("one action", both.stderr)
+
+    def test_disable_runs_the_compiler_untouched_and_recache_never_restores(self):
+        disabled = self.compile(env={"DOVRA_ELF_DISABLE": "1"})
+        self.assert_built(disabled, runs=1)
+        self.assertFalse((self.work / "store").exists())
+        self.assert_built(self.compile(env={"DOVRA_ELF_DISABLE": "0"}), runs=2)
+        self.assert_built(self.compile(), runs=2)
+        recached = self.compile(env={"DOVRA_ELF_RECACHE": "1"}, options=("--explain",))
+        self.assert_built(recached, runs=3)
+        self.assertEqual(self.stats()["entries"], 2)  # the entry and its manifest, replaced
+        self.assert_built(self.compile(), runs=3)
+
+    def test_a_url_with_an_unknown_attribute_or_another_tools_syntax_is_refused(self):
+        for url, named in (("redis+unix:///s.sock|read-only", "'|read-only'"),
+                           ("redis://cache:7000?readonly", "'readonly'"),
+                           ("http://cache/kernels/?cluster", "'cluster'"),
+                           ("http://cache/kernels/?read_only", "'read_only'")):
+            with self.subTest(url):
+                result = self.compile(options=("--remote", url))
+                self.assert_built(result, runs=self.runs())
+                self.assertIn(named, result.stderr.decode())
+                self.assertEqual(self.cache("stats", "--remote", url).returncode, 2)
 
 
 class StoreTrust(CacheTest):

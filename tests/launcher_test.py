@@ -7,6 +7,7 @@ usage: launcher_test.py DOVRA_ELF
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -233,7 +234,12 @@ class Launcher(unittest.TestCase):
         log = self.work / "log"
         first, line = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
         second, hit = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
-        self.assertEqual(log.read_text(), line + "\n" + hit + "\n")
+        # Each line after the time (UTC, ISO 8601) and the id of the process that wrote it.
+        stamped = [re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) (.*)", entry)
+                   for entry in log.read_text().splitlines()]
+        self.assertTrue(all(stamped), log.read_text())
+        self.assertEqual([m[2] for m in stamped], [line, hit])
+        self.assertNotEqual(stamped[0][1], stamped[1][1])
         target = self.work / "target"
         target.write_text("")
         (self.work / "link").symlink_to(target)

@@ -79,6 +79,7 @@ struct Cache::State {
   std::filesystem::path dir;
   std::optional<cache_store::Store> store;
   std::optional<ElfError> store_refused;  // why the store is not used
+  bool recache = false;  // $DOVRA_ELF_RECACHE: nothing is restored, everything stored
   std::vector<Server> servers;
   std::vector<std::uint8_t> secret;  // empty: values are not signed
   std::string signed_prefix;         // kSignedPrefix and the secret's public digest
@@ -307,18 +308,17 @@ Result<Cache> Cache::open(CacheOptions options) {
   auto state = std::make_unique<State>();
   state->dir = options.directory.empty() ? cache_store::default_directory() : std::move(options.directory);
   options.directory = state->dir;
-  CacheOptions config;
-  if (auto store = cache_store::Store::open(state->dir)) {
-    auto parsed = cache_config::parse(*store);
-    if (!parsed) return std::unexpected(std::move(parsed.error()));
-    config = std::move(*parsed);
+  if (auto store = cache_store::Store::open(state->dir))
     state->store = std::move(*store);
-  } else {
+  else
     state->store_refused = std::move(store.error());
-  }
-  auto resolved = cache_config::resolve(std::move(options), config);
+  auto config = cache_config::parse(state->store ? &*state->store : nullptr);
+  if (!config) return std::unexpected(std::move(config.error()));
+  auto resolved = cache_config::resolve(std::move(options), *config);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   state->options = std::move(*resolved);
+  const char* recache = std::getenv("DOVRA_ELF_RECACHE");
+  state->recache = recache != nullptr && *recache != '\0' && std::string_view(recache) != "0";
   for (const std::string& url : *state->options.remote) {
     auto opened = cache_remote::open(url);
     if (!opened) return std::unexpected(std::move(opened.error()));
@@ -368,6 +368,7 @@ std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
     state_->local_failed(*state_->store_refused);
     return std::nullopt;
   }
+  if (state_->recache) return std::nullopt;
   if (auto entry = state_->get_local(key)) return Fetched{std::move(*entry), false};
   if (auto entry = state_->get_remote(key)) return Fetched{std::move(*entry), true};
   return std::nullopt;

@@ -127,7 +127,8 @@ struct CacheEntry {
 };
 
 // Each setting left unset is taken from the environment, else from the
-// config file `dovra-elf.conf` in the store, else its default. Cache::open
+// config files (the store's `dovra-elf.conf`, the user's, the system's: see
+// effective_cache_config), else its default. Cache::open
 // fills them all in, but for base_dir and compiler_type, which stay unset
 // when nothing sets them.
 struct CacheOptions {
@@ -174,9 +175,24 @@ inline constexpr int kDefaultCompressionLevel = 1;
 // compression_level and compiler_type; an unknown key or a malformed value
 // is an error (Tool) naming the file and the line.
 [[nodiscard]] Result<CacheOptions> read_cache_config(const std::filesystem::path& directory);
-// The value `key` has in the config file of the store `directory`, as written.
-[[nodiscard]] Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
-                                                                    std::string_view key);
+// A setting's effective value and where it came from: "option",
+// "environment", "store file PATH", "user file PATH", "system file PATH" or
+// "default". A file's or variable's value is shown as written, but for
+// remote URLs, shown as their names (no credentials).
+struct ConfigValue {
+  std::string_view key;
+  std::string value;
+  std::string source;
+};
+// Each setting, in the order below, as Cache::open would resolve it from
+// `given`, the environment, the config files and the defaults. The files,
+// each yielding to the one before: the store's dovra-elf.conf, the user's
+// ($XDG_CONFIG_HOME/dovra-elf/dovra-elf.conf, else
+// ~/.config/dovra-elf/dovra-elf.conf) and the system's (/etc/dovra-elf.conf,
+// or the file $DOVRA_ELF_SYSTEM_CONFIG names). A user's or the system's file
+// is used only when it is the running user's or root's and no one else may
+// write it. A store that does not exist is not made.
+[[nodiscard]] Result<std::vector<ConfigValue>> effective_cache_config(const CacheOptions& given);
 // Every key the config file takes, in the order above.
 [[nodiscard]] std::vector<std::string_view> cache_config_keys();
 // Sets `key` to `value` in that file (checked first), replacing the file.
@@ -217,7 +233,7 @@ class Cache {
                                 const std::function<void(const IncludeLookup&)>& on_lookup = {});
 
   // The local store first, then the remote (a remote hit fills the local
-  // store). A missing, truncated, corrupt, foreign or future-version entry
+  // store); nothing when $DOVRA_ELF_RECACHE is set (and not 0). A missing, truncated, corrupt, foreign or future-version entry
   // is a miss, and is removed; a remote value that does not verify is
   // counted as rejected. Counts nothing else.
   struct Fetched {
