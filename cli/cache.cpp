@@ -147,17 +147,15 @@ std::vector<std::string_view> action_of(const Arguments& arguments) {
 }
 
 // The limit a store made now would have: --max-size, else $DOVRA_ELF_MAX_SIZE,
-// else the default (there is no config file without a store).
+// else the user's or the system's config file, else the default.
 std::uint64_t limit_without_store(const Arguments& arguments) {
-  const char* variable = std::getenv("DOVRA_ELF_MAX_SIZE");
-  const auto size = arguments.value("max-size")
-                        ? std::optional<std::string_view>(*arguments.value("max-size"))
-                    : variable != nullptr && *variable != '\0' ? std::optional<std::string_view>(variable)
-                                                               : std::nullopt;
-  if (!size) return dovra_elf::kDefaultMaxSize;
-  const auto parsed = dovra_elf::parse_size(*size);
-  if (!parsed) throw Failure{kBadUsage, "cache", "--max-size: " + cache_problem(parsed.error())};
-  return *parsed;
+  for (const auto& value : effective(arguments)) {
+    if (value.key != "max_size") continue;
+    const auto parsed = dovra_elf::parse_size(value.value);
+    if (!parsed) throw Failure{kBadUsage, "cache", "--max-size: " + cache_problem(parsed.error())};
+    return *parsed;
+  }
+  return dovra_elf::kDefaultMaxSize;
 }
 
 // stats of a store that is not there: said, and nothing created. JSON readers
