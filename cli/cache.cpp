@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <dovra_elf/cache.hpp>
@@ -24,6 +25,8 @@ constexpr OptionSpec kOptions[] = {
     {"clear", 'C', "", "clear"},
     {"show-config", 'p', "", "show-config: every setting's effective value\nand where it came from"},
     {"set-max-size", 'M', "SIZE", "config max_size SIZE"},
+    {"verbose", 'v', "", "with stats: uncacheable compiles by reason and\nthe compression ratio"},
+    {"evict-older-than", 0, "AGE", "with trim: evict every entry not used for AGE\n(seconds, or a number with s, m, h or d)"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
@@ -65,7 +68,32 @@ void print_json(const std::filesystem::path& directory, const dovra_elf::CacheSt
   print(text + "]}\n");
 }
 
-void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats) {
+// `bytes` in B, KiB, MiB, GiB or TiB, with two decimals past B.
+std::string human_size(std::uint64_t bytes) {
+  constexpr std::string_view kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  std::size_t unit = 0;
+  for (value /= 1024; value >= 1024 && unit + 1 < std::size(kUnits); value /= 1024) ++unit;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %s", value, kUnits[unit].data());
+  return text;
+}
+
+// AGE: seconds, or a number with s, m, h or d.
+std::chrono::seconds age_argument(std::string_view text) {
+  constexpr std::pair<char, std::int64_t> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  std::int64_t factor = 1;
+  for (const auto& [suffix, seconds] : kUnits)
+    if (text.ends_with(suffix)) {
+      factor = seconds;
+      text.remove_suffix(1);
+    }
+  const std::uint64_t count = number_argument(text, "--evict-older-than", std::uint64_t{1} << 40);
+  return std::chrono::seconds(static_cast<std::int64_t>(count) * factor);
+}
+
+void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stats, bool verbose) {
   const auto number = [](std::uint64_t n) { return std::to_string(n); };
   std::vector<std::pair<std::string, std::string>> rows = {
       {"directory", printable::escaped(cache.directory().string(), printable::Style::Quoted)},
@@ -78,10 +106,20 @@ void print_text(const dovra_elf::Cache& cache, const dovra_elf::CacheStats& stat
       {"remote errors", number(stats.remote_errors)},
       {"remote rejected", number(stats.remote_rejected)},
       {"entries", number(stats.entries)},
-      {"bytes", number(stats.bytes)},
-      {"limit", number(stats.max_size)},
+      {"size", human_size(stats.bytes)},
+      {"limit", human_size(stats.max_size)},
       {"use", percent(stats.bytes, stats.max_size)},
   };
+  if (verbose) {
+    char ratio[32] = "-";
+    if (stats.bytes != 0)
+      std::snprintf(ratio, sizeof ratio, "%.2f : 1", static_cast<double>(stats.payload_bytes) /
+                                                       static_cast<double>(stats.bytes));
+    rows.emplace_back("uncompressed", human_size(stats.payload_bytes));
+    rows.emplace_back("compression", ratio);
+    for (const auto& [reason, count] : stats.uncacheable_reasons)
+      rows.emplace_back("uncacheable", number(count) + " " + printable::escaped(reason, printable::Style::Quoted));
+  }
   for (const auto& [server, errors] : stats.server_errors)
     rows.emplace_back("errors",
                       number(errors) + " at " + printable::escaped(server, printable::Style::Quoted));
@@ -181,7 +219,7 @@ int cache_main(const Arguments& arguments) {
     throw Failure{kBadUsage, "cache", "--format takes text or json, not " + shown(format)};
   if (arguments.has("format") && operands[0] != "stats")
     throw Failure{kBadUsage, "cache", "--format goes with stats"};
-  constexpr std::string_view kActions[] = {"stats", "zero", "trim", "clear", "config", "show-config"};
+  constexpr std::string_view kActions[] = {"stats", "zero", "trim", "clear", "config", "recompress", "show-config"};
   if (std::ranges::find(kActions, operands[0]) == std::end(kActions)) {
     const std::string_view nearest = nearest_name(operands[0], kActions);
     throw Failure{kBadUsage, "cache",
@@ -190,7 +228,12 @@ int cache_main(const Arguments& arguments) {
                       "\nGive stats, zero, trim, clear or config."};
   }
   if (operands[0] == "config") return config(arguments, operands);
-  if (operands.size() != 1) throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
+  if (operands[0] == "recompress" && operands.size() != 2)
+    throw Failure{kBadUsage, "cache", "recompress takes a zstd level, 1 to 19"};
+  if (operands[0] != "recompress" && operands.size() != 1)
+    throw Failure{kBadUsage, "cache", shown(operands[0]) + " takes no operand"};
+  if (arguments.has("evict-older-than") && operands[0] != "trim")
+    throw Failure{kBadUsage, "cache", "--evict-older-than goes with trim"};
   if (operands[0] == "show-config") return show_config(arguments);
   if (struct stat st {};
       operands[0] == "stats" && lstat(store_directory(arguments).c_str(), &st) != 0 && errno == ENOENT)
@@ -201,13 +244,23 @@ int cache_main(const Arguments& arguments) {
     return 0;
   };
   if (operands[0] == "stats") {
-    const auto stats = cache.stats();
+    const bool verbose = arguments.has("verbose");
+    const auto stats = cache.stats(verbose);
     if (!stats) fail(stats.error());
-    format == "json" ? print_json(cache.directory(), *stats) : print_text(cache, *stats);
+    format == "json" ? print_json(cache.directory(), *stats) : print_text(cache, *stats, verbose);
     return 0;
   }
   if (operands[0] == "zero") return done(cache.zero());
+  if (operands[0] == "trim" && arguments.has("evict-older-than"))
+    return done(cache.evict_older_than(age_argument(*arguments.value("evict-older-than"))));
   if (operands[0] == "trim") return done(cache.trim());
+  if (operands[0] == "recompress") {
+    const auto recompressed = cache.recompress(static_cast<int>(number_argument(operands[1], "LEVEL", 19)));
+    if (!recompressed) fail(recompressed.error());
+    print("recompressed " + std::to_string(recompressed->entries) + " entries: " +
+          human_size(recompressed->before) + " -> " + human_size(recompressed->after) + "\n");
+    return 0;
+  }
   return done(cache.clear());  // the one action left
 }
 
@@ -215,15 +268,20 @@ int cache_main(const Arguments& arguments) {
 
 const CommandSpec kCacheCommand{
     "cache",
-    "stats [--format text|json] [OPTIONS]\nzero [OPTIONS]\ntrim [OPTIONS]\nclear [OPTIONS]\n"
+    "stats [--format text|json] [-v] [OPTIONS]\nzero [OPTIONS]\n"
+    "trim [--evict-older-than AGE] [OPTIONS]\nclear [OPTIONS]\nrecompress LEVEL [OPTIONS]\n"
     "config KEY [VALUE] [--cache-dir DIR]\n"
     "-s | -z | -c | -C | -p | -M SIZE [OPTIONS]",
     "the kernel build cache's counters, size and settings; evict; empty it",
     "stats: the hit rate, hits (local and remote), misses, uncacheable compiles,\n"
     "remote errors (also by server) and rejected remote values, the local store's\n"
-    "entries and bytes, and its limit and use; zero: zero the counters, keeping\n"
-    "the entries; trim: evict least recently used entries down to the limit;\n"
-    "clear: remove every entry and zero the counters.\n"
+    "entries and size, and its limit and use; with -v, what the entries take\n"
+    "uncompressed, the compression ratio, and uncacheable compiles by reason.\n"
+    "zero: zero the counters, keeping the entries; trim: evict least recently used\n"
+    "entries down to the limit, or with --evict-older-than AGE every entry not\n"
+    "used for AGE; clear: remove every entry and zero the counters; recompress:\n"
+    "compress every entry again at zstd's LEVEL, keeping its place in eviction's\n"
+    "order.\n"
     "\n"
     "config: print the effective value of KEY (status 1 when nothing sets it and\n"
     "it has no default), or set it to VALUE in the store's config file\n"

@@ -290,6 +290,12 @@ int compile_main(const Arguments& arguments) {
     }
     append_to_log(line);
   }
+  if (compiled && compiled->unkeyed)
+    cache.count_uncacheable_reason("no-key");
+  else if (compiled && !inputs.uncacheable.empty())
+    cache.count_uncacheable_reason("arguments");
+  else if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No)
+    cache.count_uncacheable_reason(dovra_elf::uncached_reason_name(compiled->uncached));
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});

@@ -609,7 +609,7 @@ done
         self.assertEqual(stats["max_size"], 5 << 30)
         text = self.cache("stats").stdout
         self.assertRegex(text, r"hit rate +50\.00 %\n")
-        self.assertRegex(text, r"limit +5368709120\n")
+        self.assertRegex(text, r"limit +5\.00 GiB\n")
         self.assertRegex(text, r"use +0\.00 %\n")
         self.assertEqual(self.cache("zero").returncode, 0)
         stats = self.stats()
@@ -825,6 +825,31 @@ class Conventions(CacheTest):
         both = self.cache("-s", "-z")
         self.assertEqual(both.returncode, 2)
         self.assertIn("one action", both.stderr)
+
+    def test_stats_v_trim_by_age_and_recompress(self):
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assert_built(self.compile(options=WALK, flags=("-g",)), runs=2, flags=("-g",))
+        listed = subprocess.run([DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "cc", "-M", "kernel.S",
+                                 "-I", "include"], cwd=self.src, env=self.env, capture_output=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)  # dependencies only: uncacheable
+        verbose = self.cache("stats", "-v").stdout
+        self.assertRegex(verbose, r"\nsize +\d+\.\d\d KiB\n")
+        self.assertRegex(verbose, r"\ncompression +\d+\.\d\d : 1\n")
+        self.assertRegex(verbose, r"\nuncacheable +1 arguments\n")
+        self.assertNotIn("compression", self.cache("stats").stdout)
+        old, new = sorted(self.store_files(), key=lambda p: p.stat().st_mtime)
+        two_days = time.time() - 2 * 86400
+        os.utime(old, (two_days, two_days))
+        kept = new.stat().st_mtime_ns
+        self.assertEqual(self.cache("recompress", "19").returncode, 0)
+        self.assertEqual(self.store_files(), sorted([old, new]))
+        self.assertEqual(new.stat().st_mtime_ns, kept, "recompressing is no use")
+        self.assert_built(self.compile(options=WALK, flags=("-g",)), runs=3, flags=("-g",))  # still a hit
+        self.assertEqual(self.cache("trim", "--evict-older-than", "3d").returncode, 0)
+        self.assertEqual(len(self.store_files()), 2)
+        self.assertEqual(self.cache("trim", "--evict-older-than", "1d").returncode, 0)
+        self.assertEqual(self.store_files(), [new])
+        self.assertEqual(self.cache("recompress", "20").returncode, 2)
 
     def test_disable_runs_the_compiler_untouched_and_recache_never_restores(self):
         disabled = self.compile(env={"DOVRA_ELF_DISABLE": "1"})

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <dovra_elf/cache.hpp>
@@ -179,6 +180,18 @@ namespace {
 
 // Entries are not flushed: one torn by a crash fails its checksum, a miss.
 constexpr ReplaceOptions kUnflushed{.flush = false};
+
+// The key a fan-out's name and an entry's name spell in hex.
+std::optional<CacheKey> key_of(std::string_view fan_out, std::string_view name) {
+  const std::string hex = std::string(fan_out) + std::string(name);
+  CacheKey key{};
+  if (hex.size() != key.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto [end, error] = std::from_chars(hex.data() + 2 * i, hex.data() + 2 * i + 2, key[i], 16);
+    if (error != std::errc{} || end != hex.data() + 2 * i + 2) return std::nullopt;
+  }
+  return key;
+}
 
 ElfError corrupt(const std::filesystem::path& path) {
   return ElfError::io(IoError(EBADMSG, "read", path.string(), "not a whole entry of this version; removed"));
@@ -406,6 +419,26 @@ std::filesystem::path Cache::compiler_memo() const {
   return state_->store ? cache_store::memo_directory(state_->dir) : std::filesystem::path();
 }
 
+std::string_view uncached_reason_name(Compiled::Uncached uncached) {
+  using Uncached = Compiled::Uncached;
+  switch (uncached) {
+    case Uncached::No: return "none";
+    case Uncached::Changed: return "changed-while-compiling";
+    case Uncached::IncludeNotFound: return "include-not-found";
+    case Uncached::Vanished: return "file-vanished";
+    case Uncached::Unreported: return "nothing-read";
+    case Uncached::DependencyOnly: return "dependencies-only";
+    case Uncached::OutputMissing: return "output-missing";
+    case Uncached::ObserverMissing:
+    case Uncached::ObserverVersion: return "no-observer";
+    case Uncached::NotObserved: return "not-observed";
+    case Uncached::IncompleteRecords: return "incomplete-records";
+    case Uncached::Unhashable: return "unhashable-input";
+    case Uncached::UndeclaredWrite: return "undeclared-write";
+    default: return "other";
+  }
+}
+
 std::optional<ElfError> Cache::remote_rejection() const {
   return state_->rejected_problem;
 }
@@ -438,7 +471,52 @@ void Cache::put(const CacheKey& key, const CacheEntry& entry) {
     s.server_answered(server);
 }
 
-Result<CacheStats> Cache::stats() const {
+void Cache::count_uncacheable_reason(std::string_view reason) {
+  State& s = *state_;
+  if (!s.store) return;
+  const auto counted = s.store->update([&](cache_store::Counters& c) { ++c.uncacheable[std::string(reason)]; });
+  if (!counted) s.local_failed(counted.error());
+}
+
+Result<void> Cache::evict_older_than(std::chrono::seconds age) {
+  if (!state_->store) return std::unexpected(*state_->store_refused);
+  const auto usage = state_->store->evict(std::numeric_limits<std::uint64_t>::max(), age.count());
+  if (!usage) return std::unexpected(usage.error());
+  return {};
+}
+
+Result<Cache::Recompressed> Cache::recompress(int level) {
+  const State& s = *state_;
+  if (!s.store) return std::unexpected(*s.store_refused);
+  if (level < cache_entry::kLowestLevel || level > cache_entry::kHighestLevel)
+    return std::unexpected(ElfError::tool("recompress takes a zstd level from 1 to 19"));
+  const std::uint64_t limit = *s.options.max_size;
+  Recompressed done;
+  const auto visited = s.store->for_each_entry([&](const Fd& dir, std::string_view fan_out,
+                                                   const std::string& name, const struct stat& st) {
+    const auto key = key_of(fan_out, name);
+    const Fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!key || !file) return;
+    const auto bytes = read_all(file, name);
+    if (!bytes) return;
+    const auto entry = cache_entry::decode(*key, *bytes, limit);
+    if (!entry) return;  // a damaged entry is a miss already, and eviction's to remove
+    const auto again = cache_entry::encode(*key, *entry, level);
+    if (!replace_file(dir, name, again, kUnflushed)) return;
+    // Recompressing is no use: the entry keeps its place in eviction's order.
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    utimensat(dir.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    ++done.entries;
+    done.before += bytes->size();
+    done.after += again.size();
+  });
+  if (!visited) return std::unexpected(visited.error());
+  if (auto counted = s.store->evict(std::numeric_limits<std::uint64_t>::max()); !counted)
+    return std::unexpected(counted.error());
+  return done;
+}
+
+Result<CacheStats> Cache::stats(bool compression) const {
   const State& s = *state_;
   if (!s.store) return std::unexpected(*s.store_refused);
   const auto usage = s.store->evict(std::numeric_limits<std::uint64_t>::max());
@@ -455,7 +533,21 @@ Result<CacheStats> Cache::stats() const {
                    usage->entries,
                    usage->bytes,
                    *s.options.max_size,
+                   0,
+                   {},
                    {}};
+  for (const auto& [reason, count] : counters->uncacheable)
+    stats.uncacheable_reasons.emplace_back(reason, static_cast<std::uint64_t>(count));
+  if (compression) {
+    const auto visited = s.store->for_each_entry([&](const Fd& dir, std::string_view, const std::string& name,
+                                                     const struct stat&) {
+      const Fd file(openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      std::uint8_t header[cache_entry::kHeaderSize];
+      if (!file || pread(file.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return;
+      stats.payload_bytes += cache_entry::payload_size(header).value_or(0);
+    });
+    if (!visited) return std::unexpected(visited.error());
+  }
   auto errors = counters->server_errors;
   for (const Server& server : s.servers) errors.try_emplace(server.name(), 0);
   for (const auto& [name, count] : errors)

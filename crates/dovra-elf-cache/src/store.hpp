@@ -35,6 +35,7 @@ struct Counters {
   std::array<std::int64_t, kCounters> totals{};
   std::map<std::string, std::int64_t> server_errors;  // by the server's name
   std::map<std::string, Backoff> backoff;             // by the server's name
+  std::map<std::string, std::int64_t> uncacheable;    // by the reason's name
 };
 
 struct Usage {
@@ -74,11 +75,17 @@ class Store {
   // Removes the least recently used entries until at most `limit` bytes
   // remain (nothing when `limit` is unlimited), and stale temporaries; what
   // is left.
-  [[nodiscard]] Result<Usage> evict(std::uint64_t limit) const;
+  [[nodiscard]] Result<Usage> evict(std::uint64_t limit, std::optional<std::time_t> older_than = {}) const;
+  // Calls `visit` with each entry's fan-out directory, that directory's name,
+  // the entry's name and status, under the eviction lock, entries the store
+  // does not trust left out.
+  using Visit = std::function<void(const Fd&, std::string_view, const std::string&, const struct stat&)>;
+  [[nodiscard]] Result<void> for_each_entry(const Visit& visit) const;
   // Removes every entry, the compilers' identities and the counters.
   [[nodiscard]] Result<void> remove_all() const;
 
  private:
+  [[nodiscard]] Result<Usage> usage_counted(Usage usage) const;
   std::filesystem::path path_;
   Fd fd_;
   uid_t user_ = 0;

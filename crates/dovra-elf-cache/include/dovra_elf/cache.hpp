@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <dovra_elf/error.hpp>
 #include <dovra_elf/fingerprint.hpp>
@@ -204,6 +205,11 @@ struct CacheStats {
   std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0,
                 uncacheable = 0;
   std::uint64_t entries = 0, bytes = 0, max_size = 0;
+  // With compression figures asked for: what the entries' payloads take
+  // uncompressed (bytes counts them as stored, headers and checksums too).
+  std::uint64_t payload_bytes = 0;
+  // Uncacheable compiles by reason, as compile counts them.
+  std::vector<std::pair<std::string, std::uint64_t>> uncacheable_reasons;
   // Failed operations by server (its URL without credentials), for every
   // configured server and every one that ever failed.
   std::vector<std::pair<std::string, std::uint64_t>> server_errors;
@@ -251,9 +257,20 @@ class Cache {
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
-  [[nodiscard]] Result<CacheStats> stats() const;
+  // `compression`: reads every entry's header for payload_bytes.
+  [[nodiscard]] Result<CacheStats> stats(bool compression = false) const;
+  // Counts an uncacheable compile's reason (a short name) for stats.
+  void count_uncacheable_reason(std::string_view reason);
   // Evicts least recently used entries until the store is within its limit.
   [[nodiscard]] Result<void> trim();
+  // Evicts every entry not used for longer than `age`.
+  [[nodiscard]] Result<void> evict_older_than(std::chrono::seconds age);
+  // Compresses every entry again at zstd's `level` (1 to 19), keeping when
+  // it was last used; the entries rewritten and the bytes before and after.
+  struct Recompressed {
+    std::uint64_t entries = 0, before = 0, after = 0;
+  };
+  [[nodiscard]] Result<Recompressed> recompress(int level);
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
   // Zeroes the counters and keeps the entries.
@@ -336,6 +353,9 @@ struct Compiled {
   } uncached = Uncached::No;
   std::string uncached_name;
 };
+
+// A short name for why a compile was not stored, for the counters.
+[[nodiscard]] std::string_view uncached_reason_name(Compiled::Uncached uncached);
 
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
