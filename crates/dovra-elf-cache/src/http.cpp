@@ -37,9 +37,10 @@ std::string base64(std::string_view text) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < text.size(); i += 3) {
-    std::uint32_t group = static_cast<std::uint8_t>(text[i]) << 16;
-    if (i + 1 < text.size()) group |= static_cast<std::uint8_t>(text[i + 1]) << 8;
-    if (i + 2 < text.size()) group |= static_cast<std::uint8_t>(text[i + 2]);
+    const auto byte = [&](std::size_t at) -> std::uint32_t {
+      return at < text.size() ? static_cast<std::uint8_t>(text[at]) : 0U;
+    };
+    const std::uint32_t group = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
     out += kDigits[(group >> 18) & 63];
     out += kDigits[(group >> 12) & 63];
     out += i + 1 < text.size() ? kDigits[(group >> 6) & 63] : '=';
