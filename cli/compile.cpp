@@ -41,6 +41,7 @@ constexpr OptionSpec kOptions[] = {
      "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse "
      "the config's base_dir)"},
     {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
+    {"print-key", 0, "FILE", "write every input of the key, one a line with\nits digest, to FILE"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
@@ -252,6 +253,19 @@ void check_outputs(const Arguments& arguments) {
   throw Failure{127, "compile", system_error("cannot run", words.front(), errno)};
 }
 
+// The key's inputs to `path`, for comparing two machines' keys; one that
+// cannot be made or written costs a warning.
+void write_key_listing(dovra_elf::Cache& cache, const dovra_elf::KeyInputs& inputs, const std::string& path) {
+  const auto listing = cache.key_listing(inputs);
+  if (!listing) {
+    report({0, "compile", "warning: --print-key: " + cache_problem(listing.error())});
+    return;
+  }
+  const auto written = dovra_elf::replace_file(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(listing->data()), listing->size()));
+  if (!written) report({0, "compile", "warning: --print-key: " + cache_problem(written.error())});
+}
+
 // Whether a variable turns something on: set, and not empty or 0.
 bool switched_on(const char* variable) {
   const char* value = std::getenv(variable);
@@ -272,6 +286,7 @@ int compile_main(const Arguments& arguments) {
   }
   dovra_elf::Cache& cache = *opened;
   const dovra_elf::KeyInputs inputs = key_inputs(arguments, cache);
+  if (const auto path = arguments.value("print-key")) write_key_listing(cache, inputs, std::string(*path));
   std::optional<Output> depfile;
   if (const auto path = arguments.value("depfile")) depfile = Output::open(std::string(*path), "compile");
   std::vector<std::string> watched;

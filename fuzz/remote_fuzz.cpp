@@ -27,15 +27,17 @@ struct Read {
 Read read_reply(std::span<const std::uint8_t> bytes, std::size_t cut) {
   remote::HttpReader reader(kLimit, true);
   Read out;
+  Read failed;
+  failed.failed = true;
   for (const auto piece : {bytes.first(cut), bytes.subspan(cut)}) {
     const auto step = reader.feed(piece);
-    if (!step) return {true};
+    if (!step) return failed;
     out.step = *step;
     if (*step != remote::HttpReader::Step::More) break;
   }
   if (out.step == remote::HttpReader::Step::More) {
     const auto step = reader.closed();
-    if (!step) return {true};
+    if (!step) return failed;
     out.step = *step;
   }
   if (reader.body().size() > kLimit) std::abort();

@@ -851,6 +851,22 @@ class Conventions(CacheTest):
         self.assertEqual(self.store_files(), [new])
         self.assertEqual(self.cache("recompress", "20").returncode, 2)
 
+    def test_print_key_lists_every_input_so_that_two_listings_compare_with_diff(self):
+        listings = []
+        for i, epoch in enumerate(("1", "2")):
+            listing = self.work / f"key{i}"
+            self.assert_built(self.compile(options=("--print-key", str(listing)), env={"SOURCE_DATE_EPOCH": epoch}),
+                              runs=i + 1)
+            listings.append(listing.read_text().splitlines())
+        self.assertIn("argument <source>", listings[0])
+        self.assertTrue(any(line.startswith("compiler ") and line.endswith("/bin/cc") for line in listings[0]))
+        self.assertTrue(any(line.startswith("file ") and line.endswith("/include/tile.inc") for line in listings[0]))
+        differ = [(a, b) for a, b in zip(*listings) if a != b]
+        self.assertEqual([a.split()[0] for a, _ in differ], ["variable", "key"], differ)
+        self.assertEqual(differ[0][0].split()[1], "SOURCE_DATE_EPOCH")
+        epoch = hashlib.sha256(b"1").hexdigest()
+        self.assertIn(f"variable SOURCE_DATE_EPOCH {epoch}", listings[0])  # the value's digest, never the value
+
     def test_disable_runs_the_compiler_untouched_and_recache_never_restores(self):
         disabled = self.compile(env={"DOVRA_ELF_DISABLE": "1"})
         self.assert_built(disabled, runs=1)

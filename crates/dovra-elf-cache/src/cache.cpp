@@ -374,6 +374,13 @@ Result<Key> Cache::key(const KeyInputs& inputs, const std::function<void(const I
   return cache_key::make_key(inputs, compiler_memo(), on_lookup);
 }
 
+Result<std::string> Cache::key_listing(const KeyInputs& inputs) {
+  std::string listing;
+  auto built = cache_key::build_key(inputs, compiler_memo(), {}, &listing);
+  if (!built) return std::unexpected(std::move(built.error()));
+  return listing;
+}
+
 std::optional<Cache::Fetched> Cache::fetch(const CacheKey& key) {
   // Without a store the compile runs uncached, the remote unasked: one
   // warning says why.

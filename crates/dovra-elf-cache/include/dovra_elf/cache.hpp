@@ -237,6 +237,11 @@ class Cache {
   // includer, as in hash_local_source.
   [[nodiscard]] Result<Key> key(const KeyInputs& inputs,
                                 const std::function<void(const IncludeLookup&)>& on_lookup = {});
+  // Every input of the key, one a line with its digest: the source walk and
+  // each file it read, the compiler, each argument as keyed, the outputs,
+  // each variable (a digest of its value, or unset), the extra files and
+  // text, and the key. Two machines' listings compare with diff.
+  [[nodiscard]] Result<std::string> key_listing(const KeyInputs& inputs);
 
   // The local store first, then the remote (a remote hit fills the local
   // store); nothing when $DOVRA_ELF_RECACHE is set (and not 0). A missing, truncated, corrupt, foreign or future-version entry
