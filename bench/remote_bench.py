@@ -31,7 +31,7 @@ def compile_command(store, remotes, extra=""):
 
 def hyperfine(work, cases):
     report = work / "hyperfine.json"
-    args = ["hyperfine", "-N", "--warmup", "3", "--runs", "40", "--export-json", str(report)]
+    args = ["hyperfine", "--warmup", "3", "--runs", "40", "--export-json", str(report)]
     for name, prepare, command in cases:
         args += ["--command-name", name, "--prepare", prepare, " ".join(command)]
     subprocess.run(args, cwd=work, check=True, stdout=subprocess.DEVNULL)
@@ -54,8 +54,11 @@ def main():
             subprocess.run(compile_command(work / "local", []), cwd=work, check=True)
             cases = [("local hit", "true", compile_command(work / "local", []))]
             for name, url in remotes.items():
+                # The entries go before each run, the store and its memo of the compiler stay: a hit that only
+                # the remote holds, on a machine that compiled before.
                 store = work / f"fresh-{name}"
-                cases.append((f"{name} hit", f"rm -rf {store}", compile_command(store, [url])))
+                subprocess.run(compile_command(store, [url]), cwd=work, check=True)
+                cases.append((f"{name} hit", f"rm -rf {store}/[0-9a-f][0-9a-f]", compile_command(store, [url])))
             hyperfine(work, cases)
         finally:
             nginx.stop()
