@@ -1288,10 +1288,11 @@ class Shards(CacheTest):
     def test_a_hundred_compiles_with_a_server_down_print_one_warning(self):
         self.servers[1].stop()
         log = self.work / "log"
-        warnings, owned = [], 0
+        warnings = []
+        # Within one back-off period (an hour), however loaded the machine.
+        remotes = [o for server in self.servers for o in ("--remote", server.url("?backoff=3600000"))]
         for k in range(100):
-            result = self.compile(cache="a", options=["--key-extra", str(k), *WALK] +
-                                  [o for server in self.servers for o in ("--remote", server.url())],
+            result = self.compile(cache="a", options=["--key-extra", str(k), *WALK] + remotes,
                                   env={"DOVRA_ELF_CACHE_LOG": str(log)})
             self.assertEqual(result.returncode, 0, result.stderr)
             warnings += self.warnings(result)

@@ -317,8 +317,8 @@ class CMakeKit(InstalledTestCase):
                 (source / "CMakeLists.txt").write_text(
                     "cmake_minimum_required(VERSION 3.25)\nproject(launched LANGUAGES C ASM)\n"
                     "find_package(dovra_elf CONFIG REQUIRED)\n"
-                    f"dovra_elf_use_compile_launcher({call})\n"
-                    "add_library(kernels STATIC k.S h.c)\n")
+                    "add_library(kernels STATIC k.S h.c)\n"
+                    f"dovra_elf_use_compile_launcher({call})\n")
                 build = source / f"build{i}"
                 configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
                                              f"-DCMAKE_PREFIX_PATH={self.prefix}"], capture_output=True, text=True)
