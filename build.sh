@@ -22,7 +22,7 @@ USAGE
 
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build lld libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev)
-TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev
+TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev nginx
   python3-dev python3-venv python3-pytest python3-setuptools python3-wheel mypy redis-server redis-tools gcc util-linux strace chromium)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(python3-pybind11 pybind11-dev python3-dev libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache valgrind redis-server
@@ -87,10 +87,10 @@ case "$command" in
     seconds=${1:-60}
     need_packages "${BASE_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
     cmake --preset fuzz >/dev/null
-    cmake --build --preset fuzz --target relocation_fuzz include_lines_fuzz walk_fuzz link_fuzz cache_fuzz archive_fuzz -- --quiet
+    cmake --build --preset fuzz --target relocation_fuzz include_lines_fuzz walk_fuzz link_fuzz cache_fuzz archive_fuzz remote_fuzz -- --quiet
     artifacts=build/fuzz/artifacts
     mkdir -p "$artifacts"
-    for target in relocation include_lines walk link cache archive; do
+    for target in relocation include_lines walk link cache archive remote; do
       # Work on a copy: the committed seeds stay as they are.
       corpus=build/fuzz/corpus/$target
       mkdir -p "$corpus"

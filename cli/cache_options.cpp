@@ -7,7 +7,7 @@
 
 namespace dovra_elf_cli {
 
-dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command) {
+dovra_elf::CacheOptions cache_options(const Arguments& arguments, std::string_view command) {
   const auto usage = [&](std::string why) {
     return Failure{kBadUsage, std::string(command), std::move(why)};
   };
@@ -23,8 +23,12 @@ dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command
     for (const auto url : arguments.values("remote")) options.remote->emplace_back(url);
   }
   if (const auto secret = arguments.value("remote-secret-file")) options.secret_file = std::string(*secret);
-  auto cache = dovra_elf::Cache::open(std::move(options));
-  if (!cache) throw usage(cache_problem(cache.error()));
+  return options;
+}
+
+dovra_elf::Cache open_cache(const Arguments& arguments, std::string_view command) {
+  auto cache = dovra_elf::Cache::open(cache_options(arguments, command));
+  if (!cache) throw Failure{kBadUsage, std::string(command), cache_problem(cache.error())};
   return std::move(*cache);
 }
 

@@ -20,19 +20,26 @@ inline constexpr OptionSpec kMaxSizeOption{"max-size", 0, "SIZE",
                                            "1024) or KB, MB, GB, TB (powers of 1000); least\n"
                                            "recently used entries go first"};
 inline constexpr OptionSpec kRemoteOption{"remote", 0, "URL",
-                                          "a Redis shared by a team; repeated, the shards\n"
-                                          "of one store (default: $DOVRA_ELF_REMOTE, else\n"
-                                          "the config's remote, URLs separated by spaces):\n"
+                                          "a shared store; repeated, the shards of one\n"
+                                          "store (default: $DOVRA_ELF_REMOTE, else the\n"
+                                          "config's remote, URLs separated by spaces):\n"
                                           "redis://[[USER]:PASSWORD@]\n"
-                                          "HOST[:PORT][/DB][?OPTIONS] or\n"
-                                          "redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS];\n"
-                                          "OPTIONS, joined by '&': read-only,\n"
+                                          "HOST[:PORT][/DB][?ATTRIBUTES],\n"
+                                          "redis+unix://[[USER]:PASSWORD@]/PATH[?...],\n"
+                                          "redis://HOST[:PORT]?cluster (a Redis Cluster) or\n"
+                                          "http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?...];\n"
+                                          "ATTRIBUTES, joined by '&': read-only,\n"
                                           "connect-timeout=MS (100), timeout=MS (1000, for\n"
-                                          "a whole exchange), password-file=FILE"};
+                                          "a whole exchange), backoff=MS (30000: how long a\n"
+                                          "failed server is left alone), password-file=FILE,\n"
+                                          "bearer-token-file=FILE (HTTP)"};
 inline constexpr OptionSpec kSecretOption{"remote-secret-file", 0, "FILE",
                                           "sign remote values and use only signed ones\n"
                                           "(default: the file $DOVRA_ELF_REMOTE_SECRET_FILE\n"
                                           "names, else the config's remote_secret_file)"};
+
+// The settings the options give, unresolved; a malformed size is a Failure of `command`.
+dovra_elf::CacheOptions cache_options(const Arguments& arguments, std::string_view command);
 
 // The cache the options name; a malformed URL or an unreadable secret is a
 // Failure of `command`.

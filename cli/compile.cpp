@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dovra_elf/cache.hpp>
 #include <dovra_elf/walk.hpp>
 #include <optional>
@@ -39,6 +41,7 @@ constexpr OptionSpec kOptions[] = {
      "key absolute paths under DIR relative to the\nworking directory (default: $DOVRA_ELF_BASE_DIR,\nelse "
      "the config's base_dir)"},
     {"explain", 0, "", "say on standard error why the compile hit or\nmissed"},
+    {"print-key", 0, "FILE", "write every input of the key, one a line with\nits digest, to FILE"},
     kCacheDirOption,
     kMaxSizeOption,
     kRemoteOption,
@@ -107,12 +110,23 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cac
   return inputs;
 }
 
-// Appends `line` to the file $DOVRA_ELF_CACHE_LOG names, in one write, never
+// Appends `line`, after the time and the process id, to the file
+// $DOVRA_ELF_CACHE_LOG names, in one write, never
 // through a link and never blocking on a FIFO; a log that cannot be written
 // costs a warning.
-void append_to_log(const std::string& line) {
+void append_to_log(std::string line) {
   const char* path = std::getenv("DOVRA_ELF_CACHE_LOG");
   if (path == nullptr || *path == '\0') return;
+  // Lines of many compiles interleave: each says when, and which process.
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm utc{};
+  gmtime_r(&now.tv_sec, &utc);
+  char stamp[64];
+  const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(stamp + length, sizeof stamp - length, ".%03ldZ %ld ", now.tv_nsec / 1'000'000,
+                static_cast<long>(getpid()));
+  line.insert(0, stamp);
   const dovra_elf::Fd log(
       open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
   struct stat st {};
@@ -201,6 +215,7 @@ std::string explained(const dovra_elf::Compiled& compiled) {
     case Kind::FileChanged: return "miss: " + shown(explanation.detail) + " changed";
     case Kind::CompilerChanged: return "miss: the compiler changed";
     case Kind::RemoteError: return "miss: remote error: " + shown(explanation.detail);
+    case Kind::RemoteRejected: return "miss: remote value rejected: " + shown(explanation.detail);
     case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
     case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
   }
@@ -242,7 +257,27 @@ void check_outputs(const Arguments& arguments) {
   throw Failure{127, "compile", system_error("cannot run", words.front(), errno)};
 }
 
+// The key's inputs to `path`, for comparing two machines' keys; one that
+// cannot be made or written costs a warning.
+void write_key_listing(dovra_elf::Cache& cache, const dovra_elf::KeyInputs& inputs, const std::string& path) {
+  const auto listing = cache.key_listing(inputs);
+  if (!listing) {
+    report({0, "compile", "warning: --print-key: " + cache_problem(listing.error())});
+    return;
+  }
+  const auto written = dovra_elf::replace_file(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(listing->data()), listing->size()));
+  if (!written) report({0, "compile", "warning: --print-key: " + cache_problem(written.error())});
+}
+
+// Whether a variable turns something on: set, and not empty or 0.
+bool switched_on(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr && *value != '\0' && std::string_view(value) != "0";
+}
+
 int compile_main(const Arguments& arguments) {
+  if (switched_on("DOVRA_ELF_DISABLE")) run_in_place(arguments);
   check_outputs(arguments);
   // A setting that cannot be used (the store's config file, a variable, an
   // option) costs the cache, never the build.
@@ -255,6 +290,7 @@ int compile_main(const Arguments& arguments) {
   }
   dovra_elf::Cache& cache = *opened;
   const dovra_elf::KeyInputs inputs = key_inputs(arguments, cache);
+  if (const auto path = arguments.value("print-key")) write_key_listing(cache, inputs, std::string(*path));
   std::optional<Output> depfile;
   if (const auto path = arguments.value("depfile")) depfile = Output::open(std::string(*path), "compile");
   std::vector<std::string> watched;
@@ -273,6 +309,12 @@ int compile_main(const Arguments& arguments) {
     }
     append_to_log(line);
   }
+  if (compiled && compiled->unkeyed)
+    cache.count_uncacheable_reason("no-key");
+  else if (compiled && !inputs.uncacheable.empty())
+    cache.count_uncacheable_reason("arguments");
+  else if (compiled && compiled->uncached != dovra_elf::Compiled::Uncached::No)
+    cache.count_uncacheable_reason(dovra_elf::uncached_reason_name(compiled->uncached));
   // Each problem once, after the compiler's own messages.
   if (compiled && compiled->unkeyed)
     report({0, "compile", "warning: not cached: " + cache_problem(*compiled->unkeyed)});

@@ -87,8 +87,49 @@ endfunction()
 # every target created after the call in the current directory and the
 # directories it adds. OPTIONS are `dovra-elf compile`'s own, such as
 # --cache-dir=DIR or --base-dir=DIR; without them the store and the remote
-# come from the environment of the build. CMake 3.25 launches C and CXX
-# compiles, not ASM ones: compile assembly kernels with dovra_elf_add_kernel.
+# come from the environment of the build.
+#
+# CMake's <LANG>_COMPILER_LAUNCHER leaves ASM compiles alone, so with ASM in
+# LANGUAGES the launcher goes into RULE_LAUNCH_COMPILE (of TARGETS, else of
+# the current directory, for every target in it and in the directories it
+# adds after the call), which launches every compile of those targets.
+# LANGUAGES must then name every compiled language the project enabled, and
+# the dovra-elf program must be the installed one (its path is written into
+# the rule); otherwise configuring fails, saying why.
+# The ASM form of dovra_elf_use_compile_launcher: RULE_LAUNCH_COMPILE, a
+# string of words that takes no generator expression.
+function(_dovra_elf_rule_launcher targets languages options)
+  get_property(enabled GLOBAL PROPERTY ENABLED_LANGUAGES)
+  foreach(language IN LISTS enabled)
+    if(NOT language STREQUAL "NONE" AND NOT language IN_LIST languages)
+      message(FATAL_ERROR "dovra_elf_use_compile_launcher: CMake launches ASM compiles only through "
+                          "RULE_LAUNCH_COMPILE, which launches the compiles of every language; ${language} is "
+                          "enabled and not in LANGUAGES (${languages}). Name every enabled language, or compile "
+                          "assembly kernels with dovra_elf_add_kernel.")
+    endif()
+  endforeach()
+  get_target_property(imported dovra_elf::dovra-elf IMPORTED)
+  if(NOT imported)
+    message(FATAL_ERROR "dovra_elf_use_compile_launcher: with ASM, the launcher's path is written into "
+                        "RULE_LAUNCH_COMPILE, which takes no generator expression: it needs the installed "
+                        "dovra-elf (find_package(dovra_elf)).")
+  endif()
+  get_target_property(program dovra_elf::dovra-elf LOCATION)
+  set(words "${program}" compile ${options})
+  foreach(word IN LISTS words)
+    if(word MATCHES "[ \t\"'\\$;]")
+      message(FATAL_ERROR "dovra_elf_use_compile_launcher: with ASM, '${word}' cannot be written into "
+                          "RULE_LAUNCH_COMPILE (a blank, quote, backslash, '$' or ';')")
+    endif()
+  endforeach()
+  list(JOIN words " " rule)
+  if(targets)
+    set_property(TARGET ${targets} PROPERTY RULE_LAUNCH_COMPILE "${rule}")
+  else()
+    set_property(DIRECTORY PROPERTY RULE_LAUNCH_COMPILE "${rule}")
+  endif()
+endfunction()
+
 function(dovra_elf_use_compile_launcher)
   cmake_parse_arguments(PARSE_ARGV 0 ARG "" "" "TARGETS;LANGUAGES;OPTIONS")
   if(ARG_UNPARSED_ARGUMENTS)
@@ -97,6 +138,10 @@ function(dovra_elf_use_compile_launcher)
   endif()
   if(NOT ARG_LANGUAGES)
     set(ARG_LANGUAGES C CXX)
+  endif()
+  if("ASM" IN_LIST ARG_LANGUAGES)
+    _dovra_elf_rule_launcher("${ARG_TARGETS}" "${ARG_LANGUAGES}" "${ARG_OPTIONS}")
+    return()
   endif()
   set(launcher "$<TARGET_FILE:dovra_elf::dovra-elf>" compile ${ARG_OPTIONS})
   foreach(language IN LISTS ARG_LANGUAGES)

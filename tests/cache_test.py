@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import pwd
+import re
 import resource
 import shutil
 import signal
@@ -61,15 +62,16 @@ while [ "$1" != -o ]; do shift; done; echo evil > "$2"
 class Redis:
     """A redis-server of this test's own on a Unix socket, and with `tcp` on a port of 127.0.0.1 too."""
 
-    def __init__(self, directory, password=None, tcp=False):
+    def __init__(self, directory, password=None, tcp=False, bind="127.0.0.1"):
         self.directory = pathlib.Path(directory)
         self.socket = str(self.directory / "redis.sock")
         self.password = password
         self.port = free_port() if tcp else 0
+        self.bind = bind
         self.process = None
 
     def start(self):
-        args = ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--unixsocket", self.socket,
+        args = ["redis-server", "--port", str(self.port), "--bind", self.bind, "--unixsocket", self.socket,
                 "--save", "", "--appendonly", "no", "--dir", str(self.directory)]
         if self.password:
             args += ["--requirepass", self.password]
@@ -98,6 +100,103 @@ class Redis:
         return "redis+unix://" + self.socket + options
 
 
+class RedisCluster:
+    """Three masters and three replicas of this test's own on 127.0.0.1, made by `redis-cli --cluster create`."""
+
+    def __init__(self, directory):
+        self.directory = pathlib.Path(directory)
+        self.ports = []
+        while len(self.ports) < 6:  # each node's bus listens on its port + 10000
+            port = free_port()
+            if port < 55000 and port not in self.ports and port_is_free(port + 10000):
+                self.ports.append(port)
+        self.processes = {}
+
+    def start(self):
+        for port in self.ports:
+            directory = self.directory / str(port)
+            directory.mkdir(parents=True)
+            self.processes[port] = subprocess.Popen(
+                ["redis-server", "--port", str(port), "--bind", "127.0.0.1", "--cluster-enabled", "yes",
+                 "--cluster-node-timeout", "1000", "--cluster-replica-validity-factor", "0",
+                 "--save", "", "--appendonly", "no", "--dir", str(directory), "--logfile", str(directory / "log")],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for port in self.ports:
+            self.wait(lambda: self.cli(port, "PING").strip() == "PONG")
+        subprocess.run(["redis-cli", "--cluster", "create", *[f"127.0.0.1:{p}" for p in self.ports],
+                        "--cluster-replicas", "1", "--cluster-yes"], check=True, capture_output=True)
+        self.wait(self.healthy)
+        return self
+
+    def stop(self):
+        for process in self.processes.values():
+            process.kill()
+            process.wait()
+        self.processes = {}
+
+    def kill(self, port):
+        process = self.processes.pop(port)
+        process.kill()
+        process.wait()
+
+    @staticmethod
+    def wait(condition, seconds=30):
+        deadline = time.monotonic() + seconds
+        while not condition():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the Redis Cluster did not settle")
+            time.sleep(0.1)
+
+    def cli(self, port, *args):
+        return subprocess.run(["redis-cli", "-p", str(port), *args], capture_output=True, text=True).stdout
+
+    def alive(self):
+        return list(self.processes)
+
+    def healthy(self):
+        """Every node alive says the cluster is ok, and names three masters that are alive."""
+        for port in self.alive():
+            if "cluster_state:ok" not in self.cli(port, "CLUSTER", "INFO"):
+                return False
+            masters = self.masters(port)
+            if len(masters) != 3 or not all(master in self.processes for master in masters):
+                return False
+        return True
+
+    def masters(self, port=None):
+        """The ports of the masters that serve slots, as the node at `port` (or any node alive) sees them."""
+        lines = self.cli(port or self.alive()[0], "CLUSTER", "NODES").splitlines()
+        return [int(line.split()[1].split(":")[1].split("@")[0]) for line in lines
+                if "master" in line.split()[2] and "fail" not in line.split()[2] and len(line.split()) > 8]
+
+    def replicated(self, port):
+        """Whether the replica of the master at `port` holds everything the master took."""
+        info = dict(line.split(":", 1) for line in self.cli(port, "INFO", "replication").split() if ":" in line)
+        replica = dict(field.split("=") for field in info.get("slave0", "offset=-1").split(","))
+        return replica["offset"] == info["master_repl_offset"]
+
+    def node_id(self, port):
+        return self.cli(port, "CLUSTER", "MYID").strip()
+
+    def url(self, options=""):
+        return f"redis://127.0.0.1:{self.ports[0]}?cluster{options}"
+
+
+def port_is_free(port):
+    with socket.socket() as probe:
+        try:
+            probe.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+        return True
+
+
+def signed_name(secret, key):
+    """Where a signed value lives: under a public digest of its secret, so that other secrets never meet it."""
+    namespace = hashlib.sha256(b"dovra-elf remote namespace\0" + secret.read_bytes()).digest()[:16]
+    return "dovra-elf:signed:" + namespace.hex() + ":" + key.hex()
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -115,12 +214,15 @@ def payload(entry):
 
 
 class FakeServer:
-    """A Unix socket server of this test's own that answers every connection with `answer(connection)`."""
+    """A server of this test's own, on a Unix socket or (for `path` None) a port of 127.0.0.1, that answers
+    every connection with `answer(connection)`; `connections` counts them."""
 
     def __init__(self, path, answer):
-        self.path = str(path)
-        self.listener = socket.socket(socket.AF_UNIX)
-        self.listener.bind(self.path)
+        self.listener = socket.socket(socket.AF_UNIX if path else socket.AF_INET)
+        self.listener.bind(str(path) if path else ("127.0.0.1", 0))
+        self.path = str(path) if path else None
+        self.port = None if path else self.listener.getsockname()[1]
+        self.connections = 0
         self.listener.listen(8)
         self.answer = answer
         self.stopping = threading.Event()
@@ -133,12 +235,15 @@ class FakeServer:
                 connection, _ = self.listener.accept()
             except OSError:
                 return
-            with connection:
-                try:
-                    connection.recv(4096)
-                    self.answer(connection, self.stopping)
-                except OSError:
-                    pass  # the client went away
+            self.connections += 1
+            threading.Thread(target=self.converse, args=(connection,), daemon=True).start()
+
+    def converse(self, connection):
+        with connection:
+            try:
+                self.answer(connection, self.stopping, connection.recv(4096))
+            except OSError:
+                pass  # the client went away
 
     def stop(self):
         self.stopping.set()
@@ -147,14 +252,14 @@ class FakeServer:
         self.thread.join(30)
 
 
-def trickle(connection, stopping):
+def trickle(connection, stopping, request=b""):
     """A reply that never ends: a byte every 0.1 s."""
     connection.sendall(b"$1000000\r\n")
     while not stopping.wait(0.1):
         connection.sendall(b"x")
 
 
-def huge_value(connection, stopping):
+def huge_value(connection, stopping, request=b""):
     """A 256 MiB bulk string, sent as fast as it is read."""
     size = 256 << 20
     connection.sendall(b"$%d\r\n" % size)
@@ -164,6 +269,66 @@ def huge_value(connection, stopping):
             return
         connection.sendall(block)
     connection.sendall(b"\r\n")
+
+
+class Nginx:
+    """nginx with WebDAV's PUT and DELETE under /cache/ on a port of 127.0.0.1, from a config written here: /token/
+    takes a bearer token, /fail/ answers 500, /moved/ redirects to `elsewhere`."""
+
+    def __init__(self, directory, elsewhere="http://127.0.0.2:1/cache/"):
+        self.directory = pathlib.Path(directory)
+        self.root = self.directory / "www"
+        for name in ("cache", "token", "fail", "moved", "temp"):
+            (self.root / name).mkdir(parents=True)
+        self.port = free_port()
+        temp = self.root / "temp"
+        paths = "".join(f"  {kind}_temp_path {temp}/{kind};\n" for kind in ("client_body", "proxy", "fastcgi", "uwsgi",
+                                                                              "scgi"))
+        (self.directory / "nginx.conf").write_text(f"""daemon off;
+master_process off;
+pid {self.directory}/nginx.pid;
+error_log {self.directory}/error.log;
+events {{}}
+http {{
+  access_log {self.directory}/access.log;
+{paths}  server {{
+    listen 127.0.0.1:{self.port};
+    root {self.root};
+    client_max_body_size 512m;
+    location /cache/ {{ dav_methods PUT DELETE; }}
+    location /token/ {{
+      if ($http_authorization != "Bearer t0ken-s3cret") {{ return 401; }}
+      dav_methods PUT DELETE;
+    }}
+    location /fail/ {{ return 500; }}
+    location /moved/ {{ return 302 {elsewhere}; }}
+  }}
+}}
+""")
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(["nginx", "-e", str(self.directory / "error.log"), "-c",
+                                         str(self.directory / "nginx.conf")],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        for _ in range(500):
+            with socket.socket() as probe:
+                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
+                    return self
+            time.sleep(0.01)
+        raise RuntimeError("nginx did not start")
+
+    def stop(self):
+        if self.process:
+            self.process.terminate()
+            self.process.wait()
+            self.process = None
+
+    def url(self, prefix="cache", options=""):
+        return f"http://127.0.0.1:{self.port}/{prefix}/{options}"
+
+    def files(self, prefix="cache"):
+        return sorted(p.name for p in (self.root / prefix).iterdir())
 
 
 class CacheTest(unittest.TestCase):
@@ -222,9 +387,9 @@ class CacheTest(unittest.TestCase):
         return subprocess.run([DOVRA_ELF, "cache", *args, "--cache-dir", str(self.work / cache)], env=env or self.env,
                               capture_output=True, text=True)
 
-    def assert_built(self, result, runs, output="kernel.o", flags=()):
+    def assert_built(self, result, runs, output="kernel.o", flags=(), message=None):
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(self.runs(), runs)
+        self.assertEqual(self.runs(), runs, message)
         self.assertEqual((self.src / output).read_bytes(), self.bare_object(flags))
 
     def warnings(self, result):
@@ -471,7 +636,7 @@ done
         self.assertEqual(stats["max_size"], 5 << 30)
         text = self.cache("stats").stdout
         self.assertRegex(text, r"hit rate +50\.00 %\n")
-        self.assertRegex(text, r"limit +5368709120\n")
+        self.assertRegex(text, r"limit +5\.00 GiB\n")
         self.assertRegex(text, r"use +0\.00 %\n")
         self.assertEqual(self.cache("zero").returncode, 0)
         stats = self.stats()
@@ -547,7 +712,8 @@ done
 
     def test_config_file_sizes_and_precedence(self):
         sizes = [("5GB", 5 * 10**9), ("5G", 5 << 30), ("5GiB", 5 << 30), ("10K", 10240), ("3MB", 3 * 10**6),
-                 ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("77", 77)]
+                 ("2KiB", 2048), ("1T", 1 << 40), ("0x10", 16), ("7KB", 7000), ("4TB", 4 * 10**12), ("3MiB", 3 << 20),
+                 ("77", 77)]
         for text, size in sizes:
             with self.subTest(text):
                 self.assertEqual(self.cache("config", "max_size", text).returncode, 0)
@@ -607,6 +773,148 @@ done
         self.assertNotEqual(result.returncode, 0)  # nor can the compiler write it
         self.assertEqual(self.runs(), 2)
         self.assertEqual((self.stats()["hits"], self.stats()["misses"]), (0, 2))
+
+
+class Conventions(CacheTest):
+    """The habits of other compiler caches: short actions, switches in the environment, config files outside the
+    store, and what -p says of each setting."""
+
+    def setUp(self):
+        super().setUp()
+        self.user = self.work / "xdg"
+        (self.user / "dovra-elf").mkdir(parents=True)
+        self.system = self.work / "system.conf"
+        self.env.update(XDG_CONFIG_HOME=str(self.user), DOVRA_ELF_SYSTEM_CONFIG=str(self.system))
+        for name in ("DOVRA_ELF_MAX_SIZE", "DOVRA_ELF_COMPRESSION_LEVEL", "DOVRA_ELF_BASE_DIR",
+                     "DOVRA_ELF_COMPILER_TYPE", "DOVRA_ELF_DISABLE", "DOVRA_ELF_RECACHE"):
+            self.env.pop(name, None)
+
+    def shown(self, *args, env=None):
+        result = self.cache("-p", *args, env=dict(self.env, **(env or {})))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return dict(re.fullmatch(r"(\w+) = (.*?) ?\((.*)\)", line).group(1, 3) for line in result.stdout.splitlines())
+
+    def test_show_config_names_where_each_value_came_from(self):
+        self.assertEqual(self.cache("config", "compiler_type", "gcc").returncode, 0)
+        (self.user / "dovra-elf" / "dovra-elf.conf").write_text("base_dir = /srv/user\ncompiler_type = other\n")
+        self.system.write_text("remote_secret_file = /srv/secret\nbase_dir = /srv/system\n")
+        sources = self.shown("--max-size", "2KB", env={"DOVRA_ELF_COMPRESSION_LEVEL": "3"})
+        config = self.work / "store" / "dovra-elf.conf"
+        self.assertEqual(sources, {
+            "max_size": "option", "compression_level": "environment", "compiler_type": f"store file {config}",
+            "base_dir": f"user file {self.user}/dovra-elf/dovra-elf.conf", "remote_secret_file":
+            f"system file {self.system}", "remote": "default"})
+        for key, value in (("max_size", "2000"), ("compression_level", "3"), ("compiler_type", "gcc"),
+                           ("base_dir", "/srv/user"), ("remote_secret_file", "/srv/secret")):
+            with self.subTest(key):
+                args = ("--max-size", "2KB") if key == "max_size" else ()
+                result = self.cache("config", key, *args, env=dict(self.env, DOVRA_ELF_COMPRESSION_LEVEL="3"))
+                self.assertEqual(result.stdout, (value if key != "max_size" else "2000") + "\n")
+
+    def test_config_prints_the_effective_value(self):
+        for key, value in (("max_size", "5GiB"), ("compression_level", "1")):
+            with self.subTest(key):
+                result = self.cache("config", key)
+                self.assertEqual((result.returncode, result.stdout), (0, value + "\n"))
+        self.assertEqual(self.cache("config", "base_dir").returncode, 1)  # nothing sets it, and it has no default
+        self.system.write_text("max_size = 7KB\n")
+        self.assertEqual(self.cache("config", "max_size").stdout, "7KB\n")
+        self.assertEqual(json.loads(self.cache("stats", "--format", "json").stdout)["max_size"], 7000)
+
+    def test_a_config_file_others_may_write_is_refused(self):
+        user_file = self.user / "dovra-elf" / "dovra-elf.conf"
+        user_file.write_text("max_size = 1G\n")
+        user_file.chmod(0o666)
+        result = self.compile()
+        self.assert_built(result, runs=1)
+        self.assertIn("not cached", result.stderr.decode())
+        self.assertIn(str(user_file), result.stderr.decode())
+        self.assertEqual(self.store_files(), [])
+        refused = self.cache("stats")
+        self.assertEqual(refused.returncode, 2, refused.stderr)
+        user_file.chmod(0o644)
+        self.assertEqual(self.cache("config", "max_size").stdout, "1G\n")
+
+    def test_short_actions(self):
+        self.assert_built(self.compile(), runs=1)
+        self.assert_built(self.compile(), runs=1)
+        stats = self.cache("-s")
+        self.assertIn("hit rate", stats.stdout)
+        self.assertEqual(stats.stdout, self.cache("stats").stdout)
+        self.assertEqual(self.cache("-z").returncode, 0)
+        self.assertEqual((self.stats()["hits"], self.stats()["entries"]), (0, 2))
+        self.assertEqual(self.cache("-M", "3GB").returncode, 0)
+        self.assertEqual(self.cache("config", "max_size").stdout, "3GB\n")
+        self.assertEqual(self.cache("-c").returncode, 0)
+        self.assertEqual(self.stats()["entries"], 2)
+        self.assertEqual(self.cache("-C").returncode, 0)
+        self.assertEqual(self.stats()["entries"], 0)
+        both = self.cache("-s", "-z")
+        self.assertEqual(both.returncode, 2)
+        self.assertIn("one action", both.stderr)
+
+    def test_stats_v_trim_by_age_and_recompress(self):
+        self.assert_built(self.compile(options=WALK), runs=1)
+        self.assert_built(self.compile(options=WALK, flags=("-g",)), runs=2, flags=("-g",))
+        listed = subprocess.run([DOVRA_ELF, "compile", "--cache-dir", str(self.work / "store"), "cc", "-M", "kernel.S",
+                                 "-I", "include"], cwd=self.src, env=self.env, capture_output=True)
+        self.assertEqual(listed.returncode, 0, listed.stderr)  # dependencies only: uncacheable
+        verbose = self.cache("stats", "-v").stdout
+        self.assertRegex(verbose, r"\nsize +\d+\.\d\d KiB\n")
+        self.assertRegex(verbose, r"\ncompression +\d+\.\d\d : 1\n")
+        self.assertRegex(verbose, r"\nuncacheable +1 arguments\n")
+        self.assertNotIn("compression", self.cache("stats").stdout)
+        old, new = sorted(self.store_files(), key=lambda p: p.stat().st_mtime)
+        two_days = time.time() - 2 * 86400
+        os.utime(old, (two_days, two_days))
+        kept = new.stat().st_mtime_ns
+        self.assertEqual(self.cache("recompress", "19").returncode, 0)
+        self.assertEqual(self.store_files(), sorted([old, new]))
+        self.assertEqual(new.stat().st_mtime_ns, kept, "recompressing is no use")
+        self.assert_built(self.compile(options=WALK, flags=("-g",)), runs=3, flags=("-g",))  # still a hit
+        self.assertEqual(self.cache("trim", "--evict-older-than", "3d").returncode, 0)
+        self.assertEqual(len(self.store_files()), 2)
+        self.assertEqual(self.cache("trim", "--evict-older-than", "1d").returncode, 0)
+        self.assertEqual(self.store_files(), [new])
+        self.assertEqual(self.cache("recompress", "20").returncode, 2)
+
+    def test_print_key_lists_every_input_so_that_two_listings_compare_with_diff(self):
+        listings = []
+        for i, epoch in enumerate(("1", "2")):
+            listing = self.work / f"key{i}"
+            self.assert_built(self.compile(options=("--print-key", str(listing)), env={"SOURCE_DATE_EPOCH": epoch}),
+                              runs=i + 1)
+            listings.append(listing.read_text().splitlines())
+        self.assertIn("argument <source>", listings[0])
+        self.assertTrue(any(line.startswith("compiler ") and line.endswith("/bin/cc") for line in listings[0]))
+        self.assertTrue(any(line.startswith("file ") and line.endswith("/include/tile.inc") for line in listings[0]))
+        differ = [(a, b) for a, b in zip(*listings) if a != b]
+        self.assertEqual([a.split()[0] for a, _ in differ], ["variable", "key"], differ)
+        self.assertEqual(differ[0][0].split()[1], "SOURCE_DATE_EPOCH")
+        epoch = hashlib.sha256(b"1").hexdigest()
+        self.assertIn(f"variable SOURCE_DATE_EPOCH {epoch}", listings[0])  # the value's digest, never the value
+
+    def test_disable_runs_the_compiler_untouched_and_recache_never_restores(self):
+        disabled = self.compile(env={"DOVRA_ELF_DISABLE": "1"})
+        self.assert_built(disabled, runs=1)
+        self.assertFalse((self.work / "store").exists())
+        self.assert_built(self.compile(env={"DOVRA_ELF_DISABLE": "0"}), runs=2)
+        self.assert_built(self.compile(), runs=2)
+        recached = self.compile(env={"DOVRA_ELF_RECACHE": "1"}, options=("--explain",))
+        self.assert_built(recached, runs=3)
+        self.assertEqual(self.stats()["entries"], 2)  # the entry and its manifest, replaced
+        self.assert_built(self.compile(), runs=3)
+
+    def test_a_url_with_an_unknown_attribute_or_another_tools_syntax_is_refused(self):
+        for url, named in (("redis+unix:///s.sock|read-only", "'|read-only'"),
+                           ("redis://cache:7000?readonly", "'readonly'"),
+                           ("http://cache/kernels/?cluster", "'cluster'"),
+                           ("http://cache/kernels/?read_only", "'read_only'")):
+            with self.subTest(url):
+                result = self.compile(options=("--remote", url))
+                self.assert_built(result, runs=self.runs())
+                self.assertIn(named, result.stderr.decode())
+                self.assertEqual(self.cache("stats", "--remote", url).returncode, 2)
 
 
 class StoreTrust(CacheTest):
@@ -723,6 +1031,40 @@ class RemoteStore(CacheTest):
         self.assertEqual(self.warnings(second), [])
         self.assertEqual(self.stats("b")["remote_hits"], 1)
 
+    def test_a_server_named_by_its_ipv6_loopback_address(self):
+        (self.work / "v6").mkdir()
+        server = Redis(self.work / "v6", tcp=True, bind="::1").start()
+        self.addCleanup(server.stop)
+        url = f"redis://[::1]:{server.port}"
+        self.assert_built(self.remote_compile("a", url=url), runs=1)
+        self.assertEqual(server.cli("DBSIZE").strip(), "2")  # the entry and its manifest
+        second = self.remote_compile("b", url=url)
+        self.assert_built(second, runs=1)
+        self.assertEqual(self.warnings(second), [])
+
+    def test_a_cluster_redirect_outside_the_cluster_is_not_followed(self):
+        elsewhere = FakeServer(None, huge_value)
+        self.addCleanup(elsewhere.stop)
+        node = {}
+
+        def answer(connection, stopping, request):
+            while request:
+                if b"SLOTS" in request:
+                    connection.sendall(b"*1\r\n*3\r\n:0\r\n:16383\r\n*3\r\n$9\r\n127.0.0.1\r\n:%d\r\n$2\r\nid\r\n"
+                                       % node["port"])
+                else:
+                    connection.sendall(b"-MOVED 1234 127.0.0.1:%d\r\n" % elsewhere.port)
+                request = connection.recv(4096)
+        fake = FakeServer(None, answer)
+        node["port"] = fake.port
+        self.addCleanup(fake.stop)
+        result = self.remote_compile("a", url=f"redis://127.0.0.1:{fake.port}?cluster", options=WALK)
+        self.assert_built(result, runs=1)
+        [warning] = self.warnings(result)
+        self.assertIn("outside the cluster", warning)
+        self.assertGreater(fake.connections, 0)
+        self.assertEqual(elsewhere.connections, 0)
+
     def test_two_stores_share_one_redis(self):
         self.assert_built(self.remote_compile("a"), runs=1)
         self.assertEqual(self.redis.cli("DBSIZE").strip(), "2")  # the entry and its manifest
@@ -735,18 +1077,20 @@ class RemoteStore(CacheTest):
         self.assert_built(self.compile(cache="b"), runs=1)  # the remote hit filled the local store
 
     def test_a_remote_that_stops_costs_one_warning_and_sharing_resumes_when_it_is_back(self):
-        self.assert_built(self.remote_compile("a"), runs=1)
+        url = self.redis.url("?backoff=500")
+        self.assert_built(self.remote_compile("a", url=url), runs=1)
         self.redis.stop()
         started = time.monotonic()
-        down = self.remote_compile("a", flags=("-g",))
+        down = self.remote_compile("a", url=url, flags=("-g",))
         self.assertLess(time.monotonic() - started, 5)
         self.assert_built(down, runs=2, flags=("-g",))
         [warning] = self.warnings(down)
         self.assertIn("redis+unix://" + self.redis.socket, warning)
         self.assertEqual(self.stats("a")["remote_errors"], 1)
         self.redis.start()
-        self.assert_built(self.remote_compile("a", flags=("-O1",)), runs=3, flags=("-O1",))
-        shared = self.remote_compile("b", flags=("-O1",))
+        time.sleep(0.6)  # past the back-off period
+        self.assert_built(self.remote_compile("a", url=url, flags=("-O1",)), runs=3, flags=("-O1",))
+        shared = self.remote_compile("b", url=url, flags=("-O1",))
         self.assert_built(shared, runs=3, flags=("-O1",))
         self.assertEqual(self.warnings(shared), [])
 
@@ -777,7 +1121,7 @@ class RemoteStore(CacheTest):
         # Each value is the entry and its tag: HMAC-SHA256 of the key and the entry, as any HMAC computes it.
         for entry in self.entries("a"):
             key = bytes.fromhex(entry.parent.name + entry.name)
-            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", "dovra-elf:signed:" + key.hex()],
+            value = subprocess.run(["redis-cli", "-s", self.redis.socket, "GET", signed_name(secret, key)],
                                    capture_output=True, check=True).stdout[:-1]
             tag = hmac.new(secret.read_bytes(), key + entry.read_bytes(), hashlib.sha256).digest()
             self.assertEqual(value, entry.read_bytes() + tag)
@@ -786,6 +1130,32 @@ class RemoteStore(CacheTest):
         env_secret = self.remote_compile("c", env={"DOVRA_ELF_REMOTE_SECRET_FILE": str(secret)})
         self.assert_built(env_secret, runs=runs + 1)
         self.assertEqual(self.stats("c")["remote_hits"], 1)
+
+    def test_a_writer_with_the_wrong_secret_poisons_nothing(self):
+        right, wrong = self.work / "right", self.work / "wrong"
+        right.write_bytes(os.urandom(32))
+        wrong.write_bytes(os.urandom(32))
+        self.assert_built(self.remote_compile("team", options=("--remote-secret-file", str(right))), runs=1)
+        # A machine with the wrong secret (and, to tell its values apart, a compiler that writes another object).
+        stray = self.remote_compile("stray", options=("--remote-secret-file", str(wrong)), env={"EVIL": "1"})
+        self.assertEqual((stray.returncode, (self.src / "kernel.o").read_bytes()), (0, b"evil\n"), stray.stderr)
+        self.assertEqual(self.warnings(stray), [])  # it never saw the team's values
+        runs = self.runs()
+        teammate = self.remote_compile("teammate", options=("--remote-secret-file", str(right), "--explain"))
+        self.assert_built(teammate, runs=runs)
+        self.assertIn(b"hit (remote)", teammate.stderr)
+        self.assertEqual(self.stats("teammate")["remote_rejected"], 0)
+
+    def test_explain_names_a_rejected_remote_value(self):
+        secret = self.work / "secret"
+        secret.write_bytes(os.urandom(32))
+        signed = WALK + ("--remote-secret-file", str(secret))
+        self.assert_built(self.remote_compile("a", options=signed), runs=1)
+        [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
+        self.redis.cli("SET", name, last=self.entries("a")[0].read_bytes() + bytes(32))
+        result = self.remote_compile("b", options=signed + ("--explain",))
+        self.assert_built(result, runs=2)
+        self.assertIn("miss: remote value rejected", result.stderr.decode())
 
     def test_a_read_only_remote_is_read_and_never_written(self):
         self.assert_built(self.remote_compile("a"), runs=1)
@@ -852,7 +1222,7 @@ class RemoteStore(CacheTest):
         [name] = [n for n in self.redis.cli("KEYS", "*").split() if n]
         value = self.entries("a")[0].read_bytes()
         bad = [("a wrong tag", name, value + bytes(32), signed), ("garbage", name, b"garbage" * 10, signed),
-               ("garbage, unsigned", name.replace("signed:", ""), b"garbage", WALK)]
+               ("garbage, unsigned", "dovra-elf:" + name.rsplit(":", 1)[1], b"garbage", WALK)]
         for i, (what, key, stored, options) in enumerate(bad):
             with self.subTest(what):
                 self.redis.cli("SET", key, last=stored)
@@ -941,6 +1311,216 @@ class Shards(CacheTest):
                                            cache="b").stdout)
         self.assertEqual({s["url"]: s["errors"] for s in configured["servers"]},
                          {self.servers[0].url(): 0, self.servers[1].url(): held[1]})
+
+    def test_a_hundred_compiles_with_a_server_down_print_one_warning(self):
+        self.servers[1].stop()
+        log = self.work / "log"
+        warnings = []
+        # Within one back-off period (an hour), however loaded the machine.
+        remotes = [o for server in self.servers for o in ("--remote", server.url("?backoff=3600000"))]
+        for k in range(100):
+            result = self.compile(cache="a", options=["--key-extra", str(k), *WALK] + remotes,
+                                  env={"DOVRA_ELF_CACHE_LOG": str(log)})
+            self.assertEqual(result.returncode, 0, result.stderr)
+            warnings += self.warnings(result)
+        self.assertEqual(len(warnings), 1, warnings)
+        self.assertIn(self.servers[1].url(), warnings[0])
+        # The rest goes to the stats, per server, and to the log.
+        errors = self.stats("a")["remote_errors"]
+        left_alone = [line for line in log.read_text().splitlines() if "left alone until" in line]
+        self.assertGreater(len(left_alone), 10)
+        self.assertEqual(errors, len(left_alone) + 1)
+        self.assertEqual(self.stats("a")["servers"], [{"url": self.servers[1].url(), "errors": errors}])
+
+
+class Cluster(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.cluster = RedisCluster(self.work / "cluster")
+        self.addCleanup(self.cluster.stop)
+        self.cluster.start()
+
+    def cluster_compile(self, cache, extra, options=(), **kwargs):
+        url = self.cluster.url("&backoff=200&timeout=2000")
+        return self.compile(cache=cache, options=["--key-extra", str(extra), "--remote", url, *WALK, *options],
+                            **kwargs)
+
+    def assert_hits(self, cache, keys):
+        runs = self.runs()
+        for k in keys:
+            result = self.cluster_compile(f"{cache}{k}", k, options=("--explain",))
+            self.assert_built(result, runs=runs, message=result.stderr)
+            self.assertEqual(self.stats(f"{cache}{k}")["remote_hits"], 1, k)
+
+    def test_entries_spread_over_the_masters_and_are_shared(self):
+        keys = range(24)
+        for k in keys:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        held = [int(self.cluster.cli(port, "DBSIZE").strip()) for port in self.cluster.masters()]
+        self.assertEqual((len(held), sum(held)), (3, len(keys)))
+        self.assertTrue(all(held), held)
+        self.assert_hits("b", keys)
+
+    def test_a_master_killed_during_compiles_costs_misses_and_hits_return_after_failover(self):
+        stored = range(12)
+        for k in stored:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        victim = self.cluster.masters()[0]
+        self.cluster.wait(lambda: self.cluster.replicated(victim))  # replication is asynchronous
+        self.cluster.kill(victim)
+        for k in range(12, 30):  # during the failover: no failed compile
+            result = self.cluster_compile("a", k)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+        self.cluster.wait(self.cluster.healthy)
+        time.sleep(0.3)  # past the back-off
+        self.assert_hits("b", stored)
+
+    def test_a_slot_range_moved_during_compiles_costs_no_error_and_no_wrong_object(self):
+        keys = range(40)
+        for k in keys:
+            self.assert_built(self.cluster_compile("a", k), runs=k + 1)
+        source, target = self.cluster.masters()[:2]
+        reshard = subprocess.Popen(
+            ["redis-cli", "--cluster", "reshard", f"127.0.0.1:{source}", "--cluster-from",
+             self.cluster.node_id(source), "--cluster-to", self.cluster.node_id(target), "--cluster-slots", "3000",
+             "--cluster-yes", "--cluster-pipeline", "1"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        runs = self.runs()
+        rounds = 0
+        while reshard.poll() is None or rounds == 0:
+            for k in keys:
+                result = self.cluster_compile(f"r{rounds}", k)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(self.warnings(result), [])
+                self.assertEqual((self.src / "kernel.o").read_bytes(), self.bare_object())
+            rounds += 1
+        self.assertEqual(reshard.wait(), 0)
+        self.assertEqual(self.runs(), runs)  # every one a hit
+        self.assert_hits("after", keys)
+
+
+def http_reply(head, body=b"", then=None):
+    """A fake HTTP server's answer: `head` (its lines), `body`, then `then(connection, stopping)` if given."""
+    def answer(connection, stopping, request):
+        connection.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + body)
+        if then:
+            then(connection, stopping)
+    return answer
+
+
+def endless_chunks(connection, stopping, request=b""):
+    """Chunks that never end: one every 0.1 s."""
+    while not stopping.wait(0.1):
+        connection.sendall(b"1\r\nx\r\n")
+
+
+class HttpStore(CacheTest):
+    def setUp(self):
+        super().setUp()
+        self.nginx = Nginx(self.work / "nginx").start()
+        self.addCleanup(self.nginx.stop)
+
+    def http_compile(self, cache, url=None, options=(), **kwargs):
+        return self.compile(cache=cache, options=["--remote", url or self.nginx.url(), *WALK, *options], **kwargs)
+
+    def test_two_stores_share_through_nginx(self):
+        self.assert_built(self.http_compile("a"), runs=1)
+        [name] = self.nginx.files()
+        self.assertTrue(name.startswith("dovra-elf:"), name)
+        second = self.http_compile("b", options=("--explain",))
+        self.assert_built(second, runs=1)
+        self.assertIn(b"hit (remote)", second.stderr)
+        self.assertEqual(self.entries("b")[0].read_bytes(), self.entries("a")[0].read_bytes())
+
+    def test_redis_and_http_shards_in_one_list(self):
+        (self.work / "redis").mkdir()
+        redis = Redis(self.work / "redis").start()
+        self.addCleanup(redis.stop)
+        shards = ["--remote", redis.url(), "--remote", self.nginx.url()]
+        for k in range(12):
+            self.assert_built(self.http_compile("a", options=["--key-extra", str(k), *shards]), runs=k + 1)
+        held = (int(redis.cli("DBSIZE").strip()), len(self.nginx.files()))
+        self.assertEqual(sum(held), 12)
+        self.assertTrue(all(held), held)
+        for k in range(12):
+            self.assert_built(self.http_compile(f"b{k}", options=["--key-extra", str(k), *shards]), runs=12)
+
+    def test_a_bearer_token_from_a_file_and_never_in_a_message(self):
+        token = self.work / "token"
+        token.write_text("t0ken-s3cret\n")
+        url = self.nginx.url("token", f"?bearer-token-file={token}")
+        self.assert_built(self.http_compile("a", url=url), runs=1)
+        self.assertEqual(len(self.nginx.files("token")), 1)
+        self.assert_built(self.http_compile("b", url=url), runs=1)
+        wrong = self.work / "wrong"
+        wrong.write_text("wr0ng-t0ken\n")
+        refused = self.http_compile("c", url=self.nginx.url("token", f"?bearer-token-file={wrong}"))
+        self.assert_built(refused, runs=2)
+        [warning] = self.warnings(refused)
+        self.assertIn("HTTP 401", warning)
+        self.assertNotIn("t0ken", refused.stderr.decode())
+
+    def test_a_read_only_remote_is_never_written(self):
+        self.assert_built(self.http_compile("a", url=self.nginx.url(options="?read-only")), runs=1)
+        self.assertEqual(self.nginx.files(), [])
+        self.assert_built(self.http_compile("b"), runs=2)
+        self.assert_built(self.http_compile("c", url=self.nginx.url(options="?read-only")), runs=2)
+
+    def test_each_failure_costs_a_miss_and_nothing_more(self):
+        other = FakeServer(None, http_reply(["HTTP/1.1 200 OK", "Content-Length: 4"], b"evil"))
+        self.addCleanup(other.stop)
+        moved = Nginx(self.work / "moved", elsewhere=f"http://127.0.0.1:{other.port}/cache/").start()
+        self.addCleanup(moved.stop)
+        self.assert_built(self.http_compile("good"), runs=1)
+        [name] = self.nginx.files()
+        value = (self.nginx.root / "cache" / name).read_bytes()
+        fakes = {
+            "longer than said": http_reply(["HTTP/1.1 200 OK", "Content-Length: 10"], value),
+            "shorter than said": http_reply(["HTTP/1.1 200 OK", f"Content-Length: {len(value) + 100}"], value),
+            "chunks without end": http_reply(["HTTP/1.1 200 OK", "Transfer-Encoding: chunked"], b"",
+                                             endless_chunks),
+            "a slow server": http_reply(["HTTP/1.1 200 OK"], b"", trickle),
+            "a redirect to another host": http_reply(["HTTP/1.1 301 Moved", f"Location: http://127.0.0.1:"
+                                                      f"{other.port}/cache/"]),
+        }
+        cases = [("a 500 reply", self.nginx.url("fail"), None),
+                 ("nginx redirecting elsewhere", moved.url("moved"), None)]
+        for what, answer in fakes.items():
+            server = FakeServer(None, answer)
+            self.addCleanup(server.stop)
+            cases.append((what, f"http://127.0.0.1:{server.port}/cache/", server))
+        for i, (what, url, server) in enumerate(cases):
+            with self.subTest(what):
+                runs = self.runs()
+                started = time.monotonic()
+                result = self.http_compile(f"c{i}", url=url + "?timeout=500")
+                self.assertLess(time.monotonic() - started, 10)
+                self.assert_built(result, runs=runs + 1)
+                self.assertLessEqual(len(self.warnings(result)), 1, result.stderr)
+                self.assertEqual(self.stats(f"c{i}")["hits"], 0)
+                if server:
+                    self.assertGreater(server.connections, 0)
+        self.assertEqual(other.connections, 0, "a redirect was followed")
+
+    def test_an_oversized_body_is_dropped_before_it_is_buffered(self):
+        self.assert_built(self.http_compile("a"), runs=1)
+        [name] = self.nginx.files()
+        with open(self.nginx.root / "cache" / name, "r+b") as value:
+            value.truncate(256 << 20)
+        args = [DOVRA_ELF, "compile", *WALK, "--cache-dir", str(self.work / "b"), "-I", "include", "--max-size", "1M",
+                "--remote", self.nginx.url(options="?timeout=20000"), "--source", "kernel.S", "--output", "kernel.o",
+                "--", "cc", "-c", "kernel.S", "-I", "include", "-o", "kernel.o"]
+        with tempfile.TemporaryFile() as err:
+            process = subprocess.Popen(args, cwd=self.src, env=self.env, stdout=subprocess.DEVNULL, stderr=err)
+            _, status, usage = os.wait4(process.pid, 0)
+            process.returncode = os.waitstatus_to_exitcode(status)
+            err.seek(0)
+            stderr = err.read().decode()
+        self.assertEqual(process.returncode, 0, stderr)
+        self.assertLess(usage.ru_maxrss, 64 << 10, "kilobytes")
+        [warning] = [line for line in stderr.splitlines() if "warning" in line]
+        self.assertIn("268435456 bytes", warning)
+        self.assertEqual(self.stats("b")["remote_rejected"], 1)
 
 
 if __name__ == "__main__":

@@ -304,6 +304,37 @@ class CMakeKit(InstalledTestCase):
         self.assertEqual(sorted(c.split()[0] == dovra_elf for c in cxx), [False, True],
                          "a target made before the directory form is left alone")
 
+    def test_the_compile_launcher_for_assembly(self):
+        source = self.work / "asm-launcher"
+        source.mkdir()
+        (source / "k.S").write_text(".globl k\nk:\n  ret\n")
+        (source / "h.c").write_text("int h(void) { return 1; }\n")
+        cases = [("TARGETS kernels LANGUAGES C ASM OPTIONS --cache-dir=/store/a", None),
+                 ("LANGUAGES ASM C OPTIONS --cache-dir=/store/b", None),
+                 ("TARGETS kernels LANGUAGES ASM", "C is enabled and not in LANGUAGES")]
+        for i, (call, refused) in enumerate(cases):
+            with self.subTest(call):
+                (source / "CMakeLists.txt").write_text(
+                    "cmake_minimum_required(VERSION 3.25)\nproject(launched LANGUAGES C ASM)\n"
+                    "find_package(dovra_elf CONFIG REQUIRED)\n"
+                    "add_library(kernels STATIC k.S h.c)\n"
+                    f"dovra_elf_use_compile_launcher({call})\n")
+                build = source / f"build{i}"
+                configured = subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-G", "Ninja",
+                                             f"-DCMAKE_PREFIX_PATH={self.prefix}"], capture_output=True, text=True)
+                if refused:
+                    self.assertNotEqual(configured.returncode, 0)
+                    self.assertIn(refused, " ".join(configured.stderr.split()))
+                    continue
+                self.assertEqual(configured.returncode, 0, configured.stderr)
+                commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands"], check=True,
+                                          capture_output=True, text=True).stdout.splitlines()
+                store = call.split("--cache-dir=")[1]
+                for name in ("/k.S", "/h.c"):
+                    [line] = [c for c in commands if c.endswith(name) and " -c " in c]
+                    self.assertEqual(line.split()[:3], [str(self.prefix / "bin" / "dovra-elf"), "compile",
+                                                        f"--cache-dir={store}"], line)
+
     def test_kernel_ninja(self):
         self.check_kernel("Ninja")
 

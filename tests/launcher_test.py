@@ -7,6 +7,7 @@ usage: launcher_test.py DOVRA_ELF
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -233,7 +234,12 @@ class Launcher(unittest.TestCase):
         log = self.work / "log"
         first, line = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
         second, hit = self.compile("-c", "k.S", "-Iinc", env={"DOVRA_ELF_CACHE_LOG": str(log)})
-        self.assertEqual(log.read_text(), line + "\n" + hit + "\n")
+        # Each line after the time (UTC, ISO 8601) and the id of the process that wrote it.
+        stamped = [re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (\d+) (.*)", entry)
+                   for entry in log.read_text().splitlines()]
+        self.assertTrue(all(stamped), log.read_text())
+        self.assertEqual([m[2] for m in stamped], [line, hit])
+        self.assertNotEqual(stamped[0][1], stamped[1][1])
         target = self.work / "target"
         target.write_text("")
         (self.work / "link").symlink_to(target)
@@ -271,6 +277,45 @@ class Launcher(unittest.TestCase):
         # With the prefix map, no checkout's path is in the object either.
         self.assertNotIn(str(self.work).encode(), (self.work / "bob" / "project" / "build" / "k.o").read_bytes())
         self.assertEqual(len(self.runs()), 3)
+
+    def test_a_base_dir_reaches_paths_inside_assembler_and_preprocessor_options(self):
+        # a.S asks the assembler for its include (.include), k.S the preprocessor (#include).
+        (self.src / "a.S").write_text('.include "gas.inc"\n.text\n.globl a\na:\n  mov $TILE, %eax\n  ret\n')
+        (self.src / "inc" / "gas.inc").write_text(".set TILE, 16\n")
+        for user in ("ann", "bob"):
+            shutil.copytree(self.src, self.work / user)
+            (self.work / user / "build").mkdir()
+        base = {"DOVRA_ELF_BASE_DIR": str(self.work)}
+        forms = [("-Wa,", "a.S", lambda inc: [f"-Wa,--noexecstack,-I{inc}"]),
+                 ("-Xassembler", "a.S", lambda inc: ["-Xassembler", f"-I{inc}"]),
+                 ("-Wp,", "k.S", lambda inc: [f"-Wp,-I,{inc}"]),
+                 ("-Xpreprocessor", "k.S", lambda inc: ["-Xpreprocessor", "-I", "-Xpreprocessor", str(inc)]),
+                 ("-I", "k.S", lambda inc: ["-I", str(inc)])]
+        for form, source, flags in forms:
+            with self.subTest(form):
+                lines = []
+                for user in ("ann", "bob"):
+                    tree = self.work / user
+                    result, line = self.compile("-c", str(tree / source), *flags(tree / "inc"), "-o", "k.o",
+                                                cwd=tree / "build", env=base)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    lines.append(line)
+                self.assertTrue(lines[0].endswith("miss: no entry for the key"), lines)
+                self.assertTrue(lines[1].endswith(": hit"), lines)
+
+    def test_a_base_dir_is_a_directory_not_a_string_prefix(self):
+        # /w/p is the base directory: /w/p2, whose name merely starts the same, is not under it.
+        for name in ("p", "p2"):
+            shutil.copytree(self.src, self.work / name)
+            (self.work / name / "build").mkdir()
+        base = {"DOVRA_ELF_BASE_DIR": str(self.work / "p")}
+        def build(name):
+            tree = self.work / name
+            return self.compile("-c", str(tree / "k.S"), f"-I{tree}/inc", "-o", "k.o", cwd=tree / "build", env=base)
+        self.assertTrue(build("p")[1].endswith("miss: no entry for the key"))
+        _, line = build("p2")
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        self.assertEqual(len(self.runs()), 2)
 
 
 class BuildSystems(unittest.TestCase):

@@ -192,7 +192,7 @@ class Manual(unittest.TestCase):
             os.mkdir(os.path.join(work, "store"))
             open(os.path.join(work, "section.bin"), "w").close()
             cases = [
-                (("cache", ""), ["clear", "stats", "trim"]),
+                (("cache", ""), ["clear", "recompress", "stats", "trim"]),
                 (("cache", "st"), ["stats"]),
                 (("cache", "--format", "json", "s"), ["stats"]),
                 (("cache", "stats", "--format", ""), ["json", "text"]),

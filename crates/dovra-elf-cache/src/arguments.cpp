@@ -288,6 +288,18 @@ std::string BaseDir::absolute(std::string_view relative) const {
 
 std::string keyed_argument(const std::string& argument, const BaseDir& base) {
   if (auto relative = base.relative(argument)) return *relative;
+  // -Wa,A,B and -Wp,A,B hand their pieces on: each is keyed as an argument of its own.
+  for (const std::string_view pass : {"-Wa,", "-Wp,"}) {
+    if (!argument.starts_with(pass)) continue;
+    std::string out(pass);
+    std::string_view rest = std::string_view(argument).substr(pass.size());
+    for (bool first = true;; first = false) {
+      const std::size_t comma = rest.find(',');
+      out += (first ? "" : ",") + keyed_argument(std::string(rest.substr(0, comma)), base);
+      if (comma == std::string_view::npos) return out;
+      rest.remove_prefix(comma + 1);
+    }
+  }
   const Match m = match(argument);
   if (m.option == nullptr || !m.joined) return argument;
   if (takes_path(m.option->role)) {

@@ -140,6 +140,8 @@ std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
 // versions, or none does.
 Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,
                        const std::optional<ElfError>& remote_error, bool depend) {
+  if (const auto rejected = cache.remote_rejection())
+    return {Explanation::Kind::RemoteRejected, rejected->message()};
   if (remote_error) return {Explanation::Kind::RemoteError, remote_error->message()};
   for (const auto& identity : cache_key::earlier_identities(built.key.executable, cache.compiler_memo())) {
     const auto other = cache_key::with_identity(built, identity);

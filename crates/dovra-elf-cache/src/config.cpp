@@ -1,12 +1,15 @@
 #include "config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <map>
 
-#include "redis.hpp"
+#include "remote.hpp"
 
 namespace dovra_elf {
 
@@ -18,7 +21,23 @@ struct Setting {
   // Sets the field from `value`; the reason when it is malformed.
   std::optional<std::string> (*read)(CacheOptions&, std::string_view value);
   bool (*is_set)(const CacheOptions&);
+  // The field as a value the file takes, when set; without secrets.
+  std::string (*shown)(const CacheOptions&);
+  std::string_view fallback;  // what it is when nothing sets it
 };
+
+std::string shown_remote(const CacheOptions& o) {
+  std::string out;
+  for (const std::string& url : o.remote.value_or(std::vector<std::string>{})) {
+    auto opened = cache_remote::open(url);
+    out += (out.empty() ? "" : " ") + (opened ? opened->name : std::string("?"));
+  }
+  return out;
+}
+
+std::string shown_path(const std::optional<std::filesystem::path>& path) {
+  return path ? path->string() : std::string();
+}
 
 std::optional<std::string> read_max_size(CacheOptions& options, std::string_view value) {
   auto size = parse_size(value);
@@ -34,7 +53,7 @@ std::optional<std::string> read_remote(CacheOptions& options, std::string_view v
     if (start == std::string_view::npos) break;
     value.remove_prefix(start);
     const std::size_t end = std::min(value.find_first_of(" \t"), value.size());
-    auto endpoint = cache_remote::parse_url(value.substr(0, end));
+    auto endpoint = cache_remote::open(value.substr(0, end));
     if (!endpoint) return endpoint.error().message();
     urls.emplace_back(value.substr(0, end));
     value.remove_prefix(end);
@@ -74,17 +93,21 @@ std::optional<std::string> read_compiler_type(CacheOptions& options, std::string
 }
 
 constexpr Setting kSettings[] = {
-    {"max_size", "DOVRA_ELF_MAX_SIZE", read_max_size,
-     [](const CacheOptions& o) { return o.max_size.has_value(); }},
-    {"remote", "DOVRA_ELF_REMOTE", read_remote, [](const CacheOptions& o) { return o.remote.has_value(); }},
+    {"max_size", "DOVRA_ELF_MAX_SIZE", read_max_size, [](const CacheOptions& o) { return o.max_size.has_value(); },
+     [](const CacheOptions& o) { return std::to_string(o.max_size.value_or(0)); }, "5GiB"},
+    {"remote", "DOVRA_ELF_REMOTE", read_remote, [](const CacheOptions& o) { return o.remote.has_value(); },
+     shown_remote, ""},
     {"remote_secret_file", "DOVRA_ELF_REMOTE_SECRET_FILE", read_secret_file,
-     [](const CacheOptions& o) { return o.secret_file.has_value(); }},
-    {"base_dir", "DOVRA_ELF_BASE_DIR", read_base_dir,
-     [](const CacheOptions& o) { return o.base_dir.has_value(); }},
+     [](const CacheOptions& o) { return o.secret_file.has_value(); },
+     [](const CacheOptions& o) { return shown_path(o.secret_file); }, ""},
+    {"base_dir", "DOVRA_ELF_BASE_DIR", read_base_dir, [](const CacheOptions& o) { return o.base_dir.has_value(); },
+     [](const CacheOptions& o) { return shown_path(o.base_dir); }, ""},
     {"compression_level", "DOVRA_ELF_COMPRESSION_LEVEL", read_level,
-     [](const CacheOptions& o) { return o.compression_level.has_value(); }},
+     [](const CacheOptions& o) { return o.compression_level.has_value(); },
+     [](const CacheOptions& o) { return std::to_string(o.compression_level.value_or(0)); }, "1"},
     {"compiler_type", "DOVRA_ELF_COMPILER_TYPE", read_compiler_type,
-     [](const CacheOptions& o) { return o.compiler_type.has_value(); }},
+     [](const CacheOptions& o) { return o.compiler_type.has_value(); },
+     [](const CacheOptions& o) { return o.compiler_type.value_or(""); }, ""},
 };
 
 const Setting* setting(std::string_view key) {
@@ -141,18 +164,83 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-// Every line of the config file read into options; the value of `wanted`.
-Result<std::pair<CacheOptions, std::optional<std::string>>> read_config(const cache_store::Store& store,
-                                                                        std::string_view wanted) {
+// One config file read: its settings, and each key's value as written.
+struct File {
+  std::filesystem::path path;
+  CacheOptions options;
+  std::map<std::string, std::string, std::less<>> written;
+};
+
+Result<File> read_text(const std::filesystem::path& path, std::string_view text) {
+  File out{path, {}, {}};
+  const auto lines = lines_of(text);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const auto line = parse_line(lines[i], out.options);
+    if (!line) return std::unexpected(at_line(path, i + 1, line.error()));
+    if (!line->key.empty()) out.written[std::string(line->key)] = std::string(line->value);
+  }
+  return out;
+}
+
+Result<File> read_config(const cache_store::Store& store) {
   const auto text = config_text(store);
   if (!text) return std::unexpected(text.error());
-  std::pair<CacheOptions, std::optional<std::string>> out;
-  const auto lines = lines_of(*text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    const auto line = parse_line(lines[i], out.first);
-    if (!line) return std::unexpected(at_line(store.path() / cache_store::kConfigName, i + 1, line.error()));
-    if (!line->key.empty() && line->key == wanted) out.second = std::string(line->value);
+  return read_text(store.path() / cache_store::kConfigName, *text);
+}
+
+// A user's or the system's file: followed through links (dotfiles often are
+// one), and used only when its owner is the running user or root and no
+// one else may write it. Empty when there is none.
+Result<File> read_outside_file(const std::filesystem::path& path) {
+  if (path.empty()) return File{};
+  const Fd file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!file && errno == ENOENT) return File{};
+  struct stat st {};
+  if (!file || fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "open", path.string()));
+  if (!S_ISREG(st.st_mode) || (st.st_uid != getuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(ElfError::io(IoError(
+        EPERM, "open", path.string(), "not a regular file of yours or root's that only its owner may write")));
+  const auto bytes = read_all(file, path.native());
+  if (!bytes) return std::unexpected(bytes.error());
+  return read_text(path, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
+
+std::filesystem::path user_config_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / "dovra-elf" / cache_store::kConfigName;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/')
+    return std::filesystem::path(home) / ".config" / "dovra-elf" / cache_store::kConfigName;
+  return {};
+}
+
+std::filesystem::path system_config_path() {
+  const char* named = std::getenv("DOVRA_ELF_SYSTEM_CONFIG");
+  return named != nullptr && named[0] == '/' ? std::filesystem::path(named) : std::filesystem::path("/etc/dovra-elf.conf");
+}
+
+// The store's file, the user's and the system's, in the order they yield.
+Result<std::vector<File>> read_files(const cache_store::Store* store) {
+  std::vector<File> files;
+  if (store != nullptr) {
+    auto own = read_config(*store);
+    if (!own) return std::unexpected(own.error());
+    files.push_back(std::move(*own));
   }
+  for (const auto& path : {user_config_path(), system_config_path()}) {
+    auto file = read_outside_file(path);
+    if (!file) return std::unexpected(file.error());
+    files.push_back(std::move(*file));
+  }
+  return files;
+}
+
+// Each setting the files set, the first file's value winning.
+CacheOptions merged(const std::vector<File>& files) {
+  CacheOptions out;
+  for (auto file = files.rbegin(); file != files.rend(); ++file)
+    for (const Setting& s : kSettings)
+      if (const auto value = file->written.find(s.key); value != file->written.end()) s.read(out, value->second);
   return out;
 }
 
@@ -195,10 +283,10 @@ Result<std::uint64_t> parse_size(std::string_view text) {
 
 namespace cache_config {
 
-Result<CacheOptions> parse(const cache_store::Store& store) {
-  auto read = read_config(store, {});
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->first);
+Result<CacheOptions> parse(const cache_store::Store* store) {
+  auto files = read_files(store);
+  if (!files) return std::unexpected(files.error());
+  return merged(*files);
 }
 
 Result<CacheOptions> resolve(CacheOptions given, const CacheOptions& config) {
@@ -224,18 +312,53 @@ Result<CacheOptions> resolve(CacheOptions given, const CacheOptions& config) {
 Result<CacheOptions> read_cache_config(const std::filesystem::path& directory) {
   const auto store = cache_store::Store::open(directory);
   if (!store) return std::unexpected(store.error());
-  return cache_config::parse(*store);
+  return cache_config::parse(&*store);
 }
 
-Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
-                                                      std::string_view key) {
-  if (setting(key) == nullptr)
-    return std::unexpected(ElfError::tool("unknown key '" + std::string(key) + "'"));
-  const auto store = cache_store::Store::open(directory);
-  if (!store) return std::unexpected(store.error());
-  auto read = read_config(*store, key);
-  if (!read) return std::unexpected(read.error());
-  return std::move(read->second);
+Result<std::vector<ConfigValue>> effective_cache_config(const CacheOptions& given) {
+  const std::filesystem::path directory = given.directory.empty() ? default_cache_directory() : given.directory;
+  struct stat st {};
+  // A store that is not there is not made to be shown.
+  std::optional<cache_store::Store> store;
+  if (lstat(directory.c_str(), &st) == 0) {
+    auto opened = cache_store::Store::open(directory);
+    if (!opened) return std::unexpected(opened.error());
+    store = std::move(*opened);
+  }
+  auto files = read_files(store ? &*store : nullptr);
+  if (!files) return std::unexpected(files.error());
+  const auto file_name = [&](std::size_t i) {
+    const bool own = store.has_value();
+    const std::string_view kinds[] = {"store file ", "user file ", "system file "};
+    return std::string(kinds[i + (own ? 0 : 1)]) + (*files)[i].path.string();
+  };
+  for (const std::string& url : given.remote.value_or(std::vector<std::string>{}))
+    if (auto opened = cache_remote::open(url); !opened) return std::unexpected(opened.error());
+  std::vector<ConfigValue> out;
+  for (const Setting& s : kSettings) {
+    ConfigValue shown{s.key, {}, "default"};
+    const char* variable = std::getenv(s.variable);
+    if (s.is_set(given)) {
+      shown = {s.key, s.shown(given), "option"};
+    } else if (variable != nullptr && *variable != '\0') {
+      CacheOptions one;
+      if (auto why = s.read(one, variable))
+        return std::unexpected(ElfError::tool(std::string(s.variable) + " " + *why));
+      shown = {s.key, s.key == "remote" ? s.shown(one) : std::string(variable), "environment"};
+    } else {
+      for (std::size_t i = 0; i < files->size(); ++i) {
+        const auto value = (*files)[i].written.find(s.key);
+        if (value == (*files)[i].written.end()) continue;
+        CacheOptions one;
+        s.read(one, value->second);
+        shown = {s.key, s.key == "remote" ? s.shown(one) : value->second, file_name(i)};
+        break;
+      }
+    }
+    if (shown.source == "default") shown.value = std::string(s.fallback);
+    out.push_back(std::move(shown));
+  }
+  return out;
 }
 
 std::vector<std::string_view> cache_config_keys() {
@@ -255,7 +378,7 @@ Result<void> set_cache_config_value(const std::filesystem::path& directory, std:
     return std::unexpected(ElfError::tool(std::string(key) + " " + *why));
   const auto store = cache_store::Store::open(directory);
   if (!store) return std::unexpected(store.error());
-  if (auto read = read_config(*store, key); !read) return std::unexpected(read.error());
+  if (auto read = read_config(*store); !read) return std::unexpected(read.error());
   const auto text = config_text(*store);
   if (!text) return std::unexpected(text.error());
   // The key's first line takes the new value, and any later ones go.

@@ -8,8 +8,9 @@
 
 namespace dovra_elf::cache_config {
 
-// The config file of `store`; options with nothing set when there is none.
-[[nodiscard]] Result<CacheOptions> parse(const cache_store::Store& store);
+// The settings of the config files: the store's own (when `store` is not
+// null), else the user's, else the system's.
+[[nodiscard]] Result<CacheOptions> parse(const cache_store::Store* store);
 
 // Each setting `given` leaves unset, from the environment, else `config`,
 // else its default.

@@ -21,7 +21,7 @@ constexpr std::string_view kMagic = "DOVRAKC\n";
 // Bumped whenever the layout changes: an entry of another version is a miss.
 constexpr std::uint64_t kVersion = 2;
 // magic, version, key, payload size, compressed size
-constexpr std::size_t kHeader = 8 + 8 + 32 + 8 + 8;
+constexpr std::size_t kHeader = kHeaderSize;
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -150,6 +150,14 @@ Sha256::Digest sign(std::span<const std::uint8_t> secret, const CacheKey& key,
   outer.update(outer_pad);
   outer.update(inner.finalize());
   return outer.finalize();
+}
+
+std::optional<std::uint64_t> payload_size(std::span<const std::uint8_t> header) {
+  frame::Reader reader(header);
+  const auto magic = reader.take(kMagic.size());
+  if (!magic || !std::ranges::equal(*magic, bytes_of(kMagic)) || reader.u64() != kVersion || !reader.take(32))
+    return std::nullopt;
+  return reader.u64();
 }
 
 }  // namespace dovra_elf::cache_entry

@@ -22,6 +22,11 @@ inline constexpr int kLowestLevel = 1, kHighestLevel = 19;
 [[nodiscard]] std::optional<CacheEntry> decode(const CacheKey& key, std::span<const std::uint8_t> bytes,
                                                std::uint64_t limit);
 
+// The size the payload of the entry starting with `header` decompresses to,
+// as its header says; nullopt when it is no entry of this version.
+[[nodiscard]] std::optional<std::uint64_t> payload_size(std::span<const std::uint8_t> header);
+inline constexpr std::size_t kHeaderSize = 8 + 8 + 32 + 8 + 8;
+
 // HMAC-SHA256 of `key` and `bytes` under `secret`.
 [[nodiscard]] Sha256::Digest sign(std::span<const std::uint8_t> secret, const CacheKey& key,
                                   std::span<const std::uint8_t> bytes);

@@ -35,11 +35,30 @@ constexpr std::string_view kCompilerVariables[] = {
     "CLANG_NO_DEFAULT_CONFIG", "MACOSX_DEPLOYMENT_TARGET"};
 // clang-format on
 
-void put_variable(std::vector<std::uint8_t>& record, std::string_view name) {
+// One line of a key's listing: words separated by blanks, a text's line
+// feeds and backslashes escaped, so that every input is one line.
+void list(std::string* listing, std::initializer_list<std::string_view> words) {
+  if (listing == nullptr) return;
+  for (const std::string_view word : words) {
+    for (const char c : word) *listing += c == '\n' ? "\\n" : c == '\\' ? "\\\\" : std::string(1, c);
+    *listing += ' ';
+  }
+  listing->back() = '\n';
+}
+
+std::string digest_of(std::string_view text) {
+  Sha256 digest;
+  digest.update(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return Sha256::hex(digest.finalize());
+}
+
+void put_variable(std::vector<std::uint8_t>& record, std::string_view name, std::string* listing) {
   const char* value = std::getenv(std::string(name).c_str());
   frame::put_text(record, name);
   record.push_back(value != nullptr ? 1 : 0);
   frame::put_text(record, value != nullptr ? value : "");
+  // A value may be a secret: its digest only.
+  list(listing, {"variable", name, value != nullptr ? digest_of(value) : "unset"});
 }
 
 // How an argument enters the record.
@@ -134,7 +153,7 @@ Result<Sha256::Digest> compiler_identity(const std::string& executable,
 }
 
 Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
-                           const std::function<void(const IncludeLookup&)>& on_lookup) {
+                           const std::function<void(const IncludeLookup&)>& on_lookup, std::string* listing) {
   BuiltKey built;
   Key& key = built.key;
   Sha256 walk;
@@ -145,7 +164,15 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
   std::vector<std::uint8_t> record;
   frame::put_text(record, kKeyMagic);
   frame::put_u64(record, kKeyVersion);
-  frame::put_bytes(record, as_bytes(walk.finalize()));
+  const auto walked = walk.finalize();
+  frame::put_bytes(record, as_bytes(walked));
+  if (listing != nullptr) {
+    list(listing, {"source-walk", Sha256::hex(walked), inputs.source.string()});
+    for (const std::string& file : key.files) {
+      const auto digest = hash_file(file);
+      list(listing, {"file", digest ? Sha256::hex(*digest) : "unreadable", file});
+    }
+  }
   if (inputs.command.empty()) {
     frame::put_bytes(record, {});
   } else {
@@ -155,11 +182,13 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
     if (!identity) return std::unexpected(identity.error());
     built.identity_at = record.size();
     frame::put_bytes(record, as_bytes(*identity));
+    list(listing, {"compiler", Sha256::hex(*identity), *executable});
     key.executable = std::move(*executable);
   }
   // As written: one executable answers to several names (clang, clang++) and
   // compiles by the name it was called.
   frame::put_text(record, inputs.command.empty() ? "" : inputs.command.front());
+  list(listing, {"compiler-name", inputs.command.empty() ? "" : inputs.command.front()});
   const std::span<const std::string> arguments =
       inputs.keyed_arguments ? std::span<const std::string>(*inputs.keyed_arguments)
                              : std::span<const std::string>(inputs.command).subspan(inputs.command.empty() ? 0 : 1);
@@ -170,12 +199,15 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
     if (argument == source) {
       record.push_back(static_cast<std::uint8_t>(Argument::Source));
       frame::put_text(record, "");
+      list(listing, {"argument", "<source>"});
     } else if (output != inputs.outputs.end()) {
       record.push_back(static_cast<std::uint8_t>(Argument::Output));
       frame::put_text(record, std::to_string(output - inputs.outputs.begin()));
+      list(listing, {"argument", "<output>", std::to_string(output - inputs.outputs.begin())});
     } else {
       record.push_back(static_cast<std::uint8_t>(Argument::Literal));
       frame::put_text(record, argument);
+      list(listing, {"argument", argument});
     }
   }
   // An output among the arguments is keyed there by its position in the
@@ -186,23 +218,27 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
                                                 inputs.command.end(), output) != inputs.command.end();
     record.push_back(in_arguments ? 1 : 0);
     frame::put_text(record, in_arguments ? "" : output);
+    list(listing, {"output", in_arguments ? "<in-arguments>" : output});
   }
   frame::put_u64(record, inputs.env_names.size());
-  for (const std::string& name : inputs.env_names) put_variable(record, name);
+  for (const std::string& name : inputs.env_names) put_variable(record, name, listing);
   const std::span<const std::string_view> compiler_variables =
       inputs.command.empty() ? std::span<const std::string_view>() : std::span(kCompilerVariables);
   frame::put_u64(record, compiler_variables.size());
-  for (const std::string_view name : compiler_variables) put_variable(record, name);
+  for (const std::string_view name : compiler_variables) put_variable(record, name, listing);
   frame::put_u64(record, inputs.extra_files.size());
   for (const std::filesystem::path& file : inputs.extra_files) {
     const auto digest = hash_file(file);
     if (!digest) return std::unexpected(digest.error());
     frame::put_bytes(record, as_bytes(*digest));
+    list(listing, {"extra-file", Sha256::hex(*digest), file.string()});
   }
   frame::put_text(record, inputs.extra);
+  list(listing, {"key-extra", inputs.extra});
   Sha256 digest;
   digest.update(record);
   key.digest = digest.finalize();
+  list(listing, {"key", Sha256::hex(key.digest)});
   built.record = std::move(record);
   return built;
 }

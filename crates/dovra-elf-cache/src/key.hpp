@@ -22,8 +22,11 @@ struct BuiltKey {
   std::size_t identity_at = kNoCompiler;  // where the compiler's identity is framed
 };
 
+// `listing`, when given, gets a line for every input of the key with its
+// digest (see Cache::key_listing).
 [[nodiscard]] Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path& memo_dir,
-                                         const std::function<void(const IncludeLookup&)>& on_lookup);
+                                         const std::function<void(const IncludeLookup&)>& on_lookup,
+                                         std::string* listing = nullptr);
 
 // The key the same compile would have with a compiler of `identity`.
 [[nodiscard]] std::optional<CacheKey> with_identity(const BuiltKey& built, const Sha256::Digest& identity);

@@ -18,11 +18,6 @@ namespace dovra_elf::cache_remote {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// A status or error line longer than this is no Redis reply.
-constexpr std::size_t kLongestLine = 4096;
-
 ElfError url_error(std::string why) {
   return ElfError::tool("remote URL: " + std::move(why));
 }
@@ -59,6 +54,12 @@ Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
   const std::string_view value = equals == std::string_view::npos ? "" : option.substr(equals + 1);
   if (name == "read-only" && equals == std::string_view::npos) {
     endpoint.read_only = true;
+  } else if (name == "cluster" && equals == std::string_view::npos) {
+    endpoint.cluster = true;
+  } else if (name == "backoff") {
+    const auto ms = number(value, 86'400'000);
+    if (!ms) return std::unexpected(url_error("backoff takes milliseconds"));
+    endpoint.backoff_ms = *ms;
   } else if (name == "connect-timeout" || name == "timeout") {
     const auto ms = number(value, 3'600'000);
     if (!ms || *ms == 0) return std::unexpected(url_error(std::string(name) + " takes milliseconds from 1"));
@@ -70,7 +71,9 @@ Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
     while (!password.empty() && (password.back() == '\n' || password.back() == '\r')) password.pop_back();
     endpoint.password = std::move(password);
   } else {
-    return std::unexpected(url_error("unknown option '" + std::string(name) + "'"));
+    return std::unexpected(url_error("unknown attribute '" + std::string(name) +
+                                     "'; the attributes: read-only, cluster, connect-timeout=MS, timeout=MS, "
+                                     "backoff=MS, password-file=FILE"));
   }
   return {};
 }
@@ -79,7 +82,9 @@ Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
 
 std::string Endpoint::name() const {
   if (!socket.empty()) return "redis+unix://" + socket;
-  return "redis://" + host + ":" + std::to_string(port) + (db == 0 ? "" : "/" + std::to_string(db));
+  const bool v6 = host.find(':') != std::string::npos;
+  return "redis://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
+         (db == 0 ? "" : "/" + std::to_string(db));
 }
 
 Result<Endpoint> parse_url(std::string_view url) {
@@ -90,6 +95,10 @@ Result<Endpoint> parse_url(std::string_view url) {
   const bool unix_socket = url.starts_with("redis+unix://");
   if (!unix_socket && !url.starts_with("redis://"))
     return std::unexpected(url_error("takes redis://HOST[:PORT][/DB] or redis+unix:///PATH"));
+  // Another tool's syntax for attributes would otherwise end up in a path.
+  if (const std::size_t bar = url.find('|'); bar != std::string_view::npos)
+    return std::unexpected(url_error("'" + std::string(url.substr(bar)) +
+                                     "' is not this tool's syntax: attributes follow '?', joined by '&'"));
   url.remove_prefix(unix_socket ? 13 : 8);
   const std::size_t query = url.find('?');
   std::string_view options = query == std::string_view::npos ? "" : url.substr(query + 1);
@@ -120,15 +129,25 @@ Result<Endpoint> parse_url(std::string_view url) {
       if (!db) return std::unexpected(url_error("the database is a number"));
       endpoint.db = *db;
     }
+    // An IPv6 address is written in brackets, which the resolver never sees.
+    std::string_view host = authority;
+    if (authority.starts_with('[')) {
+      const std::size_t close = authority.find(']');
+      if (close == std::string_view::npos) return std::unexpected(url_error("an unclosed '[' in the host"));
+      host = authority.substr(1, close - 1);
+      authority.remove_prefix(close + 1);
+      if (!authority.empty() && !authority.starts_with(':'))
+        return std::unexpected(url_error("only a port may follow the bracketed host"));
+    }
     const std::size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && host.data() == authority.data()) host = authority.substr(0, colon);
     if (colon != std::string_view::npos) {
       const auto port = number(authority.substr(colon + 1), 65535);
       if (!port || *port == 0) return std::unexpected(url_error("the port is a number from 1 to 65535"));
       endpoint.port = *port;
-      authority = authority.substr(0, colon);
     }
-    if (authority.empty()) return std::unexpected(url_error("no host given"));
-    endpoint.host = std::string(authority);
+    if (host.empty()) return std::unexpected(url_error("no host given"));
+    endpoint.host = std::string(host);
   }
   while (!options.empty()) {
     const std::size_t amp = options.find('&');
@@ -139,88 +158,9 @@ Result<Endpoint> parse_url(std::string_view url) {
   return endpoint;
 }
 
-// One exchange with the server: every step waits only until its deadline.
-struct Exchange {
-  const Endpoint& endpoint;
-  std::string_view what;  // the command, for messages
-  Clock::time_point deadline;
-  std::vector<std::uint8_t> pending;  // read and not yet taken
-
-  ElfError failure(std::string_view why) const {
-    return ElfError::tool(endpoint.name() + ": " + std::string(what) + ": " + std::string(why));
-  }
-  ElfError system_failure(int code) const { return failure(std::strerror(code)); }
-
-  // Waits for `events` on `fd`; false when the deadline passed.
-  bool wait(int fd, short events, Clock::time_point until) const {
-    for (;;) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-      if (left <= 0) return false;
-      pollfd p{fd, events, 0};
-      const int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1 << 30)));
-      if (ready > 0) return true;
-      if (ready < 0 && errno != EINTR) return true;  // the read or write that follows says why
-    }
-  }
-
-  Result<void> send(const Fd& socket, std::span<const std::uint8_t> bytes) const {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(socket.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
-      if (!wait(socket.get(), POLLOUT, deadline)) return std::unexpected(failure("timed out"));
-    }
-    return {};
-  }
-
-  // At least one more byte into `pending`.
-  Result<void> receive(const Fd& socket) {
-    std::uint8_t block[65536];
-    for (;;) {
-      const ssize_t n = ::recv(socket.get(), block, sizeof block, 0);
-      if (n > 0) {
-        pending.insert(pending.end(), block, block + n);
-        return {};
-      }
-      if (n == 0) return std::unexpected(failure("the server closed the connection"));
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(system_failure(errno));
-      if (!wait(socket.get(), POLLIN, deadline)) return std::unexpected(failure("timed out"));
-    }
-  }
-
-  // A line without its CR LF.
-  Result<std::string> line(const Fd& socket) {
-    for (std::size_t searched = 0;;) {
-      const auto end = std::search(pending.begin() + static_cast<std::ptrdiff_t>(searched), pending.end(),
-                                   kCrLf.begin(), kCrLf.end());
-      if (end != pending.end()) {
-        std::string text(pending.begin(), end);
-        pending.erase(pending.begin(), end + 2);
-        return text;
-      }
-      if (pending.size() > kLongestLine) return std::unexpected(failure("not a Redis reply"));
-      searched = pending.empty() ? 0 : pending.size() - 1;
-      if (auto more = receive(socket); !more) return std::unexpected(more.error());
-    }
-  }
-
-  Result<void> fill(const Fd& socket, std::size_t size) {
-    while (pending.size() < size)
-      if (auto more = receive(socket); !more) return std::unexpected(more.error());
-    return {};
-  }
-
-  static constexpr std::string_view kCrLf = "\r\n";
-};
-
 namespace {
 
-std::vector<std::uint8_t> request(std::initializer_list<std::span<const std::uint8_t>> args) {
+std::vector<std::uint8_t> request(Arguments args) {
   std::string head = "*" + std::to_string(args.size()) + "\r\n";
   std::vector<std::uint8_t> out;
   for (const auto& arg : args) {
@@ -233,36 +173,41 @@ std::vector<std::uint8_t> request(std::initializer_list<std::span<const std::uin
   return out;
 }
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-// The reply to one command: a status, an integer, a value or nil. An error
-// reply is a failure (Redis's error replies never repeat an argument, so no
-// password shows).
-Result<Value> reply(Exchange& exchange, const Fd& socket, std::uint64_t limit) {
+// The reply to one command: a status, an integer, a value, nil or an error
+// line (Redis's error replies never repeat an argument, so no password shows).
+Result<Reply> any_reply(Exchange& exchange, const Fd& socket, std::uint64_t limit) {
   auto head = exchange.line(socket);
   if (!head) return std::unexpected(head.error());
   if (head->empty()) return std::unexpected(exchange.failure("not a Redis reply"));
   const char type = head->front();
   const std::string_view rest = std::string_view(*head).substr(1);
-  if (type == '-') return std::unexpected(exchange.failure(rest.substr(0, 120)));
-  if (type == '+' || type == ':') return Value{};
+  if (type == '-') return Reply{{}, std::string(rest.substr(0, 120))};
+  if (type == '+' || type == ':') return Reply{};
   if (type != '$') return std::unexpected(exchange.failure("not a Redis reply"));
-  if (rest == "-1") return Value{};
+  if (rest == "-1") return Reply{};
   std::uint64_t length = 0;
   const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), length);
   if (error != std::errc{} || end != rest.data() + rest.size())
     return std::unexpected(exchange.failure("not a Redis reply"));
-  if (length > limit) return Value{Value::State::TooLarge, {}, length};
+  if (length > limit) return Reply{Value{Value::State::TooLarge, {}, length}, {}};
   exchange.pending.reserve(static_cast<std::size_t>(length) + 2);
   if (auto filled = exchange.fill(socket, static_cast<std::size_t>(length) + 2); !filled)
     return std::unexpected(filled.error());
   Value value{Value::State::Bytes, std::move(exchange.pending), length};
   value.bytes.resize(static_cast<std::size_t>(length));  // one command at a time: nothing follows
   exchange.pending = {};
-  return value;
+  return Reply{std::move(value), {}};
 }
+
+// A reply whose error line is a failure.
+Result<Value> reply(Exchange& exchange, const Fd& socket, std::uint64_t limit) {
+  auto answered = any_reply(exchange, socket, limit);
+  if (!answered) return std::unexpected(answered.error());
+  if (!answered->error.empty()) return std::unexpected(exchange.failure(answered->error));
+  return std::move(answered->value);
+}
+
+}  // namespace
 
 Result<Fd> open_socket(const Endpoint& endpoint, Exchange& exchange, Clock::time_point until) {
   const auto connected = [&](Fd socket, const sockaddr* address, socklen_t size) -> Result<Fd> {
@@ -299,7 +244,9 @@ Result<Fd> open_socket(const Endpoint& endpoint, Exchange& exchange, Clock::time
   return last;
 }
 
-}  // namespace
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 Redis::Redis(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
 
@@ -333,7 +280,7 @@ Result<void> Redis::connect(Exchange& exchange) {
 }
 
 Result<Value> Redis::get(std::string_view key, std::uint64_t limit) {
-  Exchange exchange{endpoint_, "GET", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
+  Exchange exchange{endpoint_.name(), "GET", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
   auto value = [&]() -> Result<Value> {
     if (auto connected = connect(exchange); !connected) return std::unexpected(connected.error());
     if (auto sent = exchange.send(socket_, request({bytes_of("GET"), bytes_of(key)})); !sent)
@@ -346,7 +293,7 @@ Result<Value> Redis::get(std::string_view key, std::uint64_t limit) {
 }
 
 Result<void> Redis::put(std::string_view key, std::span<const std::uint8_t> value) {
-  Exchange exchange{endpoint_, "SET", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
+  Exchange exchange{endpoint_.name(), "SET", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
   auto done = [&]() -> Result<void> {
     if (auto connected = connect(exchange); !connected) return connected;
     if (auto sent = exchange.send(socket_, request({bytes_of("SET"), bytes_of(key), value})); !sent)
@@ -359,7 +306,7 @@ Result<void> Redis::put(std::string_view key, std::span<const std::uint8_t> valu
 }
 
 Result<void> Redis::remove(std::string_view key) {
-  Exchange exchange{endpoint_, "DEL", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
+  Exchange exchange{endpoint_.name(), "DEL", Clock::now() + std::chrono::milliseconds(endpoint_.timeout_ms), {}};
   auto done = [&]() -> Result<void> {
     if (auto connected = connect(exchange); !connected) return connected;
     if (auto sent = exchange.send(socket_, request({bytes_of("DEL"), bytes_of(key)})); !sent) return sent;
@@ -368,6 +315,45 @@ Result<void> Redis::remove(std::string_view key) {
   }();
   if (!done) socket_ = Fd();
   return done;
+}
+
+Result<Reply> Redis::call(std::string_view what, Arguments arguments, std::uint64_t limit,
+                          Clock::time_point deadline, bool asking) {
+  Exchange exchange{endpoint_.name(), what, deadline, {}};
+  auto answered = [&]() -> Result<Reply> {
+    if (auto connected = connect(exchange); !connected) return std::unexpected(connected.error());
+    if (asking) {
+      exchange.what = "ASKING";
+      if (auto sent = exchange.send(socket_, request({bytes_of("ASKING")})); !sent)
+        return std::unexpected(sent.error());
+      if (auto done = reply(exchange, socket_, 0); !done) return std::unexpected(done.error());
+      exchange.what = what;
+    }
+    if (auto sent = exchange.send(socket_, request(arguments)); !sent) return std::unexpected(sent.error());
+    return any_reply(exchange, socket_, limit);
+  }();
+  if (!answered || answered->value.state == Value::State::TooLarge) socket_ = Fd();
+  return answered;
+}
+
+Result<SlotMap> Redis::slot_map(Clock::time_point deadline) {
+  // Far more than a cluster of a thousand nodes describes.
+  constexpr std::size_t kLongestMap = 1 << 20;
+  Exchange exchange{endpoint_.name(), "CLUSTER SLOTS", deadline, {}};
+  auto map = [&]() -> Result<SlotMap> {
+    if (auto connected = connect(exchange); !connected) return std::unexpected(connected.error());
+    if (auto sent = exchange.send(socket_, request({bytes_of("CLUSTER"), bytes_of("SLOTS")})); !sent)
+      return std::unexpected(sent.error());
+    for (;;) {
+      auto parsed = parse_slot_map(exchange.pending, endpoint_.host);
+      if (!parsed) return std::unexpected(exchange.failure(parsed.error().message()));
+      if (*parsed) return std::move(**parsed);
+      if (exchange.pending.size() > kLongestMap) return std::unexpected(exchange.failure("too long a slot map"));
+      if (auto more = exchange.receive(socket_); !more) return std::unexpected(more.error());
+    }
+  }();
+  socket_ = Fd();  // what followed the map, if anything, is out of step
+  return map;
 }
 
 }  // namespace dovra_elf::cache_remote

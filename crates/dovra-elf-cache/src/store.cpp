@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view kCounterNames[kCounters] = {
     "hits", "misses", "remote_hits", "remote_errors", "remote_rejected", "uncacheable", "bytes"};
 constexpr std::string_view kServerErrors = "server_errors ";
+constexpr std::string_view kServerBackoff = "server_backoff";
+constexpr std::string_view kUncacheableReason = "uncacheable_reason";
 // A temporary older than this was left by a process that died while writing.
 constexpr std::time_t kStaleTemporary = 3600;
 
@@ -29,8 +31,8 @@ bool is_fan_out(std::string_view name) {
          std::ranges::all_of(name, [](char c) { return std::isxdigit(c) && !std::isupper(c); });
 }
 
-// "NAME VALUE" lines, and "server_errors VALUE SERVER"; anything else is
-// skipped.
+// "NAME VALUE" lines, "server_errors VALUE SERVER" and "server_backoff UNTIL
+// FAILURES SERVER"; anything else is skipped.
 Counters parse(std::string_view text) {
   Counters counters;
   while (!text.empty()) {
@@ -44,6 +46,20 @@ Counters parse(std::string_view text) {
     std::int64_t value = 0;
     const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), value);
     if (error != std::errc{}) continue;
+    if (name == kServerBackoff) {
+      std::int64_t failures = 0;
+      const char* last = line.data() + line.size();
+      if (rest >= last || *rest != ' ') continue;
+      const auto [after, bad] = std::from_chars(rest + 1, last, failures);
+      if (bad == std::errc{} && after < last && *after == ' ')
+        counters.backoff[std::string(after + 1, last)] = {value, failures};
+      continue;
+    }
+    if (name == kUncacheableReason) {
+      if (rest < line.data() + line.size() && *rest == ' ')
+        counters.uncacheable[std::string(rest + 1, line.data() + line.size())] = value;
+      continue;
+    }
     if (name == kServerErrors.substr(0, kServerErrors.size() - 1)) {
       if (rest < line.data() + line.size() && *rest == ' ')
         counters.server_errors[std::string(rest + 1, line.data() + line.size())] = value;
@@ -64,6 +80,11 @@ std::string format(Counters& counters) {
   }
   for (const auto& [server, errors] : counters.server_errors)
     out += std::string(kServerErrors) + std::to_string(errors) + " " + server + "\n";
+  for (const auto& [reason, count] : counters.uncacheable)
+    out += std::string(kUncacheableReason) + " " + std::to_string(count) + " " + reason + "\n";
+  for (const auto& [server, backoff] : counters.backoff)
+    out += std::string(kServerBackoff) + " " + std::to_string(backoff.until_ms) + " " +
+           std::to_string(backoff.failures) + " " + server + "\n";
   return out;
 }
 
@@ -255,11 +276,48 @@ Result<Counters> Store::update(const std::function<void(Counters&)>& change) con
   return counters;
 }
 
+Result<Counters> Store::read_counters() const {
+  struct stat st {};
+  auto opened = open_file(fd_, "stats", O_RDONLY, st);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return Counters{};
+  const std::filesystem::path shown = path_ / "stats";
+  if (auto locked = lock(**opened, shown, LOCK_SH); !locked) return std::unexpected(locked.error());
+  const auto text = read_all(**opened, shown.native());
+  if (!text) return std::unexpected(text.error());
+  return parse({reinterpret_cast<const char*>(text->data()), text->size()});
+}
+
 Result<Counters> Store::add(Counter counter, std::int64_t by) const {
   return update([&](Counters& counters) { counters.totals[counter] += by; });
 }
 
-Result<Usage> Store::evict(std::uint64_t limit) const {
+Result<void> Store::for_each_entry(const Visit& visit) const {
+  struct stat lock_st {};
+  const auto lock_file = open_file(fd_, "evict.lock", O_RDWR | O_CREAT, lock_st);
+  if (!lock_file) return std::unexpected(lock_file.error());
+  if (auto locked = lock(**lock_file, path_ / "evict.lock", LOCK_EX); !locked)
+    return std::unexpected(locked.error());
+  const auto names = names_in(fd_, path_);
+  if (!names) return std::unexpected(names.error());
+  for (const std::string& name : *names) {
+    if (!is_fan_out(name)) continue;
+    auto dir = open_subdirectory(*this, fd_, name, path_ / name);
+    if (!dir || !*dir) continue;
+    const auto files = names_in(**dir, path_ / name);
+    if (!files) continue;
+    for (const std::string& file : *files) {
+      struct stat st {};
+      if (file.starts_with('.') || fstatat((*dir)->get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+          !S_ISREG(st.st_mode) || !trusted(st))
+        continue;
+      visit(**dir, name, file, st);
+    }
+  }
+  return {};
+}
+
+Result<Usage> Store::evict(std::uint64_t limit, std::optional<std::time_t> older_than) const {
   // One eviction at a time; a second process finds the work being done.
   struct stat lock_st {};
   const auto lock_file = open_file(fd_, "evict.lock", O_RDWR | O_CREAT, lock_st);
@@ -296,6 +354,15 @@ Result<Usage> Store::evict(std::uint64_t limit) const {
     fan_outs.push_back(std::move(**dir));
   }
   usage.entries = found.size();
+  if (older_than) {
+    for (const Found& entry : found) {
+      if (now - entry.used.tv_sec <= *older_than) continue;
+      if (unlinkat(fan_outs[entry.fan_out].get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) continue;
+      usage.bytes -= entry.size;
+      --usage.entries;
+    }
+    return usage_counted(usage);
+  }
   if (usage.bytes > limit) {
     std::ranges::sort(found, [](const Found& a, const Found& b) {
       return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
@@ -309,6 +376,10 @@ Result<Usage> Store::evict(std::uint64_t limit) const {
       --usage.entries;
     }
   }
+  return usage_counted(usage);
+}
+
+Result<Usage> Store::usage_counted(Usage usage) const {
   // The running total drifts (entries removed as corrupt, stores that raced);
   // here it is exact again.
   const auto counted = update([&](Counters& c) { c.totals[Bytes] = static_cast<std::int64_t>(usage.bytes); });

@@ -26,9 +26,16 @@ enum Counter : std::size_t {
   Bytes,
   kCounters
 };
+// A remote left alone after a failure: until when (ms since the epoch), and
+// how many failures in a row began a period.
+struct Backoff {
+  std::int64_t until_ms = 0, failures = 0;
+};
 struct Counters {
   std::array<std::int64_t, kCounters> totals{};
   std::map<std::string, std::int64_t> server_errors;  // by the server's name
+  std::map<std::string, Backoff> backoff;             // by the server's name
+  std::map<std::string, std::int64_t> uncacheable;    // by the reason's name
 };
 
 struct Usage {
@@ -63,14 +70,22 @@ class Store {
   // Changes the counters under a lock; the totals after.
   [[nodiscard]] Result<Counters> update(const std::function<void(Counters&)>& change) const;
   [[nodiscard]] Result<Counters> add(Counter counter, std::int64_t by) const;
+  // The counters as they are, read under a shared lock, nothing written.
+  [[nodiscard]] Result<Counters> read_counters() const;
   // Removes the least recently used entries until at most `limit` bytes
   // remain (nothing when `limit` is unlimited), and stale temporaries; what
   // is left.
-  [[nodiscard]] Result<Usage> evict(std::uint64_t limit) const;
+  [[nodiscard]] Result<Usage> evict(std::uint64_t limit, std::optional<std::time_t> older_than = {}) const;
+  // Calls `visit` with each entry's fan-out directory, that directory's name,
+  // the entry's name and status, under the eviction lock, entries the store
+  // does not trust left out.
+  using Visit = std::function<void(const Fd&, std::string_view, const std::string&, const struct stat&)>;
+  [[nodiscard]] Result<void> for_each_entry(const Visit& visit) const;
   // Removes every entry, the compilers' identities and the counters.
   [[nodiscard]] Result<void> remove_all() const;
 
  private:
+  [[nodiscard]] Result<Usage> usage_counted(Usage usage) const;
   std::filesystem::path path_;
   Fd fd_;
   uid_t user_ = 0;

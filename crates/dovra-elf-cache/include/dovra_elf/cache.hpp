@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <dovra_elf/error.hpp>
 #include <dovra_elf/fingerprint.hpp>
@@ -127,7 +128,8 @@ struct CacheEntry {
 };
 
 // Each setting left unset is taken from the environment, else from the
-// config file `dovra-elf.conf` in the store, else its default. Cache::open
+// config files (the store's `dovra-elf.conf`, the user's, the system's: see
+// effective_cache_config), else its default. Cache::open
 // fills them all in, but for base_dir and compiler_type, which stay unset
 // when nothing sets them.
 struct CacheOptions {
@@ -138,10 +140,13 @@ struct CacheOptions {
   std::optional<std::uint64_t> max_size;
   // The shared store's servers ($DOVRA_ELF_REMOTE, config remote: URLs
   // separated by spaces): entries are spread over them by rendezvous hashing
-  // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS]
-  // or redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS]; OPTIONS joined by '&':
-  // connect-timeout=MS (100), timeout=MS (1000, for a whole exchange),
-  // read-only, password-file=FILE. Empty: no remote.
+  // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS],
+  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS], redis://HOST[:PORT]?cluster
+  // (a Redis Cluster) or http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
+  // OPTIONS joined by '&': connect-timeout=MS (100), timeout=MS (1000, for a
+  // whole exchange), backoff=MS (30000: how long a failed server is left
+  // alone, doubling with each failure in a row), read-only,
+  // password-file=FILE, bearer-token-file=FILE (HTTP). Empty: no remote.
   std::optional<std::vector<std::string>> remote;
   // ($DOVRA_ELF_REMOTE_SECRET_FILE, config remote_secret_file.) With a
   // secret, every remote value is signed and only signed values are used;
@@ -171,9 +176,24 @@ inline constexpr int kDefaultCompressionLevel = 1;
 // compression_level and compiler_type; an unknown key or a malformed value
 // is an error (Tool) naming the file and the line.
 [[nodiscard]] Result<CacheOptions> read_cache_config(const std::filesystem::path& directory);
-// The value `key` has in the config file of the store `directory`, as written.
-[[nodiscard]] Result<std::optional<std::string>> cache_config_value(const std::filesystem::path& directory,
-                                                                    std::string_view key);
+// A setting's effective value and where it came from: "option",
+// "environment", "store file PATH", "user file PATH", "system file PATH" or
+// "default". A file's or variable's value is shown as written, but for
+// remote URLs, shown as their names (no credentials).
+struct ConfigValue {
+  std::string_view key;
+  std::string value;
+  std::string source;
+};
+// Each setting, in the order below, as Cache::open would resolve it from
+// `given`, the environment, the config files and the defaults. The files,
+// each yielding to the one before: the store's dovra-elf.conf, the user's
+// ($XDG_CONFIG_HOME/dovra-elf/dovra-elf.conf, else
+// ~/.config/dovra-elf/dovra-elf.conf) and the system's (/etc/dovra-elf.conf,
+// or the file $DOVRA_ELF_SYSTEM_CONFIG names). A user's or the system's file
+// is used only when it is the running user's or root's and no one else may
+// write it. A store that does not exist is not made.
+[[nodiscard]] Result<std::vector<ConfigValue>> effective_cache_config(const CacheOptions& given);
 // Every key the config file takes, in the order above.
 [[nodiscard]] std::vector<std::string_view> cache_config_keys();
 // Sets `key` to `value` in that file (checked first), replacing the file.
@@ -185,6 +205,11 @@ struct CacheStats {
   std::uint64_t hits = 0, misses = 0, remote_hits = 0, remote_errors = 0, remote_rejected = 0,
                 uncacheable = 0;
   std::uint64_t entries = 0, bytes = 0, max_size = 0;
+  // With compression figures asked for: what the entries' payloads take
+  // uncompressed (bytes counts them as stored, headers and checksums too).
+  std::uint64_t payload_bytes = 0;
+  // Uncacheable compiles by reason, as compile counts them.
+  std::vector<std::pair<std::string, std::uint64_t>> uncacheable_reasons;
   // Failed operations by server (its URL without credentials), for every
   // configured server and every one that ever failed.
   std::vector<std::pair<std::string, std::uint64_t>> server_errors;
@@ -212,9 +237,14 @@ class Cache {
   // includer, as in hash_local_source.
   [[nodiscard]] Result<Key> key(const KeyInputs& inputs,
                                 const std::function<void(const IncludeLookup&)>& on_lookup = {});
+  // Every input of the key, one a line with its digest: the source walk and
+  // each file it read, the compiler, each argument as keyed, the outputs,
+  // each variable (a digest of its value, or unset), the extra files and
+  // text, and the key. Two machines' listings compare with diff.
+  [[nodiscard]] Result<std::string> key_listing(const KeyInputs& inputs);
 
   // The local store first, then the remote (a remote hit fills the local
-  // store). A missing, truncated, corrupt, foreign or future-version entry
+  // store); nothing when $DOVRA_ELF_RECACHE is set (and not 0). A missing, truncated, corrupt, foreign or future-version entry
   // is a miss, and is removed; a remote value that does not verify is
   // counted as rejected. Counts nothing else.
   struct Fetched {
@@ -232,14 +262,27 @@ class Cache {
   // Stores into the local store and the remote (unless read-only), then
   // evicts the least recently used entries beyond the size limit.
   void put(const CacheKey& key, const CacheEntry& entry);
-  [[nodiscard]] Result<CacheStats> stats() const;
+  // `compression`: reads every entry's header for payload_bytes.
+  [[nodiscard]] Result<CacheStats> stats(bool compression = false) const;
+  // Counts an uncacheable compile's reason (a short name) for stats.
+  void count_uncacheable_reason(std::string_view reason);
   // Evicts least recently used entries until the store is within its limit.
   [[nodiscard]] Result<void> trim();
+  // Evicts every entry not used for longer than `age`.
+  [[nodiscard]] Result<void> evict_older_than(std::chrono::seconds age);
+  // Compresses every entry again at zstd's `level` (1 to 19), keeping when
+  // it was last used; the entries rewritten and the bytes before and after.
+  struct Recompressed {
+    std::uint64_t entries = 0, before = 0, after = 0;
+  };
+  [[nodiscard]] Result<Recompressed> recompress(int level);
   // Removes every entry and zeroes the counters.
   [[nodiscard]] Result<void> clear();
   // Zeroes the counters and keeps the entries.
   [[nodiscard]] Result<void> zero();
 
+  // The first remote value rejected in this process, if any.
+  [[nodiscard]] std::optional<ElfError> remote_rejection() const;
   // The first remote server's failure in this process, if any.
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
   // Where the compilers' identities are remembered; empty when the store is not used.
@@ -268,6 +311,7 @@ struct Explanation {
     FileChanged,      // `detail` names a file read by the stored compile, now different
     CompilerChanged,  // an entry exists for the same compile by another compiler
     RemoteError,      // nothing local, and the remote failed (`detail`)
+    RemoteRejected,   // nothing local, and the remote's value did not verify (`detail`)
     Uncacheable,      // `detail` says why
     Unkeyed,          // no key could be made (see Compiled::unkeyed)
   };
@@ -314,6 +358,9 @@ struct Compiled {
   } uncached = Uncached::No;
   std::string uncached_name;
 };
+
+// A short name for why a compile was not stored, for the counters.
+[[nodiscard]] std::string_view uncached_reason_name(Compiled::Uncached uncached);
 
 // Restores every output and replays the recorded output and error on a hit;
 // on a miss runs `inputs.command` without a shell, passing its standard output
