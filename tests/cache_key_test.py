@@ -694,6 +694,8 @@ class ChangedWhileItRan(Fixture):
         # read the file: its stamp equals the start's, and nothing is stored. The header's stamp is put on the
         # next tick, and the compile started as it begins; a start that falls in a later tick stores, so the
         # compile is tried until one starts in time.
+        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
+            self.skipTest("a sanitizer's start takes longer than a tick")
         for how, line in (("-I", '#include "tile.h"'), ("<...>", "#include <tile.h>")):
             with self.subTest(how):
                 write(self.src / "k.S", SOURCE.replace('#include "tile.h"', line))
