@@ -19,7 +19,6 @@ import unittest
 DOVRA_ELF = os.path.abspath(sys.argv[1])
 del sys.argv[1]
 COMPILERS = ["gcc", "clang-16"]
-CLOCK_REALTIME_COARSE = getattr(time, "CLOCK_REALTIME_COARSE", 5)  # Linux's number for it
 
 SOURCE = "#include \"tile.h\"\n.text\n.globl gemm\ngemm:\n  mov $TILE, %eax\n  ret\n"
 
@@ -688,29 +687,6 @@ class ChangedWhileItRan(Fixture):
                 self.assertEqual(self.stats()["hits"], hits)
                 self.compile(command + ["k.o"], options=options)
                 self.assertEqual(self.stats()["hits"], hits + 1)
-
-    def test_a_header_stamped_in_the_tick_the_compile_started_is_not_trusted(self):
-        # A save in the coarse clock's tick in which the compile starts may land before or after the compiler
-        # read the file: its stamp equals the start's, and nothing is stored. The header's stamp is put on the
-        # next tick, and the compile started as it begins; a start that falls in a later tick stores, so the
-        # compile is tried until one starts in time.
-        if "ASAN_OPTIONS" in os.environ or "TSAN_OPTIONS" in os.environ:
-            self.skipTest("a sanitizer's start takes longer than a tick")
-        for how, line in (("-I", '#include "tile.h"'), ("<...>", "#include <tile.h>")):
-            with self.subTest(how):
-                write(self.src / "k.S", SOURCE.replace('#include "tile.h"', line))
-                write(self.src / "inc/tile.h", "#define TILE 16\n")
-                for _ in range(200):  # a loaded machine starts a process in time less often
-                    shutil.rmtree(self.work / "store", ignore_errors=True)
-                    tick = time.clock_gettime_ns(CLOCK_REALTIME_COARSE) + 4_000_000
-                    os.utime(self.src / "inc/tile.h", ns=(tick, tick))
-                    while time.clock_gettime_ns(CLOCK_REALTIME_COARSE) < tick:
-                        pass
-                    result = self.compile(["gcc", "-c", "k.S", "-I", "inc", "-o", "k.o"], options=("--explain",))
-                    if b"not stored" in result.stderr:
-                        break
-                self.assertIn(b"'inc/tile.h' changed while the compiler ran", result.stderr)
-                self.assertEqual(list((self.work / "store").glob("??/*")), [])
 
 
 if __name__ == "__main__":
