@@ -11,7 +11,9 @@
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
 // which its own warning then reports at the header's line.
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #endif
@@ -618,7 +620,7 @@ struct Relocations8 {
     failed = _mm512_ternarylogic_epi64(failed, distance, lookup(c, kForbiddenDistance, row, high), 0xf8);
     outside |= _mm512_cmpgt_epu64_mask(offset, lookup(c, kMaxOffset, row, high));
   }
-  return (_mm512_test_epi64_mask(failed, failed) == 0) & (outside == 0) &
+  return _mm512_test_epi64_mask(failed, failed) == 0 && outside == 0 &&
          all_accepted_portable(*c.rows, relocations.subspan(i));
 }
 
