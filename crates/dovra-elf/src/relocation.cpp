@@ -275,13 +275,14 @@ constexpr Checked check(std::size_t length, std::size_t offset, std::uint32_t re
   return resolved;
 }
 
-// What fold() reads of a type's encoding, in one cache line: a single call
-// of a random type then touches one line of the table, not two.
+// What a single call and fold() read of a type's encoding, in one cache
+// line: a call of a random type touches one line of the table, not two.
 struct alignas(64) Foldable {
   std::uint64_t forbidden_value;
   std::uint64_t forbidden_distance;
   std::uint64_t base_mask;
   std::size_t room;
+  std::size_t anywhere;  // all ones for a type whose place may lie anywhere
   std::uint64_t shift;
   std::uint64_t split_part;
   std::uint64_t store_mask;
@@ -291,7 +292,8 @@ constexpr std::array<Foldable, kTypeCount + 1> kFoldable = [] {
   std::array<Foldable, kTypeCount + 1> f{};
   for (std::size_t type = 0; type < f.size(); ++type) {
     const Encoding& e = kEncodings[type];
-    f[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask, e.room, e.shift, e.split_part, e.store_mask};
+    f[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask,    e.room,
+               std::size_t{0} - (e.room == 0), e.shift, e.split_part, e.store_mask};
   }
   return f;
 }();
@@ -322,7 +324,7 @@ constexpr Row fold(const Foldable& f, std::size_t length, std::uint32_t image_ba
   return {f.forbidden_value | never,
           f.forbidden_distance | never,
           base,
-          (length - f.room) | (std::size_t{0} - (f.room == 0)),
+          (length - f.room) | f.anywhere,
           base,
           f.shift,
           f.split_part,
@@ -367,11 +369,8 @@ constexpr std::size_t whole_word_end(std::size_t length) {
 
 // Stores a relocation the tests accepted with one mask-and-or of the eight
 // bytes at its place: the bits it keeps of the word, and its own.
-[[gnu::always_inline]] inline void merge(std::uint8_t* image, std::size_t whole_word_end, std::size_t offset,
-                                         std::uint32_t type, std::uint64_t bits, std::uint64_t keep) {
-  if (offset >= whole_word_end) [[unlikely]]
-    return merge_tail(image, offset, type, ~keep, bits);
-  store_le64(image + offset, (load_le64(image + offset) & keep) | bits);
+[[gnu::always_inline]] inline void merge_word(std::uint8_t* place, std::uint64_t bits, std::uint64_t keep) {
+  store_le64(place, (load_le64(place) & keep) | bits);
 }
 
 // The error of a relocation the folded tests refused, from check(): the one
@@ -389,12 +388,13 @@ constexpr std::size_t whole_word_end(std::size_t length) {
   }
 }
 
-// A single call's refusal, built straight in the caller's result: the call's
-// own path keeps no frame for it.
-[[gnu::cold, gnu::noinline]] Result<void> refused(std::size_t length, std::size_t offset,
+// A single call's refusal, built straight in the caller's result. It takes
+// the call's own arguments, so the call jumps to it with its registers as
+// they came and keeps no frame for it.
+[[gnu::cold, gnu::noinline]] Result<void> refused(std::span<std::uint8_t> image, std::size_t offset,
                                                   std::uint32_t relocation, std::uint64_t value,
                                                   std::uint32_t image_base) {
-  return std::unexpected(refusal(length, offset, relocation, value, image_base));
+  return std::unexpected(refusal(image.size(), offset, relocation, value, image_base));
 }
 
 using Rows = std::array<Row, kTypeCount + 1>;
@@ -421,32 +421,61 @@ constexpr std::size_t kBlock = 64;
 struct Placed {
   alignas(64) std::array<std::uint64_t, kBlock> bits;
   alignas(64) std::array<std::uint64_t, kBlock> keep;
+  std::size_t end;  // whole_word_end() of the image
+  bool inside;      // whether every place of the block lies below `end`
 };
 
 // The words of relocations the tests accepted, whose types index their rows.
 void place_portable(const Rows& rows, std::span<const Relocation> block, std::size_t from, Placed& out) {
+  bool inside = out.inside;
   for (std::size_t j = from; j < block.size(); ++j) {
     const Row& row = rows[block[j].type];
     out.bits[j] = placed_bits(row, block[j].value);
     out.keep[j] = row.keep_mask;
+    inside &= block[j].offset < out.end;
   }
+  out.inside = inside;
+}
+
+// Merges a block whose places all lie below the end, four at a time: the
+// loop's own count and test then cost a quarter of what they would.
+inline void merge_inside(std::uint8_t* image, std::span<const Relocation> block, const Placed& placed) {
+  std::size_t j = 0;
+  for (; block.size() - j >= 4; j += 4) {
+    merge_word(image + block[j].offset, placed.bits[j], placed.keep[j]);
+    merge_word(image + block[j + 1].offset, placed.bits[j + 1], placed.keep[j + 1]);
+    merge_word(image + block[j + 2].offset, placed.bits[j + 2], placed.keep[j + 2]);
+    merge_word(image + block[j + 3].offset, placed.bits[j + 3], placed.keep[j + 3]);
+  }
+  for (; j < block.size(); ++j) merge_word(image + block[j].offset, placed.bits[j], placed.keep[j]);
 }
 
 // Stores a batch every relocation of which passed, a block at a time, each
 // block's words worked out by `Place` from its `Table`.
 template <class Table, void (*Place)(const Table&, std::span<const Relocation>, Placed&)>
 void store_all(const Table& table, std::span<std::uint8_t> image, std::span<const Relocation> relocations) {
-  const std::size_t end = whole_word_end(image.size());
   Placed placed;
+  placed.end = whole_word_end(image.size());
   for (std::size_t i = 0; i < relocations.size(); i += kBlock) {
     const auto block = relocations.subspan(i, std::min(kBlock, relocations.size() - i));
     Place(table, block, placed);
-    for (std::size_t j = 0; j < block.size(); ++j)
-      merge(image.data(), end, block[j].offset, block[j].type, placed.bits[j], placed.keep[j]);
+    // A block clear of the image's last seven bytes, as nearly all are, merges without a test.
+    if (placed.inside) [[likely]] {
+      merge_inside(image.data(), block, placed);
+      continue;
+    }
+    for (std::size_t j = 0; j < block.size(); ++j) {
+      const std::size_t offset = block[j].offset;
+      if (offset >= placed.end)
+        merge_tail(image.data(), offset, block[j].type, ~placed.keep[j], placed.bits[j]);
+      else
+        merge_word(image.data() + offset, placed.bits[j], placed.keep[j]);
+    }
   }
 }
 
 void place_block_portable(const Rows& rows, std::span<const Relocation> block, Placed& out) {
+  out.inside = true;
   place_portable(rows, block, 0, out);
 }
 
@@ -531,9 +560,14 @@ struct Fields4 {
 
 // placed_bits() in four lanes: split_field's times 15 is sixteen times less once.
 [[gnu::target("avx2")]] void place_avx2(const Rows& rows, std::span<const Relocation> block, Placed& out) {
+  const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
+  const __m256i end = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<std::int64_t>(out.end)), sign);
+  __m256i inside = _mm256_set1_epi64x(-1);
   std::size_t j = 0;
   for (; block.size() - j >= 4; j += 4) {
     const Relocation* const r = block.data() + j;
+    // offset < end, unsigned, as all_accepted_avx2 compares.
+    inside = _mm256_and_si256(inside, _mm256_cmpgt_epi64(end, _mm256_xor_si256(offsets4(r), sign)));
     const auto [base, shift, split_part, keep] =
         transpose(_mm256_load_si256(stored_fields(rows, r[0])), _mm256_load_si256(stored_fields(rows, r[1])),
                   _mm256_load_si256(stored_fields(rows, r[2])), _mm256_load_si256(stored_fields(rows, r[3])));
@@ -543,6 +577,7 @@ struct Fields4 {
     _mm256_store_si256(reinterpret_cast<__m256i*>(&out.bits[j]), _mm256_andnot_si256(keep, field));
     _mm256_store_si256(reinterpret_cast<__m256i*>(&out.keep[j]), keep);
   }
+  out.inside = _mm256_movemask_epi8(inside) == -1;
   place_portable(rows, block, j, out);
 }
 
@@ -628,9 +663,12 @@ struct Relocations8 {
 // unclamped: the permutes read only its low bits, whatever the padding holds.
 [[gnu::target("avx512f")]] void place_avx512(const Columns& c, std::span<const Relocation> block, Placed& out) {
   const __m512i sixteen = _mm512_set1_epi64(16);
+  const __m512i end = _mm512_set1_epi64(static_cast<std::int64_t>(out.end));
+  __mmask8 inside = 0xff;
   std::size_t j = 0;
   for (; block.size() - j >= 8; j += 8) {
     const auto [offset, row, value] = relocations8(block.data() + j);
+    inside &= _mm512_cmplt_epu64_mask(offset, end);
     const __mmask8 high = _mm512_test_epi64_mask(row, sixteen);
     const __m512i quantity = _mm512_srlv_epi64(_mm512_sub_epi64(value, lookup(c, kStoreBase, row, high)),
                                                lookup(c, kShift, row, high));
@@ -640,6 +678,7 @@ struct Relocations8 {
     _mm512_store_si512(&out.bits[j], _mm512_andnot_si512(keep, field));
     _mm512_store_si512(&out.keep[j], keep);
   }
+  out.inside = inside == 0xff;
   place_portable(*c.rows, block, j, out);
 }
 
@@ -735,12 +774,21 @@ std::optional<std::uint32_t> relocation_type_named(std::string_view name) noexce
   return std::nullopt;
 }
 
+// The tests one at a time, each a branch that passes whatever the type: a
+// call needs no row folded first, and nothing is predicted wrong.
 Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
                               std::uint64_t value, std::uint32_t image_base) {
-  const Row row = fold(kFoldable[row_of(relocation)], image.size(), image_base);
-  if (!accepted(row, offset, value)) [[unlikely]]
-    return refused(image.size(), offset, relocation, value, image_base);
-  merge(image.data(), whole_word_end(image.size()), offset, relocation, placed_bits(row, value), row.keep_mask);
+  const Foldable& f = kFoldable[row_of(relocation)];
+  const std::size_t length = image.size();
+  const std::uint64_t distance = value - (image_base & f.base_mask);
+  if (((value & f.forbidden_value) | (distance & f.forbidden_distance)) != 0 || f.room > length ||
+      offset > ((length - f.room) | f.anywhere)) [[unlikely]]
+    return refused(image, offset, relocation, value, image_base);
+  const std::uint64_t bits = split_field(distance >> f.shift, f.split_part) & f.store_mask;
+  if (offset >= whole_word_end(length)) [[unlikely]]
+    merge_tail(image.data(), offset, relocation, f.store_mask, bits);
+  else
+    merge_word(image.data() + offset, bits, ~f.store_mask);
   return {};
 }
 
