@@ -69,7 +69,7 @@ for way in ways:
     for order in ("random", "cycled"):
         counts = measure(way, order, source)
         if counts is None:
-            print(f"{way:<10} {order:<7} (not on this machine)")
+            print(f"{way:<10} {order:<7} (this path is not open to {source_name.split(' (')[0]} here)")
             continue
         cycles = counts.get("cycles")
         ipc = f"{counts['instructions'] / cycles:5.2f}" if cycles else "    -"
