@@ -35,7 +35,8 @@ constexpr Way kWays[] = {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: relocation_counts floor|batch|single|portable|avx2|avx512 random|cycled PASSES\n");
+  std::fprintf(stderr,
+               "usage: relocation_counts floor|batch|single|portable|avx2|avx512 random|cycled PASSES\n");
   return 2;
 }
 
@@ -54,7 +55,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int passes = std::atoi(argv[3]);
-  const auto relocations = section::relocations(order == "random" ? section::Order::Random : section::Order::Cycled);
+  const auto relocations =
+      section::relocations(order == "random" ? section::Order::Random : section::Order::Cycled);
   std::vector<std::uint8_t> image(section::kRelocations * 8, 0xA5);
   for (int pass = 0; pass < passes; ++pass) way->apply(image, relocations);
   std::printf("%s %s: %d passes of %zu relocations, last byte 0x%02x\n", argv[1], argv[2], passes,

@@ -44,7 +44,8 @@ std::uint64_t little_endian(const std::vector<std::uint8_t>& image, std::size_t 
 void check_paths(const std::vector<std::uint8_t>& initial, std::span<const dovra_elf::Relocation> batch,
                  std::uint32_t base) {
   std::vector<std::uint8_t> portable = initial;
-  const auto expected = dovra_elf::apply_relocations_on(dovra_elf::RelocationPath::Portable, portable, batch, base);
+  const auto expected =
+      dovra_elf::apply_relocations_on(dovra_elf::RelocationPath::Portable, portable, batch, base);
   for (const dovra_elf::RelocationPath path : dovra_elf::relocation_paths()) {
     std::vector<std::uint8_t> image = initial;
     const auto result = dovra_elf::apply_relocations_on(path, image, batch, base);

@@ -731,7 +731,8 @@ TEST(Link, ALongTableGivesItsFirstErrorWhicheverChunkHoldsIt) {
   } cases[] = {
       {"a refusal in the first chunk", table(1100, 3, refused),
        "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2"},
-      {"a refusal in the third chunk", table(1100, 1050, outside), "a.o:(.text+0x6): relocation outside section"},
+      {"a refusal in the third chunk", table(1100, 1050, outside),
+       "a.o:(.text+0x6): relocation outside section"},
       {"a missing value in the second chunk after a refusal in the first",
        table(3, 1, refused) + table(1100, 700, below_zero),
        "a.o:(.text+0x2): value out of range: 'start' at 0x0 - 0x1 is below 0"},

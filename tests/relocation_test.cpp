@@ -381,8 +381,8 @@ std::vector<dovra_elf::Relocation> padded_batch(std::mt19937_64& random, std::si
 // `r` moved inside the image and given a value the model accepts there,
 // drawn over the whole width of every field: any bit of a quantity may be
 // set, so each part of a field (a split one's too) is stored.
-dovra_elf::Relocation accepted_relocation(std::mt19937_64& random, const Bytes& image, dovra_elf::Relocation r,
-                                          std::uint32_t base) {
+dovra_elf::Relocation accepted_relocation(std::mt19937_64& random, const Bytes& image,
+                                          dovra_elf::Relocation r, std::uint32_t base) {
   r.offset %= image.size() - 7;
   for (int draw = 0; draw < 64; ++draw) {
     const std::uint64_t unit = std::uint64_t{1} << (random() % 6);
@@ -429,8 +429,8 @@ TEST(RelocationPaths, EveryPathGivesThePortableBytesAndErrors) {
         ++accepted;
       }
       for (const dovra_elf::RelocationPath path : paths) {
-        SCOPED_TRACE(testing::Message() << dovra_elf::relocation_path_name(path) << ", count " << count
-                                        << ", round " << round);
+        SCOPED_TRACE(testing::Message()
+                     << dovra_elf::relocation_path_name(path) << ", count " << count << ", round " << round);
         Bytes image = initial;
         const auto result = dovra_elf::apply_relocations_on(path, image, batch, base);
         ASSERT_EQ(result.has_value(), expected.has_value());
@@ -461,8 +461,8 @@ TEST(RelocationPaths, EveryPathRefusesAtTheExactIndexAndStoresNothing) {
   for (const dovra_elf::RelocationPath path : dovra_elf::relocation_paths())
     for (const auto& refusal : refusals)
       for (std::size_t at = 0; at <= batch.size(); ++at) {
-        SCOPED_TRACE(testing::Message() << dovra_elf::relocation_path_name(path) << ", type " << refusal.type
-                                        << " at " << at);
+        SCOPED_TRACE(testing::Message()
+                     << dovra_elf::relocation_path_name(path) << ", type " << refusal.type << " at " << at);
         auto with_refusal = batch;
         with_refusal.insert(with_refusal.begin() + static_cast<std::ptrdiff_t>(at), refusal);
         Bytes image = initial;
@@ -470,8 +470,9 @@ TEST(RelocationPaths, EveryPathRefusesAtTheExactIndexAndStoresNothing) {
         ASSERT_FALSE(result);
         ASSERT_EQ(result.error().index, at);
         Bytes scratch = initial;
-        ASSERT_EQ(result.error().error,
-                  dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
+        ASSERT_EQ(
+            result.error().error,
+            dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
         ASSERT_EQ(image, initial);
       }
 }

@@ -580,8 +580,10 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
     // The table is read once, from memory: asking for entries some 85 ahead
     // cut the pass by a quarter where the hardware's prefetcher alone left
     // the loads waiting.
-    for (int line = 0; line < 3; ++line) _mm_prefetch(reinterpret_cast<const char*>(in) + 2048 + 64 * line, _MM_HINT_T0);
-    const __m512i w0 = _mm512_loadu_si512(in), w1 = _mm512_loadu_si512(in + 64), w2 = _mm512_loadu_si512(in + 128);
+    for (int line = 0; line < 3; ++line)
+      _mm_prefetch(reinterpret_cast<const char*>(in) + 2048 + 64 * line, _MM_HINT_T0);
+    const __m512i w0 = _mm512_loadu_si512(in), w1 = _mm512_loadu_si512(in + 64),
+                  w2 = _mm512_loadu_si512(in + 128);
     // Word k of entry j is word 3j + k: those below 16 from w0 and w1, the rest from w2.
     const __m512i info = _mm512_mask_permutexvar_epi64(
         _mm512_permutex2var_epi64(w0, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), w1), 0xe0,
@@ -594,14 +596,16 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
     const __m512i loaded = _mm512_i64gather_epi64(slot, symbols + 1, 8);
     const __m512i value = _mm512_add_epi64(s, addend);
     missing |= _mm512_testn_epi64_mask(loaded, low_byte);
-    missing |= static_cast<__mmask8>(_mm512_cmplt_epi64_mask(addend, zero) ^ _mm512_cmplt_epu64_mask(value, s));
+    missing |=
+        static_cast<__mmask8>(_mm512_cmplt_epi64_mask(addend, zero) ^ _mm512_cmplt_epu64_mask(value, s));
     // Values 0-1 to words 2 and 5, 2-4 to words 8, 11, 14, and 5-7 to words 17, 20, 23.
     auto* const out = reinterpret_cast<std::uint8_t*>(batch.data() + i);
-    _mm512_storeu_si512(out, _mm512_mask_permutexvar_epi64(w0, 0x24, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), value));
-    _mm512_storeu_si512(out + 64,
-                        _mm512_mask_permutexvar_epi64(w1, 0x49, _mm512_setr_epi64(2, 0, 0, 3, 0, 0, 4, 0), value));
-    _mm512_storeu_si512(out + 128,
-                        _mm512_mask_permutexvar_epi64(w2, 0x92, _mm512_setr_epi64(0, 5, 0, 0, 6, 0, 0, 7), value));
+    _mm512_storeu_si512(
+        out, _mm512_mask_permutexvar_epi64(w0, 0x24, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), value));
+    _mm512_storeu_si512(
+        out + 64, _mm512_mask_permutexvar_epi64(w1, 0x49, _mm512_setr_epi64(2, 0, 0, 3, 0, 0, 4, 0), value));
+    _mm512_storeu_si512(
+        out + 128, _mm512_mask_permutexvar_epi64(w2, 0x92, _mm512_setr_epi64(0, 5, 0, 0, 6, 0, 0, 7), value));
   }
   return missing == 0 && resolve_values(t, from + i, addresses, batch.subspan(i));
 }

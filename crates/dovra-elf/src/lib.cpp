@@ -790,8 +790,9 @@ using check_runner::unwrap;
 using Word = std::array<std::uint8_t, 4>;
 
 constexpr Word word_bytes(std::uint32_t word) {
-  const auto bytes = le_bytes(word);
-  return {bytes[0], bytes[1], bytes[2], bytes[3]};
+  Word bytes{};
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
+  return bytes;
 }
 
 constexpr std::uint32_t decode(const Word& bytes) {

@@ -292,8 +292,8 @@ constexpr std::array<Foldable, kTypeCount + 1> kFoldable = [] {
   std::array<Foldable, kTypeCount + 1> f{};
   for (std::size_t type = 0; type < f.size(); ++type) {
     const Encoding& e = kEncodings[type];
-    f[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask,    e.room,
-               std::size_t{0} - (e.room == 0), e.shift, e.split_part, e.store_mask};
+    f[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask, e.room, std::size_t{0} - (e.room == 0),
+               e.shift,           e.split_part,         e.store_mask};
   }
   return f;
 }();
@@ -316,7 +316,7 @@ struct alignas(64) Row {
   std::uint64_t keep_mask;  // bits of the place's word that stay: all but the field's
 };
 
-// Arithmetic only, no branch: a single call folds its type's row each time.
+// Arithmetic only, no branch: a batch folds every type's row once.
 constexpr Row fold(const Foldable& f, std::size_t length, std::uint32_t image_base) {
   // All ones for a type that is unassigned, or that no place in this image holds.
   const std::uint64_t never = std::uint64_t{0} - (f.room > length);
@@ -401,7 +401,8 @@ using Rows = std::array<Row, kTypeCount + 1>;
 
 Rows batch_rows(std::size_t length, std::uint32_t image_base) {
   Rows rows{};
-  for (std::size_t type = 0; type < rows.size(); ++type) rows[type] = fold(kFoldable[type], length, image_base);
+  for (std::size_t type = 0; type < rows.size(); ++type)
+    rows[type] = fold(kFoldable[type], length, image_base);
   return rows;
 }
 
@@ -480,7 +481,8 @@ void place_block_portable(const Rows& rows, std::span<const Relocation> block, P
 }
 
 // Each path tests every relocation, and stores them only when all passed.
-bool apply_portable(const Rows& rows, std::span<std::uint8_t> image, std::span<const Relocation> relocations) {
+bool apply_portable(const Rows& rows, std::span<std::uint8_t> image,
+                    std::span<const Relocation> relocations) {
   if (!all_accepted_portable(rows, relocations)) return false;
   store_all<Rows, place_block_portable>(rows, image, relocations);
   return true;
@@ -490,9 +492,11 @@ bool apply_portable(const Rows& rows, std::span<std::uint8_t> image, std::span<c
 static_assert(sizeof(Relocation) == 24 && offsetof(Relocation, type) == 8 &&
                   offsetof(Relocation, value) == 16,
               "the SIMD paths read relocations as runs of three words");
-static_assert(sizeof(Row) == 64 && offsetof(Row, forbidden_value) == 0 && offsetof(Row, forbidden_distance) == 8 &&
-                  offsetof(Row, base) == 16 && offsetof(Row, max_offset) == 24 && offsetof(Row, store_base) == 32 &&
-                  offsetof(Row, shift) == 40 && offsetof(Row, split_part) == 48 && offsetof(Row, keep_mask) == 56,
+static_assert(sizeof(Row) == 64 && offsetof(Row, forbidden_value) == 0 &&
+                  offsetof(Row, forbidden_distance) == 8 && offsetof(Row, base) == 16 &&
+                  offsetof(Row, max_offset) == 24 && offsetof(Row, store_base) == 32 &&
+                  offsetof(Row, shift) == 40 && offsetof(Row, split_part) == 48 &&
+                  offsetof(Row, keep_mask) == 56,
               "the AVX2 path loads each half of a row as one 32-byte word");
 
 // The four fields accepted() reads of a relocation's row, as one word.
@@ -551,14 +555,14 @@ struct Fields4 {
     failed = _mm256_or_si256(failed, _mm256_or_si256(_mm256_and_si256(value, forbidden_value),
                                                      _mm256_and_si256(distance, forbidden_distance)));
     // offset > max_offset, unsigned: a signed comparison with the top bits flipped.
-    outside = _mm256_or_si256(outside, _mm256_cmpgt_epi64(_mm256_xor_si256(offsets4(r), sign),
-                                                          _mm256_xor_si256(max_offset, sign)));
+    outside = _mm256_or_si256(
+        outside, _mm256_cmpgt_epi64(_mm256_xor_si256(offsets4(r), sign), _mm256_xor_si256(max_offset, sign)));
   }
   return _mm256_testz_si256(failed, failed) & _mm256_testz_si256(outside, outside) &
          all_accepted_portable(rows, relocations.subspan(i));
 }
 
-// placed_bits() in four lanes: split_field's times 15 is sixteen times less once.
+// placed_bits() in four lanes; split_field's times 15 as sixteen times, less once.
 [[gnu::target("avx2")]] void place_avx2(const Rows& rows, std::span<const Relocation> block, Placed& out) {
   const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
   const __m256i end = _mm256_xor_si256(_mm256_set1_epi64x(static_cast<std::int64_t>(out.end)), sign);
@@ -604,7 +608,16 @@ Columns columns(const Rows& rows) {
   return c;
 }
 
-enum Field : std::size_t { kForbiddenValue, kForbiddenDistance, kBase, kMaxOffset, kStoreBase, kShift, kSplit, kKeep };
+enum Field : std::size_t {
+  kForbiddenValue,
+  kForbiddenDistance,
+  kBase,
+  kMaxOffset,
+  kStoreBase,
+  kShift,
+  kSplit,
+  kKeep
+};
 
 // Field `f` of eight rows: rows 0-15 from two registers, 16-23 from a third.
 [[gnu::target("avx512f")]] inline __m512i lookup(const Columns& c, Field f, __m512i row, __mmask8 high) {
@@ -639,7 +652,8 @@ struct Relocations8 {
 // accepted() for eight relocations at a time, each field looked up in
 // registers. A type past the table's last row is clamped to the unassigned
 // one; the word's upper half (the relocation's padding) becomes 0 on the way.
-[[gnu::target("avx512f")]] bool all_accepted_avx512(const Columns& c, std::span<const Relocation> relocations) {
+[[gnu::target("avx512f")]] bool all_accepted_avx512(const Columns& c,
+                                                    std::span<const Relocation> relocations) {
   const __m512i last_row = _mm512_set1_epi64(static_cast<std::int64_t>(kTypeCount));
   const __m512i sixteen = _mm512_set1_epi64(16);
   __m512i failed = _mm512_setzero_si512();
@@ -661,7 +675,8 @@ struct Relocations8 {
 
 // placed_bits() in eight lanes. Every type passed, so it indexes its row
 // unclamped: the permutes read only its low bits, whatever the padding holds.
-[[gnu::target("avx512f")]] void place_avx512(const Columns& c, std::span<const Relocation> block, Placed& out) {
+[[gnu::target("avx512f")]] void place_avx512(const Columns& c, std::span<const Relocation> block,
+                                             Placed& out) {
   const __m512i sixteen = _mm512_set1_epi64(16);
   const __m512i end = _mm512_set1_epi64(static_cast<std::int64_t>(out.end));
   __mmask8 inside = 0xff;
