@@ -2,6 +2,7 @@
 // apply_relocations over a whole section in three orders of types.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "section.hpp"
 
 namespace {
 
@@ -80,79 +83,53 @@ void BM_Mixed(benchmark::State& state) {
                     {14, 0x800, 0}}});
 }
 
-// A whole section: 1M relocations of the mixed group, one every 8 bytes of an
-// 8 MiB image, with the types in three orders: drawn at random (as in a real
-// section, where no branch predictor learns them), repeating in a fixed cycle,
-// and all of one type. Each is applied as one batch and as a loop of single
-// calls, beside the floor: a loop that only stores each value.
-constexpr std::size_t kSectionRelocations = 1 << 20;
-
-enum class Order { Random, Cycled, OneType };
-
-std::vector<dovra_elf::Relocation> section_relocations(Order order) {
-  static constexpr std::array<std::pair<std::uint32_t, std::uint64_t>, 8> kMixed{{{3, 0x100},
-                                                                                  {5, 0x123456789},
-                                                                                  {9, 0x50000},
-                                                                                  {2, 0x1000},
-                                                                                  {8, 0x800},
-                                                                                  {6, 0x4c000},
-                                                                                  {4, 0x100000},
-                                                                                  {14, 0x800}}};
-  std::mt19937_64 random(22);
-  std::vector<dovra_elf::Relocation> relocations;
-  relocations.reserve(kSectionRelocations);
-  for (std::size_t i = 0; i < kSectionRelocations; ++i) {
-    const std::size_t pick = order == Order::Random   ? random() % kMixed.size()
-                             : order == Order::Cycled ? i % kMixed.size()
-                                                      : 0;
-    relocations.push_back({i * 8, kMixed[pick].first, kMixed[pick].second});
-  }
-  return relocations;
-}
+using section::Order;
 
 using Apply = void (*)(std::span<std::uint8_t>, std::span<const dovra_elf::Relocation>);
 
-void section(benchmark::State& state, Order order, Apply apply) {
-  const auto relocations = section_relocations(order);
-  std::vector<std::uint8_t> image(kSectionRelocations * 8, 0xA5);
+void run_section(benchmark::State& state, Order order, Apply apply) {
+  const auto relocations = section::relocations(order);
+  std::vector<std::uint8_t> image(section::kRelocations * 8, 0xA5);
   for (auto _ : state) {
     apply(image, relocations);
     benchmark::DoNotOptimize(image.data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kSectionRelocations));
-}
-
-void batch(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-  if (!dovra_elf::apply_relocations(image, relocations, 0x4c000)) std::abort();
-}
-
-void single_calls(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-  for (const dovra_elf::Relocation& r : relocations)
-    if (!dovra_elf::apply_relocation(image, r.offset, r.type, r.value, 0x4c000)) std::abort();
-}
-
-void store_floor(std::span<std::uint8_t> image, std::span<const dovra_elf::Relocation> relocations) {
-  for (const dovra_elf::Relocation& r : relocations) {
-    const auto word = static_cast<std::uint32_t>(r.value);
-    std::memcpy(image.data() + r.offset, &word, 4);
-  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * section::kRelocations));
 }
 
 void BM_SectionBatch(benchmark::State& state, Order order) {
-  section(state, order, batch);
+  run_section(state, order, section::batch);
 }
 void BM_SectionSingleCalls(benchmark::State& state, Order order) {
-  section(state, order, single_calls);
+  run_section(state, order, section::single_calls);
 }
 void BM_SectionStoreFloor(benchmark::State& state, Order order) {
-  section(state, order, store_floor);
+  run_section(state, order, section::store_floor);
+}
+// Each instruction set's path this machine runs, in random order.
+void BM_SectionBatchOn(benchmark::State& state, dovra_elf::RelocationPath path, Apply apply) {
+  const auto paths = dovra_elf::relocation_paths();
+  if (std::ranges::find(paths, path) == paths.end()) return state.SkipWithError("not on this machine");
+  run_section(state, Order::Random, apply);
 }
 
 BENCHMARK_CAPTURE(BM_SectionStoreFloor, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionBatch, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionBatch, cycled, Order::Cycled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionBatch, one_type, Order::OneType)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatchOn, portable, dovra_elf::RelocationPath::Portable,
+                  section::batch_on<dovra_elf::RelocationPath::Portable>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatchOn, avx2, dovra_elf::RelocationPath::Avx2,
+                  section::batch_on<dovra_elf::RelocationPath::Avx2>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SectionBatchOn, avx512, dovra_elf::RelocationPath::Avx512,
+                  section::batch_on<dovra_elf::RelocationPath::Avx512>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionSingleCalls, random, Order::Random)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionSingleCalls, cycled, Order::Cycled)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SectionSingleCalls, one_type, Order::OneType)

@@ -15,8 +15,17 @@ echo "generating the benchmark trees in $trees (about 1.5 GiB on disk, partly sp
 find "$trees/large" "$trees/small" "$trees/separate" "$trees/many" "$trees/single" "$trees/wide" -type f \
   -exec cat {} + >/dev/null # warm the cache
 
+# The machine the figures come from: its name, CPU, the features the
+# relocation paths choose between, and the load while they ran.
+{
+  echo "machine: $(uname -n), $(nproc) cores: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
+  echo "features: $(grep -m1 '^flags' /proc/cpuinfo | tr ' ' '\n' | grep -xE 'sse4_2|avx|avx2|bmi2|avx512f|avx512bw|avx512vl' | tr '\n' ' ')"
+  echo "load average before the relocation benchmarks: $(cut -d ' ' -f 1-3 /proc/loadavg)"
+} >"$out/machine.txt"
 "$bin/relocation_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
   --benchmark_out="$out/relocation.json" --benchmark_out_format=json
+# Instructions, cycles, branch and L1 misses per relocation of each way of applying a section.
+python3 "$(dirname "$0")/relocation_counts.py" "$bin/relocation_counts" >"$out/relocation-counts.txt"
 DOVRA_ELF_BENCH_TREES="$trees" "$bin/fingerprint_bench" --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true --benchmark_out="$out/fingerprint.json" --benchmark_out_format=json
 

@@ -7,7 +7,8 @@ with repetitions), startup.json, large-sources.json, one-file-sources.json,
 wide-source.json, jobs.json and pipeline.json, link.json, cache-hit.json, cache-miss.json and cache-remote.json
 (hyperfine) with cache-remote-stats.json and link-shares.json, build.json (bench/build.sh), load.txt (the load average before the -j runs),
 python-threads.json, syscalls.txt and memory-*.txt
-(/usr/bin/time -v of walks) and headers.txt (preprocessed lines per header).
+(/usr/bin/time -v of walks), headers.txt (preprocessed lines per header), machine.txt (the
+machine's name, CPU and features) and relocation-counts.txt (bench/relocation_counts.py).
 """
 import json
 import pathlib
@@ -56,7 +57,15 @@ for group in ("PlainData", "ScaledData", "InstructionField", "SplitField", "Mixe
     row(f"relocation: {group}", f"{ns:.2f} ns/call", "(reported)", True)
 # Side by side from one run: a section's types drawn at random, repeating in a
 # cycle, all one type; applied as one batch and as single calls.
-section = {name: 1e9 / relocation[f"BM_Section{name}/real_time"]["items_per_second"]
+# CPU time a relocation, not wall time: on a shared machine the time a run
+# waited for a core is no part of its cost, and the linker's pass is CPU time too.
+def cpu_ns(run):
+    unit = {"ms": 1e-3, "us": 1e-6, "ns": 1e-9}[run["time_unit"]]
+    items = run["items_per_second"] * run["real_time"] * unit
+    return run["cpu_time"] * unit / items * 1e9
+
+
+section = {name: cpu_ns(relocation[f"BM_Section{name}/real_time"])
            for name in ("StoreFloor/random", "Batch/random", "Batch/cycled", "Batch/one_type",
                         "SingleCalls/random", "SingleCalls/cycled", "SingleCalls/one_type")}
 targets = {"Batch/random": 2.0, "Batch/cycled": 1.5, "SingleCalls/random": 5.0}
@@ -73,6 +82,22 @@ row("1M-relocation section: batch, random / cycled", f"{random_over_cycled:.2f}"
     random_over_cycled <= 1.5)
 row("1M-relocation section: batch / single calls, random",
     f"{section['Batch/random'] / section['SingleCalls/random']:.2f}", "(reported)", True)
+# Against the floor measured in the same run: what the machine's memory and
+# cores allow, whatever machine it is.
+floor_ns = section["StoreFloor/random"]
+for name, label, limit in (("Batch/random", "batch, random", 2.0), ("Batch/cycled", "batch, cycled", 2.0),
+                           ("SingleCalls/random", "single calls, random", 2.5),
+                           ("SingleCalls/cycled", "single calls, cycled", 2.5)):
+    ratio = section[name] / floor_ns
+    row(f"1M-relocation section: {label} / store floor", f"{ratio:.2f}x", f"<= {limit}x", ratio <= limit)
+for path in ("portable", "avx2", "avx512"):
+    run = relocation.get(f"BM_SectionBatchOn/{path}/real_time")
+    if run is None or run.get("error_occurred"):
+        row(f"1M-relocation section: batch on the {path} path", "not here", "(reported)", True)
+        continue
+    ns = cpu_ns(run)
+    row(f"1M-relocation section: batch on the {path} path", f"{ns:.2f} ns = {ns / floor_ns:.2f}x floor",
+        "(reported)", True)
 
 
 def hyperfine(name):
@@ -149,6 +174,8 @@ for part in ("read", "resolve", "layout", "relocate"):
     row(f"link in process ({relocations['total'] * 1e3:.0f} ms): {part}", f"{share:.0%}", "(reported)", True)
 row("link in process: relocation pass", f"{relocations['relocate_ns']:.1f} ns/relocation", "<= 8",
     relocations["relocate_ns"] <= 8)
+pass_over_batch = relocations["relocate_ns"] / section["Batch/random"]
+row("link in process: relocation pass / batch, random", f"{pass_over_batch:.2f}x", "<= 1.5x", pass_over_batch <= 1.5)
 
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
@@ -166,6 +193,10 @@ headers = dict(line.split() for line in (results / "headers.txt").read_text().sp
 for header in ("relocation", "fingerprint", "lib"):
     row(f"<dovra_elf/{header}.hpp>: preprocessed lines", f"{int(headers[header]):,}", "(reported)", True)
 
+machine = (results / "machine.txt").read_text()
+print(machine, end="")
 width = max(len(r[0]) for r in rows)
 for what, figure, target, verdict in rows:
     print(f"{what:<{width}}  {figure:>16}  {target:>14}  {verdict if target else ''}")
+print()
+print((results / "relocation-counts.txt").read_text(), end="")

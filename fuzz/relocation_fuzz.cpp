@@ -1,17 +1,20 @@
 // apply_relocation and apply_relocations against the plain model of the
-// relocation types, exact bytes and messages; align, align_address, read_u32
-// and write against their definitions; on images of 0 to 16 bytes and places
+// relocation types, exact bytes and messages, the batch on every instruction
+// set's path against the portable one; align, align_address, read_u32 and
+// write against their definitions; on images of 0 to 16 bytes and places
 // biased to the edges.
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <dovra_elf/lib.hpp>
 #include <limits>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "fuzz_input.hpp"
 #include "relocation_model.hpp"
+#include "relocation_paths.hpp"
 
 namespace {
 
@@ -36,6 +39,21 @@ std::uint64_t little_endian(const std::vector<std::uint8_t>& image, std::size_t 
   return v;
 }
 
+// The batch on every path this machine runs: the portable path's bytes, and
+// its index and error on a refusal.
+void check_paths(const std::vector<std::uint8_t>& initial, std::span<const dovra_elf::Relocation> batch,
+                 std::uint32_t base) {
+  std::vector<std::uint8_t> portable = initial;
+  const auto expected =
+      dovra_elf::apply_relocations_on(dovra_elf::RelocationPath::Portable, portable, batch, base);
+  for (const dovra_elf::RelocationPath path : dovra_elf::relocation_paths()) {
+    std::vector<std::uint8_t> image = initial;
+    const auto result = dovra_elf::apply_relocations_on(path, image, batch, base);
+    require(result.has_value() == expected.has_value() && image == portable);
+    if (!result) require(result.error() == expected.error());
+  }
+}
+
 void check_relocation(fuzz::Input& in) {
   std::vector<std::uint8_t> image(in.byte() % 17);
   for (auto& b : image) b = in.byte();
@@ -51,6 +69,7 @@ void check_relocation(fuzz::Input& in) {
   std::vector<std::uint8_t> batched = image;
   const dovra_elf::Relocation one[] = {{offset, type, value}};
   const auto batch = dovra_elf::apply_relocations(batched, one, base);
+  check_paths(image, one, base);
   const auto result = dovra_elf::apply_relocation(image, offset, type, value, base);
   require(result.has_value() == expected.image.has_value());
   require(batch.has_value() == result.has_value() && batched == image);
@@ -61,14 +80,15 @@ void check_relocation(fuzz::Input& in) {
   require(batch.error().index == 0 && batch.error().error == result.error());
 }
 
-// A batch of up to eight relocations against the model applying them in order:
-// the same bytes, or the first refusal's index and message with the image
-// unchanged.
+// A batch of up to 20 relocations (past a group of eight and what is left
+// over) against the model applying them in order: the same bytes, or the
+// first refusal's index and message with the image unchanged; and on every
+// path as on the portable one.
 void check_batch(fuzz::Input& in) {
   std::vector<std::uint8_t> image(in.byte() % 17);
   for (auto& b : image) b = in.byte();
   const std::uint32_t base = in.byte() % 2 ? in.number<std::uint32_t>() : 0;
-  std::vector<dovra_elf::Relocation> batch(1 + in.byte() % 8);
+  std::vector<dovra_elf::Relocation> batch(1 + in.byte() % 20);
   for (auto& r : batch) {
     r.offset = offset_for(in, image.size());
     const std::uint8_t pick = in.byte();
@@ -89,6 +109,7 @@ void check_batch(fuzz::Input& in) {
     }
   }
   const std::vector<std::uint8_t> before = image;
+  check_paths(image, batch, base);
   const auto result = dovra_elf::apply_relocations(image, batch, base);
   require(result.has_value() == (refused == batch.size()));
   if (result) return require(image == expected);

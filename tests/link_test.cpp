@@ -709,6 +709,46 @@ TEST(Link, RefusesEachFaultWithAMessageNamingFileSectionAndOffset) {
   }
 }
 
+// A table longer than the relocation pass's chunks (512), in both classes
+// (a 64-bit table's values are resolved eight at a time where the machine
+// can): its first error is the one a pass resolving every value before
+// applying any gives. A missing value anywhere comes before a refusal, even
+// one in an earlier chunk; a refusal in a later chunk names its own place.
+TEST(Link, ALongTableGivesItsFirstErrorWhicheverChunkHoldsIt) {
+  const auto table = [](std::size_t count, std::size_t at, const std::string& entry) {
+    std::string relocations;
+    for (std::size_t i = 1; i < count; ++i)
+      relocations += i == at ? entry : ", {Offset: 0, Symbol: start, Type: 0}";
+    return relocations;
+  };
+  const std::string refused = ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}";
+  const std::string outside = ", {Offset: 6, Symbol: start, Type: 4}";
+  const std::string below_zero = ", {Offset: 2, Symbol: start, Type: 0, Addend: -1}";
+  const struct {
+    const char* name;
+    std::string relocations;
+    std::string message;
+  } cases[] = {
+      {"a refusal in the first chunk", table(1100, 3, refused),
+       "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2"},
+      {"a refusal in the third chunk", table(1100, 1050, outside),
+       "a.o:(.text+0x6): relocation outside section"},
+      {"a missing value in the second chunk after a refusal in the first",
+       table(3, 1, refused) + table(1100, 700, below_zero),
+       "a.o:(.text+0x2): value out of range: 'start' at 0x0 - 0x1 is below 0"},
+  };
+  for (const auto& c : cases)
+    for (const char* elf_class : {"ELFCLASS64", "ELFCLASS32"}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << elf_class);
+      dovra_elf::LinkOptions options;
+      options.machine = 0x4f53;
+      const auto image =
+          link({{"a.o", small_object({{"CLASS", elf_class}, {"RELOCATIONS", c.relocations}})}}, options);
+      ASSERT_FALSE(image);
+      EXPECT_EQ(image.error().message(), c.message);
+    }
+}
+
 TEST(Link, RefusesWhatOnlyTwoObjectsOrTheOptionsMake) {
   const Bytes a = small_object(), other = small_object({{"MACHINE", "0x4f54"}});
   const auto twice = link({{"a.o", a}, {"b.o", a}});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <dovra_elf/lib.hpp>
 #include <limits>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "relocation_model.hpp"
+#include "relocation_paths.hpp"
 
 namespace {
 
@@ -357,6 +359,122 @@ TEST(ApplyRelocations, OverlappingRelocationsComposeInOrder) {
   EXPECT_EQ(image, (Bytes{0x45, 0x00, 0xEF, 0xBE, 0x00, 0x00}));
   Bytes empty;
   EXPECT_TRUE(dovra_elf::apply_relocations(empty, {}, 0));
+}
+
+// A batch whose words between fields (the padding after each type) hold
+// ones, as a caller's reused buffer may: only the fields may count. Sizes
+// run past every SIMD group and store block, so each path's last partial
+// group and block are taken as well as its whole ones.
+std::vector<dovra_elf::Relocation> padded_batch(std::mt19937_64& random, std::size_t image_size,
+                                                std::size_t count) {
+  const auto drawn = random_batch(random, image_size, count);
+  std::vector<dovra_elf::Relocation> batch(count);
+  std::memset(static_cast<void*>(batch.data()), 0xff, batch.size() * sizeof(dovra_elf::Relocation));
+  for (std::size_t i = 0; i < count; ++i) {
+    batch[i].offset = drawn[i].offset;
+    batch[i].type = drawn[i].type;
+    batch[i].value = drawn[i].value;
+  }
+  return batch;
+}
+
+// `r` moved inside the image and given a value the model accepts there,
+// drawn over the whole width of every field: any bit of a quantity may be
+// set, so each part of a field (a split one's too) is stored.
+dovra_elf::Relocation accepted_relocation(std::mt19937_64& random, const Bytes& image,
+                                          dovra_elf::Relocation r, std::uint32_t base) {
+  r.offset %= image.size() - 7;
+  for (int draw = 0; draw < 64; ++draw) {
+    const std::uint64_t unit = std::uint64_t{1} << (random() % 6);
+    const std::uint64_t value = ((random() >> (random() % 64)) & ~(unit - 1)) + (random() % 2 ? base : 0);
+    if (model::apply(image, r.offset, r.type, value, base).image) {
+      r.value = value;
+      return r;
+    }
+  }
+  return r;
+}
+
+// Every path this machine runs gives the portable path's bytes, and on a
+// refusal its index and error, for batches of every length up to 200 (SIMD
+// groups of four and eight, blocks of 64, and what is left over), most of
+// them accepted, the rest refused at any index; and both agree with the model.
+TEST(RelocationPaths, EveryPathGivesThePortableBytesAndErrors) {
+  const auto paths = dovra_elf::relocation_paths();
+  ASSERT_FALSE(paths.empty());
+  EXPECT_EQ(paths.front(), dovra_elf::RelocationPath::Portable);
+  std::mt19937_64 random(20261218);
+  std::size_t accepted = 0, refused = 0;
+  for (std::size_t count = 1; count <= 200; ++count) {
+    for (int round = 0; round < 6; ++round) {
+      Bytes initial(16 + random() % 400);
+      for (auto& b : initial) b = static_cast<std::uint8_t>(random());
+      const std::uint32_t base = random() % 2 ? 0x4c000 : 0;
+      auto batch = padded_batch(random, initial.size(), count);
+      // Most rounds refuse nothing: drawn values in range, places inside.
+      if (round < 4)
+        for (auto& r : batch) r = accepted_relocation(random, initial, r, base);
+      const ModelledBatch modelled = model_batch(initial, batch, base);
+
+      Bytes portable = initial;
+      const auto expected =
+          dovra_elf::apply_relocations_on(dovra_elf::RelocationPath::Portable, portable, batch, base);
+      ASSERT_EQ(expected.has_value(), !modelled.refused) << "count " << count;
+      ASSERT_EQ(portable, modelled.image) << "count " << count;
+      if (!expected) {
+        ASSERT_EQ(expected.error().index, *modelled.refused);
+        ASSERT_EQ(expected.error().error.message(), modelled.error);
+        ++refused;
+      } else {
+        ++accepted;
+      }
+      for (const dovra_elf::RelocationPath path : paths) {
+        SCOPED_TRACE(testing::Message()
+                     << dovra_elf::relocation_path_name(path) << ", count " << count << ", round " << round);
+        Bytes image = initial;
+        const auto result = dovra_elf::apply_relocations_on(path, image, batch, base);
+        ASSERT_EQ(result.has_value(), expected.has_value());
+        ASSERT_EQ(image, portable);
+        if (!result) {
+          ASSERT_EQ(result.error(), expected.error());
+        }
+      }
+    }
+  }
+  EXPECT_GT(accepted, 600u);
+  EXPECT_GT(refused, 200u);
+}
+
+// A refusal by each kind of test (type, value, place) at every index of a
+// batch longer than any path's group, on every path: the index is exact and
+// nothing is stored, though every relocation before it was accepted.
+TEST(RelocationPaths, EveryPathRefusesAtTheExactIndexAndStoresNothing) {
+  const Bytes initial(256, 0x5a);
+  std::vector<dovra_elf::Relocation> batch;
+  for (std::size_t i = 0; i < 70; ++i)
+    batch.push_back({i * 3, model::kAssignedTypes[i % model::kAssignedTypes.size()], 0x20});
+  const dovra_elf::Relocation refusals[] = {{0, 12, 0},
+                                            {255, dovra_elf::R_OSTREL_16, 0},
+                                            {0, dovra_elf::R_OSTREL_IMM18_S2, 2},
+                                            {256, dovra_elf::R_OSTREL_8, 0},
+                                            {0, 0xffffffff, 0}};
+  for (const dovra_elf::RelocationPath path : dovra_elf::relocation_paths())
+    for (const auto& refusal : refusals)
+      for (std::size_t at = 0; at <= batch.size(); ++at) {
+        SCOPED_TRACE(testing::Message()
+                     << dovra_elf::relocation_path_name(path) << ", type " << refusal.type << " at " << at);
+        auto with_refusal = batch;
+        with_refusal.insert(with_refusal.begin() + static_cast<std::ptrdiff_t>(at), refusal);
+        Bytes image = initial;
+        const auto result = dovra_elf::apply_relocations_on(path, image, with_refusal, 0);
+        ASSERT_FALSE(result);
+        ASSERT_EQ(result.error().index, at);
+        Bytes scratch = initial;
+        ASSERT_EQ(
+            result.error().error,
+            dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
+        ASSERT_EQ(image, initial);
+      }
 }
 
 }  // namespace

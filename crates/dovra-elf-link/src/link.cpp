@@ -4,7 +4,20 @@
 #include <fnmatch.h>
 #include <sys/mman.h>
 
+#if defined(__x86_64__)
+// GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
+// which its own warning then reports at the header's line.
+#pragma GCC diagnostic push
+#if !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
+
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <ctime>
 #include <deque>
 #include <dovra_elf/link.hpp>
@@ -778,15 +791,15 @@ std::optional<std::uint64_t> symbol_plus_addend(SymbolAddress address, std::int6
   }
 }
 
-// S + A of every relocation of `t` into `batch`, straight from the table's
-// bytes. No branch per relocation: whether any value is missing (a symbol not
-// loaded, a sum past either end) is gathered and looked into only when so.
-bool resolve_values(const RelocationTable& t, std::span<const SymbolAddress> addresses,
-                    std::vector<Relocation>& batch) {
-  batch.resize(t.count);
+// S + A of relocations `from` to `from + batch.size()` of `t` into `batch`,
+// straight from the table's bytes. No branch per relocation: whether any
+// value is missing (a symbol not loaded, a sum past either end) is gathered
+// and looked into only when so.
+bool resolve_values(const RelocationTable& t, std::size_t from, std::span<const SymbolAddress> addresses,
+                    std::span<Relocation> batch) {
   bool missing = false;
-  for (std::size_t i = 0; i < t.count; ++i) {
-    const InputRelocation r = relocation_at(t, i);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const InputRelocation r = relocation_at(t, from + i);
     const SymbolAddress s = addresses[r.symbol];
     const std::uint64_t value = s.value + static_cast<std::uint64_t>(r.addend);
     // A sum wrapped exactly when it moved the other way from the addend's sign.
@@ -796,10 +809,105 @@ bool resolve_values(const RelocationTable& t, std::span<const SymbolAddress> add
   return !missing;
 }
 
+#if defined(__x86_64__)
+static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 8 &&
+                  sizeof(Elf64_Rela) == sizeof(Relocation) && offsetof(Relocation, value) == 16,
+              "a 64-bit table's entries are copied as relocations, the third word replaced");
+
+// resolve_values for a 64-bit table, eight relocations at a time. An
+// Elf64_Rela is laid out as a Relocation is, the low half of its info word
+// being the type (the symbol index lands in the padding, which no one reads),
+// so only the third word changes: the addend becomes S + A, S gathered.
+[[gnu::target("avx512f")]] bool resolve_wide_avx512(const RelocationTable& t, std::size_t from,
+                                                    std::span<const SymbolAddress> addresses,
+                                                    std::span<Relocation> batch) {
+  const auto* const symbols = reinterpret_cast<const long long*>(addresses.data());
+  const __m512i zero = _mm512_setzero_si512();
+  const __m512i low_byte = _mm512_set1_epi64(0xff);
+  __mmask8 missing = 0;
+  std::size_t i = 0;
+  for (; batch.size() - i >= 8; i += 8) {
+    const std::uint8_t* const in = t.entries.data() + (from + i) * sizeof(Elf64_Rela);
+    // The table is read once, from memory: asking for entries some 85 ahead
+    // cut the pass by a quarter where the hardware's prefetcher alone left
+    // the loads waiting.
+    for (int line = 0; line < 3; ++line)
+      _mm_prefetch(reinterpret_cast<const char*>(in) + 2048 + 64 * line, _MM_HINT_T0);
+    const __m512i w0 = _mm512_loadu_si512(in), w1 = _mm512_loadu_si512(in + 64),
+                  w2 = _mm512_loadu_si512(in + 128);
+    // Word k of entry j is word 3j + k: those below 16 from w0 and w1, the rest from w2.
+    const __m512i info = _mm512_mask_permutexvar_epi64(
+        _mm512_permutex2var_epi64(w0, _mm512_setr_epi64(1, 4, 7, 10, 13, 0, 0, 0), w1), 0xe0,
+        _mm512_setr_epi64(0, 0, 0, 0, 0, 0, 3, 6), w2);
+    const __m512i addend = _mm512_mask_permutexvar_epi64(
+        _mm512_permutex2var_epi64(w0, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), w1), 0xe0,
+        _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 4, 7), w2);
+    const __m512i slot = _mm512_slli_epi64(_mm512_srli_epi64(info, 32), 1);  // two words a symbol
+    const __m512i s = _mm512_i64gather_epi64(slot, symbols, 8);
+    const __m512i loaded = _mm512_i64gather_epi64(slot, symbols + 1, 8);
+    const __m512i value = _mm512_add_epi64(s, addend);
+    missing |= _mm512_testn_epi64_mask(loaded, low_byte);
+    missing |=
+        static_cast<__mmask8>(_mm512_cmplt_epi64_mask(addend, zero) ^ _mm512_cmplt_epu64_mask(value, s));
+    // Values 0-1 to words 2 and 5, 2-4 to words 8, 11, 14, and 5-7 to words 17, 20, 23.
+    auto* const out = reinterpret_cast<std::uint8_t*>(batch.data() + i);
+    _mm512_storeu_si512(
+        out, _mm512_mask_permutexvar_epi64(w0, 0x24, _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 0, 0), value));
+    _mm512_storeu_si512(
+        out + 64, _mm512_mask_permutexvar_epi64(w1, 0x49, _mm512_setr_epi64(2, 0, 0, 3, 0, 0, 4, 0), value));
+    _mm512_storeu_si512(
+        out + 128, _mm512_mask_permutexvar_epi64(w2, 0x92, _mm512_setr_epi64(0, 5, 0, 0, 6, 0, 0, 7), value));
+  }
+  return missing == 0 && resolve_values(t, from + i, addresses, batch.subspan(i));
+}
+#endif
+
+// resolve_values on the widest instructions the machine has.
+bool resolve_chunk(const RelocationTable& t, std::size_t from, std::span<const SymbolAddress> addresses,
+                   std::span<Relocation> batch) {
+#if defined(__x86_64__)
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  if (t.wide && avx512) return resolve_wide_avx512(t, from, addresses, batch);
+#endif
+  return resolve_values(t, from, addresses, batch);
+}
+
+// Whether any relocation of `t` from `from` on has no value.
+[[gnu::cold, gnu::noinline]] bool any_value_missing(const RelocationTable& t, std::size_t from,
+                                                    std::span<const SymbolAddress> addresses) {
+  for (std::size_t i = from; i < t.count; ++i) {
+    const InputRelocation r = relocation_at(t, i);
+    if (!symbol_plus_addend(addresses[r.symbol], r.addend)) return true;
+  }
+  return false;
+}
+
+// Relocations are resolved and applied a chunk at a time, so the values a
+// chunk's tests and stores read are still in L1. The first error of a table
+// is what a pass resolving every value before applying any would give: a
+// missing value anywhere in the table comes before any relocation's refusal.
+constexpr std::size_t kChunk = 512;
+
+Result<void> relocate_table(const Object& object, const RelocationTable& t,
+                            std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
+                            std::uint32_t image_base) {
+  std::array<Relocation, kChunk> chunk;
+  for (std::size_t from = 0; from < t.count; from += kChunk) {
+    const std::span<Relocation> batch = std::span(chunk).first(std::min(kChunk, t.count - from));
+    if (!resolve_chunk(t, from, addresses, batch)) return Fail(first_value_error(object, t, addresses));
+    if (auto applied = apply_relocations(bytes, batch, image_base); !applied) {
+      if (any_value_missing(t, from + batch.size(), addresses))
+        return Fail(first_value_error(object, t, addresses));
+      const InputRelocation r = relocation_at(t, from + applied.error().index);
+      return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
+    }
+  }
+  return {};
+}
+
 Result<void> relocate(const std::vector<Object>& objects,
                       const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
                       Image& image) {
-  std::vector<Relocation> batch;  // reused by every table
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables) {
@@ -807,11 +915,8 @@ Result<void> relocate(const std::vector<Object>& objects,
       const InputSection& target = object.sections[t.target];
       const std::uint64_t at = placed.loads[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-      if (!resolve_values(t, addresses[o], batch)) return Fail(first_value_error(object, t, addresses[o]));
-      if (auto applied = apply_relocations(bytes, batch, image.base); !applied) {
-        const InputRelocation r = relocation_at(t, applied.error().index);
-        return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
-      }
+      if (auto relocated = relocate_table(object, t, addresses[o], bytes, image.base); !relocated)
+        return relocated;
     }
   }
   return {};
