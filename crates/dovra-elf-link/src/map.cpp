@@ -431,8 +431,9 @@ std::string base64(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    const std::uint32_t second = i + 1 < bytes.size() ? bytes[i + 1] : 0u;
+    const std::uint32_t third = i + 2 < bytes.size() ? bytes[i + 2] : 0u;
+    const std::uint32_t n = std::uint32_t{bytes[i]} << 16 | second << 8 | third;
     out += kDigits[n >> 18 & 63];
     out += kDigits[n >> 12 & 63];
     out += i + 1 < bytes.size() ? kDigits[n >> 6 & 63] : '=';
