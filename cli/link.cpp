@@ -168,7 +168,7 @@ dovra_elf::LinkOptions link_options(const Arguments& arguments) {
 // Every file the link reads: the layout and the objects and archives.
 std::vector<std::string> input_paths(const Arguments& arguments, const std::vector<InputSpec>& specs) {
   std::vector<std::string> paths;
-  for (const InputSpec& spec : specs) paths.push_back(spec.path);
+  for (const InputSpec& named : specs) paths.push_back(named.path);
   if (const auto layout = arguments.value("layout")) paths.emplace_back(*layout);
   return paths;
 }
@@ -190,8 +190,8 @@ std::string diagnostics(const dovra_elf::ElfError& error, const std::vector<Inpu
   const std::string message = error.message();
   if (error.kind() != dovra_elf::ElfError::Kind::Link) return message + "\n";
   std::vector<std::string> shown_inputs;
-  for (const InputSpec& spec : specs)
-    shown_inputs.push_back(printable::escaped(spec.path, printable::Style::Quoted));
+  for (const InputSpec& named : specs)
+    shown_inputs.push_back(printable::escaped(named.path, printable::Style::Quoted));
   if (layout) shown_inputs.push_back(printable::escaped(*layout, printable::Style::Quoted));
   std::string text;
   for (std::size_t at = 0; at < message.size();) {
@@ -289,7 +289,7 @@ int link_main(const Arguments& arguments) {
     options.layout = std::move(*layout);
   }
   std::vector<std::string> paths;
-  for (const InputSpec& spec : specs) paths.push_back(spec.path);
+  for (const InputSpec& input : specs) paths.push_back(input.path);
   const InputFiles contents = InputFiles::read(paths, "link");
   std::vector<dovra_elf::LinkInput> inputs;
   for (std::size_t i = 0; i < paths.size(); ++i)
