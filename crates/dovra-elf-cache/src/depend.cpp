@@ -146,10 +146,10 @@ std::string parent_of(const std::string& path) {
   return end == std::string::npos ? "/" : path.substr(0, end + 1);
 }
 
+// The directory that holds `path`: its parent, or "." for a name alone.
 std::string directory_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  std::string parent = parent_of(path);
+  return parent.empty() ? "." : parent;
 }
 
 // File systems known to stamp a directory whenever a name in it is made,
