@@ -1365,7 +1365,8 @@ class Cluster(CacheTest):
         stored = range(12)
         for k in stored:
             self.assert_built(self.cluster_compile("a", k), runs=k + 1)
-        victim = self.cluster.masters()[0]
+        # A master other than the node the URL names: a process reaches the cluster through that one alone.
+        victim = next(port for port in self.cluster.masters() if port != self.cluster.ports[0])
         self.cluster.wait(lambda: self.cluster.replicated(victim))  # replication is asynchronous
         self.cluster.kill(victim)
         for k in range(12, 30):  # during the failover: no failed compile
