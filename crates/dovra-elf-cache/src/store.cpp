@@ -354,13 +354,15 @@ Result<Usage> Store::evict(std::uint64_t limit, std::optional<std::time_t> older
     fan_outs.push_back(std::move(**dir));
   }
   usage.entries = found.size();
+  // An entry another process removed first counts as removed.
+  const auto remove = [&](const Found& entry) {
+    if (unlinkat(fan_outs[entry.fan_out].get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) return;
+    usage.bytes -= entry.size;
+    --usage.entries;
+  };
   if (older_than) {
-    for (const Found& entry : found) {
-      if (now - entry.used.tv_sec <= *older_than) continue;
-      if (unlinkat(fan_outs[entry.fan_out].get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) continue;
-      usage.bytes -= entry.size;
-      --usage.entries;
-    }
+    for (const Found& entry : found)
+      if (now - entry.used.tv_sec > *older_than) remove(entry);
     return usage_counted(usage);
   }
   if (usage.bytes > limit) {
@@ -371,9 +373,7 @@ Result<Usage> Store::evict(std::uint64_t limit, std::optional<std::time_t> older
     const std::uint64_t target = limit - limit / 10;
     for (const Found& entry : found) {
       if (usage.bytes <= target) break;
-      if (unlinkat(fan_outs[entry.fan_out].get(), entry.name.c_str(), 0) != 0 && errno != ENOENT) continue;
-      usage.bytes -= entry.size;
-      --usage.entries;
+      remove(entry);
     }
   }
   return usage_counted(usage);
