@@ -479,6 +479,18 @@ LIBRARY_ROUTES = [
     ("a relative lookup in a process made by clone()",
      "int status; waitpid(clone(look, stack + sizeof stack, SIGCHLD, NULL), &status, 0); n = WEXITSTATUS(status)",
      True),
+    # A child of vfork runs in its parent's memory: its records must reach a file of its own, named in its own
+    # working directory, and the parent's, after it, its buffer.
+    ("a relative lookup after chdir in a child of vfork()",
+     "int status; pid_t pid = vfork(); if (pid == 0) { if (chdir(\"inc\")) _exit(9);"
+     "_exit(access(\"opt.h\", F_OK) == 0 ? 3 : 0); } waitpid(pid, &status, 0); n = WEXITSTATUS(status)", True),
+    ("a lookup by the parent once its child of vfork() has run",
+     "int status; pid_t pid = vfork(); if (pid == 0) { if (chdir(\"inc\")) _exit(9); _exit(access(\"tile.h\", F_OK)); }"
+     "waitpid(pid, &status, 0); n = WEXITSTATUS(status) + (access(\"inc/opt.h\", F_OK) == 0 ? 3 : 0)", True),
+    # _Fork runs no fork handlers: its child must still keep its working directory out of its parent's records.
+    ("a lookup by the parent once its child of _Fork() has changed directory",
+     "int status; pid_t pid = _Fork(); if (pid == 0) { if (chdir(\"inc\")) _exit(9); _exit(access(\"none.h\", F_OK)); }"
+     "waitpid(pid, &status, 0); n = access(\"inc/opt.h\", F_OK) == 0 ? 3 : 0", True),
     ("/proc/self/cwd in another directory than the cache's",
      "if (chdir(\"inc\")) return 1; n = (int)read(open(\"/proc/self/cwd/tile.h\", O_RDONLY), text, 255);"
      "if (chdir(\"..\")) return 1", True),

@@ -13,7 +13,10 @@
  * A child of vfork shares its parent's memory until it calls exec or _exit:
  * it must not touch the buffer, so whatever it records it writes at once
  * through a descriptor of its own. It is told by its process id, which
- * differs from the owner's. */
+ * differs from the owner's. Asking the kernel for it is a system call, and
+ * a compile records hundreds of times: it is asked only once a process has
+ * started a child that may share or copy this memory unseen (see
+ * "processes" below). */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <dlfcn.h>
@@ -23,6 +26,7 @@
 #include <ftw.h>
 #include <glob.h>
 #include <limits.h>
+#include <pthread.h>
 #include <link.h>
 #include <spawn.h>
 #include <stdarg.h>
@@ -37,6 +41,8 @@
 #include "protocol.h"
 
 #define EXPORT __attribute__((visibility("default")))
+#define DOVRA_OBSERVE_STRING(x) DOVRA_OBSERVE_STRING_(x)
+#define DOVRA_OBSERVE_STRING_(x) #x
 #define MAX_RECORD (2 * PATH_MAX + 64)
 
 static char g_dir[PATH_MAX];
@@ -48,6 +54,28 @@ static char g_buffer[1 << 16];
 static size_t g_used, g_total;
 static int g_overflowed;
 static int g_lock;
+
+/* Set once this process may have a child running with its memory (vfork,
+ * clone) or a copy of it that the fork below did not make (_Fork, fork
+ * through the C library's own calls): from then on every record asks which
+ * process makes it. Named for the assembly below; on machines without it,
+ * always set. */
+#if defined(__x86_64__)
+#define CHECK_PID_AT_START 0
+#else
+#define CHECK_PID_AT_START 1
+#endif
+__attribute__((visibility("hidden"))) int dovra_observe_check_pid = CHECK_PID_AT_START;
+/* The children of vfork running in this memory now. */
+__attribute__((visibility("hidden"))) int dovra_observe_sharing;
+
+/* The buffer's owner is not the process making a record. */
+static int foreign(void) {
+  if (!__atomic_load_n(&dovra_observe_check_pid, __ATOMIC_RELAXED) &&
+      !__atomic_load_n(&dovra_observe_sharing, __ATOMIC_RELAXED))
+    return 0;
+  return getpid() != g_owner;
+}
 
 /* ---- the real entry points ---- */
 
@@ -172,35 +200,48 @@ static void append_locked(const char* record, size_t n) {
   g_used += n;
 }
 
-static int names_a_path(char kind) {
-  switch (kind) {
-    case DOVRA_ELF_OBSERVE_READ:
-    case DOVRA_ELF_OBSERVE_ABSENT:
-    case DOVRA_ELF_OBSERVE_WRITE:
-    case DOVRA_ELF_OBSERVE_REMOVE:
-    case DOVRA_ELF_OBSERVE_EXEC:
-    case DOVRA_ELF_OBSERVE_SPECIAL:
-    case DOVRA_ELF_OBSERVE_LISTING: return 1;
-    default: return 0;
-  }
-}
-
 /* A child of vfork (or of a clone the library did not see) writes at once,
- * each record after the working directory it is named in: nothing before it
- * in its file says where that is. */
-static void write_direct(const char* record, size_t n) {
+ * into its own file, which starts with the working directory its records
+ * are named in (each change of it is a record of its own). The descriptor is
+ * kept for its next records, in memory the child may share with its parent:
+ * it is used only by the process that opened it, and only while it is still
+ * that file (the number may name another file in another process). */
+static pid_t g_direct_pid;
+static int g_direct_fd = -1;
+static dev_t g_direct_dev;
+static ino_t g_direct_ino;
+
+static int direct_fd(pid_t pid) {
+  struct stat st;
+  if (g_direct_pid == pid && g_direct_fd >= 0 && raw_syscall(SYS_fstat, g_direct_fd, &st) == 0 &&
+      st.st_dev == g_direct_dev && st.st_ino == g_direct_ino)
+    return g_direct_fd;
+  const int fd = open_record_file(pid);
+  if (fd < 0 || raw_syscall(SYS_fstat, fd, &st) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
   char cwd[PATH_MAX + 5];
-  const long length = names_a_path(record[0]) ? raw_syscall(SYS_getcwd, cwd + 5, sizeof cwd - 5) : -1;
-  const int fd = open_record_file(getpid());
-  if (fd < 0) return;
-  if (length > 0) {
+  if (raw_syscall(SYS_getcwd, cwd + 5, sizeof cwd - 5) > 0) {
     const size_t named = strlen(cwd + 5);
     cwd[0] = DOVRA_ELF_OBSERVE_CWD;
     for (int i = 0; i < 4; ++i) cwd[1 + i] = (char)((named >> (8 * i)) & 0xff);
     write_all(fd, cwd, named + 5);
+  } else {
+    static const char why[] = "a working directory that cannot be named";
+    char record[sizeof why + 5];
+    write_all(fd, record, encode(record, DOVRA_ELF_OBSERVE_UNSEEN, why, sizeof why - 1, NULL, 0));
   }
-  write_all(fd, record, n);
-  close(fd);
+  g_direct_pid = pid;
+  g_direct_fd = fd;
+  g_direct_dev = st.st_dev;
+  g_direct_ino = st.st_ino;
+  return fd;
+}
+
+static void write_direct(const char* record, size_t n) {
+  const int fd = direct_fd(getpid());
+  if (fd >= 0) write_all(fd, record, n);
 }
 
 static void start(void);
@@ -214,7 +255,7 @@ static void emit2(char kind, const char* a, size_t alen, const char* b, size_t b
     static const char why[] = "a path longer than the records hold";
     n = encode(record, DOVRA_ELF_OBSERVE_UNSEEN, why, sizeof why - 1, NULL, 0);
   }
-  if (getpid() != g_owner) {
+  if (foreign()) {
     write_direct(record, n);
     return;
   }
@@ -293,7 +334,12 @@ static void start(void) {
   unlock();
 }
 
+static void child_unseen(void);
+static void resolve_sharing_entries(void);
+
 __attribute__((constructor)) static void initialize(void) {
+  resolve_sharing_entries();
+  pthread_atfork(NULL, NULL, child_unseen);
   const char* dir = getenv(DOVRA_ELF_OBSERVE_DIR_VARIABLE);
   if (dir == NULL || dir[0] != '/' || strlen(dir) >= sizeof g_dir) return;
   strcpy(g_dir, dir);
@@ -304,7 +350,7 @@ __attribute__((constructor)) static void initialize(void) {
 static void finish(void) {
   if (!g_active) return;
   emit2(DOVRA_ELF_OBSERVE_EXIT, NULL, 0, NULL, 0);
-  if (getpid() != g_owner) return;
+  if (foreign()) return;
   lock();
   flush_locked();
   unlock();
@@ -978,7 +1024,7 @@ extern char** environ;
 
 EXPORT pid_t fork(void) {
   RESOLVE(fork);
-  if (g_active && getpid() == g_owner) {
+  if (g_active && !foreign()) {
     lock();
     flush_locked();
     unlock();
@@ -992,6 +1038,9 @@ EXPORT pid_t fork(void) {
     if (still_records_fd()) close(g_fd);
     g_fd = -1;
     g_owner = getpid();
+    /* No child of its own yet; its parent's, if any, are not its. */
+    __atomic_store_n(&dovra_observe_check_pid, CHECK_PID_AT_START, __ATOMIC_RELAXED);
+    g_direct_pid = 0;
     g_used = g_total = 0;
     g_overflowed = 0;
     char text[32];
@@ -1004,13 +1053,102 @@ EXPORT pid_t fork(void) {
   return pid;
 }
 
+/* The children this library does not make itself. A child of fork made
+ * through the C library's own calls (forkpty, daemon) runs the handler
+ * below; _Fork runs none; clone may start a child in this memory, where
+ * nothing can run before it does. Each of them sets the flag that makes
+ * every later record ask which process makes it. */
+static void child_unseen(void) {
+  __atomic_store_n(&dovra_observe_check_pid, 1, __ATOMIC_RELAXED);
+}
+
+DECLARE_REAL(pid_t, _Fork, void);
+EXPORT pid_t _Fork(void) {
+  RESOLVE(_Fork);
+  child_unseen();
+  return REAL(_Fork)();
+}
+
+#if defined(__x86_64__)
+/* vfork, in assembly: a function that called the C library's and returned
+ * would leave the child running on a frame the parent still needs. The
+ * count of children in this memory is raised before the call and lowered
+ * by the parent when it runs again, which is once the child has left this
+ * memory (exec or exit). Records made meanwhile ask which process makes
+ * them: the child's go to its own file, the parent's other threads' to the
+ * buffer. As the C library's own: the return address kept in a register
+ * across the call, and the child back to its caller by a jump. */
+__attribute__((visibility("hidden"), used)) pid_t dovra_observe_vfork_failed(int error) {
+  errno = error;
+  return -1;
+}
+__asm__(".text\n"
+        ".globl vfork\n"
+        ".globl __vfork\n"
+        ".type vfork, @function\n"
+        ".type __vfork, @function\n"
+        "vfork:\n"
+        "__vfork:\n"
+        "  lock incl dovra_observe_sharing(%rip)\n"
+        "  popq %rdi\n"
+        "  movl $" DOVRA_OBSERVE_STRING(SYS_vfork) ", %eax\n"
+        "  syscall\n"
+        "  testq %rax, %rax\n"
+        "  jz 1f\n"
+        "  pushq %rdi\n"
+        "  lock decl dovra_observe_sharing(%rip)\n"
+        "  cmpq $-4095, %rax\n"
+        "  jae 2f\n"
+        "  ret\n"
+        "2:\n"
+        "  negl %eax\n"
+        "  movl %eax, %edi\n"
+        "  jmp dovra_observe_vfork_failed\n"
+        "1:\n"
+        "  jmp *%rdi\n"
+        ".size vfork, .-vfork\n"
+        ".size __vfork, .-__vfork\n");
+
+/* clone, as a jump to the C library's once the flag is set (resolved at
+ * load; had it not been, it fails). */
+__attribute__((visibility("hidden"))) void* dovra_observe_next_clone;
+__attribute__((visibility("hidden"), used)) int dovra_observe_no_clone(void) {
+  errno = ENOSYS;
+  return -1;
+}
+__asm__(".text\n"
+        ".globl clone\n"
+        ".globl __clone\n"
+        ".type clone, @function\n"
+        ".type __clone, @function\n"
+        "clone:\n"
+        "__clone:\n"
+        "  movl $1, dovra_observe_check_pid(%rip)\n"
+        "  movq dovra_observe_next_clone(%rip), %r11\n"
+        "  testq %r11, %r11\n"
+        "  jz dovra_observe_no_clone\n"
+        "  jmp *%r11\n"
+        ".size clone, .-clone\n"
+        ".size __clone, .-__clone\n");
+
+static void resolve_sharing_entries(void) {
+  dovra_observe_next_clone = next_symbol("clone");
+}
+#else
+static void resolve_sharing_entries(void) {}
+#endif
+
 /* Before the image is replaced: every record written, and the program named
  * with the working directory it is named in. */
 static void before_exec(const char* path) {
   if (!g_active) return;
+  if (foreign()) {
+    /* Written at once, after the working directory its file holds. */
+    emit(DOVRA_ELF_OBSERVE_EXEC, path);
+    return;
+  }
   emit_cwd();
   emit(DOVRA_ELF_OBSERVE_EXEC, path);
-  if (getpid() != g_owner) return;
   lock();
   flush_locked();
   unlock();
@@ -1150,7 +1288,7 @@ EXPORT int execveat(int dirfd, const char* path, char* const argv[], char* const
   else if (g_active) {
     emit_cwd();
     emit_at(DOVRA_ELF_OBSERVE_EXEC, dirfd, path);
-    if (getpid() == g_owner) {
+    if (!foreign()) {
       lock();
       flush_locked();
       unlock();

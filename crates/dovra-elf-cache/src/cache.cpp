@@ -216,7 +216,7 @@ std::optional<CacheEntry> Cache::State::get_local(const CacheKey& key) {
     return std::nullopt;
   }
   if (!*file) return std::nullopt;
-  const auto bytes = read_all(**file, path.native());
+  const auto bytes = read_all(**file, path.native(), st);
   if (!bytes) {
     local_failed(bytes.error());
     return std::nullopt;

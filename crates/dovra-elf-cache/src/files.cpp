@@ -14,7 +14,7 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, s
   struct stat st {};
   if (fstat(file.get(), &st) != 0) return std::unexpected(ElfError::io(errno, "stat", path.string()));
   if (!S_ISREG(st.st_mode)) return std::unexpected(ElfError::io(EINVAL, "open", path.string()));
-  auto bytes = read_all(file, path.native());
+  auto bytes = read_all(file, path.native(), st);
   if (bytes && after != nullptr && fstat(file.get(), after) != 0)
     return std::unexpected(ElfError::io(errno, "stat", path.string()));
   return bytes;

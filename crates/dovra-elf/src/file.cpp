@@ -60,6 +60,10 @@ Result<void> read_fd(const Fd& fd, std::string_view path, const struct stat& st,
 Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path) {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return failure("inspect", path);
+  return read_all(fd, path, st);
+}
+
+Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path, const struct stat& st) {
   constexpr std::size_t kBlock = 64 * 1024;
   std::vector<std::uint8_t> bytes;
   // A regular file usually ends where it says: room for its bytes and one
@@ -90,7 +94,7 @@ Result<std::vector<std::uint8_t>> read_regular_file(std::string_view path, std::
   if (!S_ISREG(st.st_mode)) return failure("open", path, EINVAL, "not a regular file");
   if (static_cast<std::uint64_t>(st.st_size) > limit)
     return failure("read", path, EFBIG, "larger than " + std::to_string(limit) + " bytes");
-  return read_all(file, path);
+  return read_all(file, path, st);
 }
 
 Result<void> write_all(const Fd& fd, std::string_view path, std::span<const std::uint8_t> bytes,

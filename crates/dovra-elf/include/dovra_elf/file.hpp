@@ -55,6 +55,9 @@ using NextBuffer = std::function<std::span<std::uint8_t>(std::span<std::uint8_t>
 
 // Every byte of `fd` (a regular file, a pipe, a terminal), read by read_fd.
 [[nodiscard]] DOVRA_ELF_API Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path);
+// The same, for a caller that has just asked fstat: `st` is what it said.
+[[nodiscard]] DOVRA_ELF_API Result<std::vector<std::uint8_t>> read_all(const Fd& fd, std::string_view path,
+                                                                       const struct stat& st);
 
 // Every byte of the regular file `path`, read by read_all. Anything else (a
 // device, a FIFO, a directory) is refused before a byte is read (EINVAL),
