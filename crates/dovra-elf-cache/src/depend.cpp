@@ -174,14 +174,24 @@ bool stamps_directories(const std::string& dir) {
 // vouch for the place: a name made there later changes it. None when the
 // directory changed since `start_ns` (the compile may have looked before the
 // change) or its file system does not stamp directories.
-cache_manifest::FileState vouching_state(const std::string& path, std::int64_t start_ns,
-                                         std::map<std::string, cache_manifest::FileState>& known) {
+// What it knows of directories: each one's state, and whether each file
+// system (a device number names one) stamps them.
+struct Vouching {
+  std::map<std::string, cache_manifest::FileState> directories;
+  std::map<dev_t, bool> stamping;
+};
+
+cache_manifest::FileState vouching_state(const std::string& path, std::int64_t start_ns, Vouching& known) {
   const std::string dir = directory_of(path);
-  if (const auto at = known.find(dir); at != known.end()) return at->second;
+  if (const auto at = known.directories.find(dir); at != known.directories.end()) return at->second;
   struct stat st {};
-  const bool vouches = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && newest_time(st) < start_ns &&
-                       stamps_directories(dir);
-  return known[dir] = vouches ? state_of(st) : cache_manifest::FileState{};
+  bool vouches = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && newest_time(st) < start_ns;
+  if (vouches) {
+    const auto [at, fresh] = known.stamping.try_emplace(st.st_dev, false);
+    if (fresh) at->second = stamps_directories(dir);
+    vouches = at->second;
+  }
+  return known.directories[dir] = vouches ? state_of(st) : cache_manifest::FileState{};
 }
 
 // The order and extent of one recording.
@@ -267,11 +277,10 @@ class Recorder {
   Recording finish() {
     Recording recording;
     for (auto& [path, r] : files_) recording.set.push_back(std::move(r));
-    std::map<std::string, cache_manifest::FileState> directories;
+    Vouching known;
     for (const std::string& path : absent_)
       if (!files_.contains(path))
-        recording.set.push_back(
-            Recorded{path, Recorded::Kind::Absent, {}, vouching_state(path, start_ns_, directories)});
+        recording.set.push_back(Recorded{path, Recorded::Kind::Absent, {}, vouching_state(path, start_ns_, known)});
     for (auto& [path, r] : listings_) recording.set.push_back(std::move(r));
     std::ranges::sort(recording.set, {}, &Recorded::path);
     return recording;
