@@ -8,7 +8,9 @@
 # that a machine whose speed drifts favours none of them. After the edits,
 # checks that each build recompiled exactly the kernels that include the
 # header, and that the cached builds' objects are byte for byte the uncached
-# build's. Writes RESULTS_DIR/build.json and prints the table
+# build's. The warm builds also run beside a floor: a launcher that only
+# copies each object the uncached build made (bench/copy_launcher.c), the
+# least any cache costs through the same Ninja and shell. Writes RESULTS_DIR/build.json and prints the table
 # (bench/build_figures.py).
 #
 # usage: bench/build.sh DOVRA_ELF RESULTS_DIR [KERNELS]   (KERNELS: default 300)
@@ -140,6 +142,8 @@ configure() { # CONFIG: a fresh build tree
   case $1 in
     ccache) launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_ASM_COMPILER_LAUNCHER=ccache) ;;
     ours) launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$command;compile" "-DCMAKE_ASM_COMPILER_LAUNCHER=$command;compile") ;;
+    floor) launcher=("-DCMAKE_C_COMPILER_LAUNCHER=$work/copy_launcher;$work/build-none"
+                     "-DCMAKE_ASM_COMPILER_LAUNCHER=$work/copy_launcher;$work/build-none") ;;
   esac
   rm -rf "$work/build-$1"
   cmake -S "$src" -B "$work/build-$1" -G Ninja -DCMAKE_C_COMPILER=gcc -DCMAKE_ASM_COMPILER=gcc \
@@ -178,8 +182,12 @@ for run in $(seq "$runs"); do
     measure cold "$config" "$run"
   done
 done
+# The floor copies what the uncached build made; static, as it is small.
+cc -O2 -static -o "$work/copy_launcher" "$here/copy_launcher.c"
+configure floor
+ninja -C build-floor -j "$jobs" >/dev/null
 for run in $(seq "$runs"); do
-  for config in "${configs[@]}"; do
+  for config in "${configs[@]}" floor; do
     ninja -C "build-$config" clean >/dev/null
     measure warm "$config" "$run"
   done

@@ -57,7 +57,8 @@ def write(results, work, kernels, jobs, edited):
         document["phases"][phase] = {
             config: {"wall": statistics.median(r["wall"] for r in measured[phase, config]),
                      "cpu": statistics.median(r["cpu"] for r in measured[phase, config]),
-                     "runs": measured[phase, config]} for config in CONFIGS}
+                     "runs": measured[phase, config]}
+            for config in CONFIGS + ("floor",) if measured[phase, config]}
     for config in CONFIGS:
         # Every edit run must rebuild the same set: the objects that include the header.
         sets = [sorted((work / "runs" / f"edit-{config}-{run}.rebuilt").read_text().split())
@@ -79,6 +80,12 @@ def rows(results):
         ours, ccache = phases["warm"]["ours"][what], phases["warm"]["ccache"][what]
         yield (f"{prefix} warm, ours / ccache, {what.upper() if what == 'cpu' else what}",
                f"{ours:.2f} / {ccache:.2f} s = {ours / ccache:.2f}", "<= 0.50", ours <= 0.5 * ccache)
+    if "floor" in phases["warm"]:
+        # What no cache can go below: each compile a copy, through the same Ninja and shell.
+        for what in ("cpu", "wall"):
+            floor, ccache = phases["warm"]["floor"][what], phases["warm"]["ccache"][what]
+            yield (f"{prefix} warm, a launcher that only copies / ccache, {what.upper() if what == 'cpu' else what}",
+                   f"{floor:.2f} / {ccache:.2f} s = {floor / ccache:.2f}", "(reported)", True)
     for what in ("cpu", "wall"):
         ours, none = phases["cold"]["ours"][what], phases["cold"]["none"][what]
         yield (f"{prefix} cold, ours / no cache, {what.upper() if what == 'cpu' else what}",
