@@ -111,6 +111,10 @@ struct KeyInputs {
   // process's standard output and error; a caller that hands a failure's
   // messages back itself (Toolchain) turns it off.
   bool echo = true;
+  // Whether a miss says what changed since the last store of the same source
+  // and outputs (Explanation::changes): it walks the key's inputs once more,
+  // on a miss only.
+  bool explain = false;
 };
 
 struct Key {
@@ -287,6 +291,9 @@ class Cache {
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
   // Where the compilers' identities are remembered; empty when the store is not used.
   [[nodiscard]] std::filesystem::path compiler_memo() const;
+  // Where the inputs of each compile's last store are remembered, by source
+  // and outputs; empty when the store is not used.
+  [[nodiscard]] std::filesystem::path input_records() const;
   // Whether the local store holds an entry for `key`, without touching it.
   [[nodiscard]] bool holds(const CacheKey& key) const;
 
@@ -302,6 +309,28 @@ class Cache {
   std::unique_ptr<State> state_;
 };
 
+// An input of a key that differs from what the last store of the same
+// source and outputs was keyed with.
+struct InputChange {
+  enum class Kind : std::uint8_t {
+    Source,
+    Header,  // a file the source's walk read
+    Compiler,
+    CompilerName,
+    Argument,
+    Output,
+    Variable,
+    ExtraFile,
+    KeyExtra,
+  };
+  enum class How : std::uint8_t { Changed, Added, Removed };
+  Kind kind = Kind::Argument;
+  How how = How::Changed;
+  std::string name;  // a file's path, the compiler's, an argument, a variable's name
+  std::string now;   // an argument that took `name`'s place
+  friend bool operator==(const InputChange&, const InputChange&) = default;
+};
+
 // Why a compile through the cache hit or missed.
 struct Explanation {
   enum class Kind : std::uint8_t {
@@ -314,9 +343,11 @@ struct Explanation {
     RemoteRejected,   // nothing local, and the remote's value did not verify (`detail`)
     Uncacheable,      // `detail` says why
     Unkeyed,          // no key could be made (see Compiled::unkeyed)
+    InputsChanged,    // `changes` since the last store of the same source and outputs
   };
   Kind kind = Kind::NoEntry;
   std::string detail;
+  std::vector<InputChange> changes{};  // in the order of the key's listing
 };
 
 // What a compile through the cache did.
