@@ -146,11 +146,12 @@ struct CacheOptions {
   // separated by spaces): entries are spread over them by rendezvous hashing
   // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS],
   // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS], redis://HOST[:PORT]?cluster
-  // (a Redis Cluster) or http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
+  // (a Redis Cluster) or http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
   // OPTIONS joined by '&': connect-timeout=MS (100), timeout=MS (1000, for a
   // whole exchange), backoff=MS (30000: how long a failed server is left
   // alone, doubling with each failure in a row), read-only,
-  // password-file=FILE, bearer-token-file=FILE (HTTP). Empty: no remote.
+  // password-file=FILE, bearer-token-file=FILE (HTTP), ca-file=FILE (https:
+  // the certificates trusted instead of the system's). Empty: no remote.
   std::optional<std::vector<std::string>> remote;
   // ($DOVRA_ELF_REMOTE_SECRET_FILE, config remote_secret_file.) With a
   // secret, every remote value is signed and only signed values are used;
