@@ -927,7 +927,8 @@ class Conventions(CacheTest):
                            ("redis://cache:7000?readonly", "'readonly'"),
                            ("http://cache/kernels/?cluster", "'cluster'"),
                            ("http://cache/kernels/?read_only", "'read_only'"),
-                           ("http://cache/kernels/?ca-file=/ca.pem", "'ca-file'")):
+                           ("http://cache/kernels/?ca-file=/ca.pem", "'ca-file'"),
+                           ("redis://cache:7000,cache:7001", "add ?cluster")):
             with self.subTest(url):
                 result = self.compile(options=("--remote", url))
                 self.assert_built(result, runs=self.runs())
@@ -1369,6 +1370,20 @@ class Cluster(CacheTest):
             result = self.cluster_compile(f"{cache}{k}", k, options=("--explain",))
             self.assert_built(result, runs=runs, message=result.stderr)
             self.assertEqual(self.stats(f"{cache}{k}")["remote_hits"], 1, k)
+
+    def test_a_seed_list_whose_first_node_is_down_still_hits(self):
+        replica = next(port for port in self.cluster.ports if port not in self.cluster.masters())
+        self.cluster.kill(replica)
+        seeds = f"redis://127.0.0.1:{replica},127.0.0.1:{self.cluster.alive()[0]}?cluster&timeout=2000"
+        for cache in ("a", "b"):  # the first stores, the second hits
+            result = self.compile(cache=cache, options=["--remote", seeds, *WALK, "--explain"])
+            self.assert_built(result, runs=1)
+            self.assertEqual(self.warnings(result), [])
+        self.assertIn(b"hit (remote)", result.stderr)
+        # The node that is down, alone: the cluster is out of reach.
+        alone = self.compile(cache="c", options=["--remote", f"redis://127.0.0.1:{replica}?cluster", *WALK])
+        self.assert_built(alone, runs=2)
+        self.assertEqual(len(self.warnings(alone)), 1, alone.stderr)
 
     def test_entries_spread_over_the_masters_and_are_shared(self):
         keys = range(24)

@@ -145,8 +145,9 @@ struct CacheOptions {
   // The shared store's servers ($DOVRA_ELF_REMOTE, config remote: URLs
   // separated by spaces): entries are spread over them by rendezvous hashing
   // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS],
-  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS], redis://HOST[:PORT]?cluster
-  // (a Redis Cluster) or http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
+  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS],
+  // redis://HOST[:PORT][,HOST[:PORT]]...?cluster (a Redis Cluster, through the
+  // first of those seeds that answers) or http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
   // OPTIONS joined by '&': connect-timeout=MS (100), timeout=MS (1000, for a
   // whole exchange), backoff=MS (30000: how long a failed server is left
   // alone, doubling with each failure in a row), read-only,
