@@ -22,7 +22,7 @@ USAGE
 
 # Debian packages each command needs.
 BASE_PACKAGES=(g++ cmake ninja-build lld libssl-dev libelf-dev nlohmann-json3-dev libzstd-dev)
-TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev nginx
+TEST_PACKAGES=(zstd libgtest-dev make pkg-config man-db groff-base bash python3 llvm clang-16 python3-pybind11 pybind11-dev nginx openssl
   python3-dev python3-venv python3-pytest python3-setuptools python3-wheel mypy redis-server redis-tools gcc util-linux strace chromium)
 FUZZ_PACKAGES=(clang-16 libclang-rt-16-dev)
 BENCH_PACKAGES=(python3-pybind11 pybind11-dev python3-dev libbenchmark-dev libgtest-dev hyperfine strace time python3 cpp openssl ccache valgrind linux-perf redis-server

@@ -44,9 +44,11 @@ class CMakeBuild(build_ext):
         target = pathlib.Path(self.get_ext_fullpath(ext.name))
         target.parent.mkdir(parents=True, exist_ok=True)
         shutil.copyfile(built, target)
-        # The compile cache's observer, found beside the module.
+        # The compile cache's observer and TLS helper, found beside the module.
         observer = built.parent / "libdovra-elf-observe.so"
         shutil.copyfile(observer, target.parent / observer.name)
+        helper = built.parent / "dovra-elf-tls"
+        shutil.copy2(helper, target.parent / helper.name)  # with its execute bits
 
 
 setup(

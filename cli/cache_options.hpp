@@ -26,13 +26,16 @@ inline constexpr OptionSpec kRemoteOption{"remote", 0, "URL",
                                           "redis://[[USER]:PASSWORD@]\n"
                                           "HOST[:PORT][/DB][?ATTRIBUTES],\n"
                                           "redis+unix://[[USER]:PASSWORD@]/PATH[?...],\n"
-                                          "redis://HOST[:PORT]?cluster (a Redis Cluster) or\n"
-                                          "http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?...];\n"
+                                          "redis://HOST[:PORT][,HOST[:PORT]]...?cluster (a\n"
+                                          "Redis Cluster, through the first of those seeds\n"
+                                          "that answers) or\n"
+                                          "http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?...];\n"
                                           "ATTRIBUTES, joined by '&': read-only,\n"
                                           "connect-timeout=MS (100), timeout=MS (1000, for\n"
                                           "a whole exchange), backoff=MS (30000: how long a\n"
                                           "failed server is left alone), password-file=FILE,\n"
-                                          "bearer-token-file=FILE (HTTP)"};
+                                          "bearer-token-file=FILE (HTTP), ca-file=FILE\n"
+                                          "(https: the CAs trusted instead of the system's)"};
 inline constexpr OptionSpec kSecretOption{"remote-secret-file", 0, "FILE",
                                           "sign remote values and use only signed ones\n"
                                           "(default: the file $DOVRA_ELF_REMOTE_SECRET_FILE\n"

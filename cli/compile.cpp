@@ -107,6 +107,8 @@ dovra_elf::KeyInputs key_inputs(const Arguments& arguments, const dovra_elf::Cac
     inputs.compiler_type = *type == "gcc" ? dovra_elf::CompilerType::Gcc : dovra_elf::CompilerType::Other;
   }
   inputs.depfile_from = std::string(arguments.value("depfile-from").value_or(""));
+  const char* log = std::getenv("DOVRA_ELF_CACHE_LOG");
+  inputs.explain = arguments.has("explain") || (log != nullptr && *log != '\0');
   return inputs;
 }
 
@@ -202,6 +204,52 @@ std::pair<std::string_view, std::string> uncached_reason(const dovra_elf::Compil
   return {};
 }
 
+// A file the key read (a canonical path) as the compile would name it:
+// relative to the working directory when under it.
+std::string from_here(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path cwd = std::filesystem::current_path(error);
+  const std::filesystem::path relative = std::filesystem::path(path).lexically_relative(cwd);
+  if (error || relative.empty() || *relative.begin() == "..") return path;
+  return relative.string();
+}
+
+// One input that changed since the last store, as --explain names it.
+std::string change_phrase(const dovra_elf::InputChange& change) {
+  using Kind = dovra_elf::InputChange::Kind;
+  using How = dovra_elf::InputChange::How;
+  const bool file =
+      change.kind == Kind::Source || change.kind == Kind::Header || change.kind == Kind::ExtraFile;
+  const std::string name = shown(file ? from_here(change.name) : change.name);
+  const std::string_view how = change.how == How::Changed ? "changed"
+                               : change.how == How::Added ? (file ? "now read" : "added")
+                                                          : (file ? "no longer read" : "removed");
+  switch (change.kind) {
+    case Kind::Source: return "source " + name + " " + std::string(how);
+    case Kind::Header: return "header " + name + " " + std::string(how);
+    case Kind::Compiler: return "compiler " + name + " changed";
+    case Kind::CompilerName: return "compiler name " + name + " is now " + shown(change.now);
+    case Kind::Argument:
+      if (change.how == How::Changed) return "argument " + name + " is now " + shown(change.now);
+      return "argument " + name + " " + std::string(how);
+    case Kind::Output: return "outputs changed";
+    case Kind::Variable: return "variable " + name + " " + std::string(how);
+    case Kind::ExtraFile: return "extra file " + name + " " + std::string(how);
+    case Kind::KeyExtra: return "key extra text changed";
+  }
+  return {};
+}
+
+// The changes since the last store, the first few of them.
+std::string changes_phrase(const std::vector<dovra_elf::InputChange>& changes) {
+  constexpr std::size_t kNamed = 3;
+  std::string phrase;
+  for (std::size_t i = 0; i < std::min(changes.size(), kNamed); ++i)
+    phrase += (i == 0 ? "" : ", ") + change_phrase(changes[i]);
+  if (changes.size() > kNamed) phrase += ", and " + std::to_string(changes.size() - kNamed) + " more";
+  return phrase;
+}
+
 // What --explain and the log say of one compile, after its name.
 std::string explained(const dovra_elf::Compiled& compiled) {
   using Kind = dovra_elf::Explanation::Kind;
@@ -218,6 +266,7 @@ std::string explained(const dovra_elf::Compiled& compiled) {
     case Kind::RemoteRejected: return "miss: remote value rejected: " + shown(explanation.detail);
     case Kind::Uncacheable: return "uncacheable: " + explanation.detail;
     case Kind::Unkeyed: return "uncacheable: no key: " + shown(explanation.detail);
+    case Kind::InputsChanged: return "miss: " + changes_phrase(explanation.changes);
   }
   return {};
 }

@@ -9,10 +9,12 @@
 # the installed package) the usual imported target. The archives stay in the
 # build tree: nothing of them is exported.
 find_library(DOVRA_ELF_STATIC_CRYPTO NAMES libcrypto.a)
+find_library(DOVRA_ELF_STATIC_SSL NAMES libssl.a)
 find_library(DOVRA_ELF_STATIC_ZSTD NAMES libzstd.a)
 find_library(DOVRA_ELF_STATIC_ELF NAMES libelf.a)
 find_library(DOVRA_ELF_STATIC_ZLIB NAMES libz.a)  # libelf's own dependency
-mark_as_advanced(DOVRA_ELF_STATIC_CRYPTO DOVRA_ELF_STATIC_ZSTD DOVRA_ELF_STATIC_ELF DOVRA_ELF_STATIC_ZLIB)
+mark_as_advanced(DOVRA_ELF_STATIC_CRYPTO DOVRA_ELF_STATIC_SSL DOVRA_ELF_STATIC_ZSTD DOVRA_ELF_STATIC_ELF
+                 DOVRA_ELF_STATIC_ZLIB)
 
 option(DOVRA_ELF_STATIC_COMMAND "Link the dovra-elf command as a static PIE when the archives are found" ON)
 set(DOVRA_ELF_STATIC_COMMAND_POSSIBLE FALSE)

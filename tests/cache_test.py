@@ -271,12 +271,29 @@ def huge_value(connection, stopping, request=b""):
     connection.sendall(b"\r\n")
 
 
+def self_signed_certificate(directory, name="127.0.0.1"):
+    """A key and a certificate for the IP address `name`, signed by itself: (certificate, key)."""
+    directory = pathlib.Path(directory)
+    directory.mkdir(parents=True, exist_ok=True)
+    certificate, key = directory / "certificate.pem", directory / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                    "-days", "2", "-subj", f"/CN={name}", "-addext", f"subjectAltName=IP:{name}",
+                    "-keyout", str(key), "-out", str(certificate)], check=True, capture_output=True)
+    return certificate, key
+
+
 class Nginx:
     """nginx with WebDAV's PUT and DELETE under /cache/ on a port of 127.0.0.1, from a config written here: /token/
-    takes a bearer token, /fail/ answers 500, /moved/ redirects to `elsewhere`."""
+    takes a bearer token, /fail/ answers 500, /moved/ redirects to `elsewhere`. With `tls`, it speaks only TLS, with
+    a certificate for 127.0.0.1 signed by itself (`self.certificate`)."""
 
-    def __init__(self, directory, elsewhere="http://127.0.0.2:1/cache/"):
+    def __init__(self, directory, elsewhere="http://127.0.0.2:1/cache/", tls=False):
         self.directory = pathlib.Path(directory)
+        self.scheme, listen = "http", ""
+        if tls:
+            self.certificate, key = self_signed_certificate(self.directory / "tls")
+            self.scheme = "https"
+            listen = f" ssl;\n    ssl_certificate {self.certificate};\n    ssl_certificate_key {key}"
         self.root = self.directory / "www"
         for name in ("cache", "token", "fail", "moved", "temp"):
             (self.root / name).mkdir(parents=True)
@@ -292,7 +309,7 @@ events {{}}
 http {{
   access_log {self.directory}/access.log;
 {paths}  server {{
-    listen 127.0.0.1:{self.port};
+    listen 127.0.0.1:{self.port}{listen};
     root {self.root};
     client_max_body_size 512m;
     location /cache/ {{ dav_methods PUT DELETE; }}
@@ -325,7 +342,7 @@ http {{
             self.process = None
 
     def url(self, prefix="cache", options=""):
-        return f"http://127.0.0.1:{self.port}/{prefix}/{options}"
+        return f"{self.scheme}://127.0.0.1:{self.port}/{prefix}/{options}"
 
     def files(self, prefix="cache"):
         return sorted(p.name for p in (self.root / prefix).iterdir())
@@ -909,7 +926,9 @@ class Conventions(CacheTest):
         for url, named in (("redis+unix:///s.sock|read-only", "'|read-only'"),
                            ("redis://cache:7000?readonly", "'readonly'"),
                            ("http://cache/kernels/?cluster", "'cluster'"),
-                           ("http://cache/kernels/?read_only", "'read_only'")):
+                           ("http://cache/kernels/?read_only", "'read_only'"),
+                           ("http://cache/kernels/?ca-file=/ca.pem", "'ca-file'"),
+                           ("redis://cache:7000,cache:7001", "add ?cluster")):
             with self.subTest(url):
                 result = self.compile(options=("--remote", url))
                 self.assert_built(result, runs=self.runs())
@@ -1352,6 +1371,20 @@ class Cluster(CacheTest):
             self.assert_built(result, runs=runs, message=result.stderr)
             self.assertEqual(self.stats(f"{cache}{k}")["remote_hits"], 1, k)
 
+    def test_a_seed_list_whose_first_node_is_down_still_hits(self):
+        replica = next(port for port in self.cluster.ports if port not in self.cluster.masters())
+        self.cluster.kill(replica)
+        seeds = f"redis://127.0.0.1:{replica},127.0.0.1:{self.cluster.alive()[0]}?cluster&timeout=2000"
+        for cache in ("a", "b"):  # the first stores, the second hits
+            result = self.compile(cache=cache, options=["--remote", seeds, *WALK, "--explain"])
+            self.assert_built(result, runs=1)
+            self.assertEqual(self.warnings(result), [])
+        self.assertIn(b"hit (remote)", result.stderr)
+        # The node that is down, alone: the cluster is out of reach.
+        alone = self.compile(cache="c", options=["--remote", f"redis://127.0.0.1:{replica}?cluster", *WALK])
+        self.assert_built(alone, runs=2)
+        self.assertEqual(len(self.warnings(alone)), 1, alone.stderr)
+
     def test_entries_spread_over_the_masters_and_are_shared(self):
         keys = range(24)
         for k in keys:
@@ -1522,6 +1555,48 @@ class HttpStore(CacheTest):
         [warning] = [line for line in stderr.splitlines() if "warning" in line]
         self.assertIn("268435456 bytes", warning)
         self.assertEqual(self.stats("b")["remote_rejected"], 1)
+
+
+
+class HttpsStore(CacheTest):
+    """An https:// remote: nginx with TLS on 127.0.0.1, its certificate signed by itself."""
+
+    def setUp(self):
+        super().setUp()
+        self.nginx = Nginx(self.work / "nginx", tls=True).start()
+        self.addCleanup(self.nginx.stop)
+
+    def https_compile(self, cache, url, options=(), **kwargs):
+        return self.compile(cache=cache, options=["--remote", url, *WALK, *options], **kwargs)
+
+    def test_two_stores_share_through_nginx_over_tls(self):
+        url = self.nginx.url(options=f"?ca-file={self.nginx.certificate}")
+        self.assert_built(self.https_compile("a", url), runs=1)
+        self.assertEqual(len(self.nginx.files()), 1)
+        second = self.https_compile("b", url, options=("--explain",))
+        self.assert_built(second, runs=1)
+        self.assertIn(b"hit (remote)", second.stderr)
+        self.assertEqual(self.warnings(second), [])
+        self.assertEqual(self.entries("b")[0].read_bytes(), self.entries("a")[0].read_bytes())
+
+    def test_a_server_not_trusted_costs_a_miss_and_one_warning(self):
+        other, _ = self_signed_certificate(self.work / "other")
+        self.assert_built(self.https_compile("a", self.nginx.url(options=f"?ca-file={self.nginx.certificate}")),
+                          runs=1)
+        cases = [  # what is wrong, the URL, what the warning says
+            ("another CA", self.nginx.url(options=f"?ca-file={other}"), "not trusted"),
+            ("the system's CAs", self.nginx.url(), "not trusted"),
+            ("another name", self.nginx.url(options=f"?ca-file={self.nginx.certificate}").replace(
+                "127.0.0.1", "localhost"), "not trusted"),
+            ("plain HTTP to a TLS server", self.nginx.url().replace("https://", "http://"), "HTTP 400"),
+        ]
+        for runs, (what, url, said) in enumerate(cases, start=2):
+            with self.subTest(what):
+                result = self.https_compile(f"{runs}", url)
+                self.assert_built(result, runs=runs)
+                [warning] = self.warnings(result)
+                self.assertIn(said, warning)
+                self.assertEqual(len(self.nginx.files()), 1)  # nothing stored through an untrusted session
 
 
 if __name__ == "__main__":

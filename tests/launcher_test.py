@@ -150,7 +150,7 @@ class Launcher(unittest.TestCase):
         self.assertTrue(line.endswith(": hit"), line)
         (self.src / "flags.rsp").write_text('-c k.S -I "inc" -DTILE=99 -o k.o\n')
         _, line = self.compile("@flags.rsp")
-        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        self.assertTrue(line.endswith("miss: argument '-DTILE=16' is now '-DTILE=99'"), line)
         self.assertEqual(len(self.runs()), 2)
 
     def test_identical_outputs_are_left_untouched_and_a_missing_one_is_noted(self):
@@ -217,12 +217,64 @@ class Launcher(unittest.TestCase):
         self.assertTrue(line.endswith(": hit"), line)
         (self.src / "k.S").write_text((self.src / "k.S").read_text() + "  nop\n")
         _, line = self.compile(*args)
-        self.assertTrue(line.endswith("miss: no entry for the key"), line)  # the source is in the direct key
+        self.assertTrue(line.endswith("miss: source 'k.S' changed"), line)  # the source is in the direct key
+
+    def test_a_miss_names_what_changed_since_the_last_store(self):
+        # h.S reads beside.inc beside it (in the direct key) and abi.inc through -Iinc (in the manifest).
+        (self.src / "h.S").write_text('#include "beside.inc"\n#include "abi.inc"\n.text\nh:\n  mov $TILE, %eax\n')
+        (self.src / "beside.inc").write_text("# first\n")
+        args = ["-c", "h.S", "-Iinc", "-O1", "-DONE", "-o", "h.o"]
+        env = {}
+        edits = iter(range(100))
+
+        def new_compiler():
+            (self.bin / "cc").write_text(COUNTING_GCC + "# a new release\n")
+
+        def new_header():
+            (self.src / "beside.inc").write_text(f"# edit {next(edits)}\n")
+
+        def evict_every_entry():  # the fan-out directories; what else the store keeps stays
+            for held in (self.work / "store").iterdir():
+                if re.fullmatch("[0-9a-f]{2}", held.name):
+                    shutil.rmtree(held)
+
+        def new_source():
+            (self.src / "h.S").write_text((self.src / "h.S").read_text() + "  nop\n")
+
+        cases = [  # what changes, the change, what the miss says after the source's name
+            ("an argument", lambda: args.__setitem__(3, "-O2"), "miss: argument '-O1' is now '-O2'"),
+            ("an argument added", lambda: args.insert(5, "-DTWO"), "miss: argument '-DTWO' added"),
+            ("an argument removed", lambda: args.remove("-DONE"), "miss: argument '-DONE' removed"),
+            ("the compiler", new_compiler, f"miss: compiler '{self.bin}/cc' changed"),
+            ("a variable", lambda: env.update(TZ="UTC"), "miss: variable 'TZ' changed"),
+            ("the source", new_source, "miss: source 'h.S' changed"),
+            ("a header beside the source", new_header, "miss: header 'beside.inc' changed"),
+            ("two inputs", lambda: (new_header(), args.__setitem__(3, "-O3")),
+             "miss: header 'beside.inc' changed, argument '-O2' is now '-O3'"),
+            ("nothing (the entry was evicted)", evict_every_entry, "miss: no entry for the key"),
+        ]
+        result, line = self.compile(*args)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(line.endswith("miss: no entry for the key"), line)
+        for what, change, expected in cases:
+            with self.subTest(what):
+                change()
+                result, line = self.compile(*args, env=env)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(line, f"dovra-elf: compile: 'h.S': {expected}")
+                _, line = self.compile(*args, env=env)
+                self.assertTrue(line.endswith(": hit"), line)  # stored: the next change is against it
 
     def test_a_miss_says_when_the_compiler_changed_or_the_remote_failed(self):
         args = ("-c", "k.S", "-Iinc", "-o", "k.o")
         self.compile(*args)
         (self.bin / "cc").write_text(COUNTING_GCC + "# a new release\n")
+        _, line = self.compile(*args)
+        self.assertTrue(line.endswith(f"miss: compiler '{self.bin}/cc' changed"), line)
+        # Without the record of the last store (one made before records were kept), an entry
+        # by one of the compiler's earlier versions still says that the compiler changed.
+        shutil.rmtree(self.work / "store" / "inputs")
+        (self.bin / "cc").write_text(COUNTING_GCC + "# another release\n")
         _, line = self.compile(*args)
         self.assertTrue(line.endswith("miss: the compiler changed"), line)
         _, line = self.compile("-c", "k.S", "-Iinc", "-o", "k.o", "-DNEW",
@@ -263,7 +315,8 @@ class Launcher(unittest.TestCase):
         self.assertTrue(build("ann")[1].endswith("miss: no entry for the key"))
         self.assertTrue(build("bob")[1].endswith("miss: no entry for the key"))  # the paths differ
         base = {"DOVRA_ELF_BASE_DIR": str(self.work)}
-        self.assertTrue(build("ann", env=base)[1].endswith("miss: no entry for the key"))
+        # Keyed relative to the base directory, ann's arguments are not those of her last store.
+        self.assertIn(f"miss: argument '-I{self.work}/ann/project/inc' is now '-I../inc'", build("ann", env=base)[1])
         _, line = build("bob", options=["--base-dir", str(self.work)])
         self.assertTrue(line.endswith(": hit"), line)
         subprocess.run([DOVRA_ELF, "cache", "config", "base_dir", str(self.work)], env=self.env, check=True)
@@ -300,7 +353,8 @@ class Launcher(unittest.TestCase):
                                                 cwd=tree / "build", env=base)
                     self.assertEqual(result.returncode, 0, result.stderr)
                     lines.append(line)
-                self.assertTrue(lines[0].endswith("miss: no entry for the key"), lines)
+                # ann's first compile, or one whose arguments differ from her last store's.
+                self.assertRegex(lines[0], ": miss: (no entry for the key|argument )")
                 self.assertTrue(lines[1].endswith(": hit"), lines)
 
     def test_a_base_dir_is_a_directory_not_a_string_prefix(self):

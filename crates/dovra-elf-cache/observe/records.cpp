@@ -1,7 +1,6 @@
 #include "records.hpp"
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -180,11 +179,6 @@ class Process {
   std::string exec_path_;
 };
 
-std::string directory_of(const std::string& file) {
-  const std::size_t slash = file.rfind('/');
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
 bool is_file(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -250,24 +244,7 @@ std::optional<std::string> observer_library(std::string& looked) {
     if (is_file(named) && preloadable(named)) return std::string(named);
     return std::nullopt;
   }
-  std::vector<std::string> dirs;
-  // The module or program that holds this code (the Python module, a shared
-  // library), then the running program (the command, linked statically).
-  if (Dl_info info{}; dladdr(reinterpret_cast<void*>(&observer_library), &info) != 0 &&
-                      info.dli_fname != nullptr && info.dli_fname[0] == '/')
-    dirs.push_back(directory_of(info.dli_fname));
-  char exe[PATH_MAX];
-  if (const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1); n > 0)
-    dirs.push_back(directory_of(std::string(exe, static_cast<std::size_t>(n))));
-  looked.clear();
-  for (const std::string& dir : dirs) {
-    for (const std::string& candidate : {dir + "/" + DOVRA_ELF_OBSERVE_LIBRARY,
-                                         dir + "/../libexec/dovra-elf/" + DOVRA_ELF_OBSERVE_LIBRARY}) {
-      if (is_file(candidate) && preloadable(candidate)) return candidate;
-      looked += looked.empty() ? candidate : ", " + candidate;
-    }
-  }
-  return std::nullopt;
+  return cache_files::find_own_file(DOVRA_ELF_OBSERVE_LIBRARY, preloadable, looked);
 }
 
 std::vector<std::string> observer_environment(const std::string& library, const std::string& directory) {

@@ -426,6 +426,10 @@ std::filesystem::path Cache::compiler_memo() const {
   return state_->store ? cache_store::memo_directory(state_->dir) : std::filesystem::path();
 }
 
+std::filesystem::path Cache::input_records() const {
+  return state_->store ? cache_store::inputs_directory(state_->dir) : std::filesystem::path();
+}
+
 std::string_view uncached_reason_name(Compiled::Uncached uncached) {
   using Uncached = Compiled::Uncached;
   switch (uncached) {

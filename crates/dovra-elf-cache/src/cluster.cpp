@@ -147,7 +147,11 @@ std::uint16_t key_slot(std::string_view key) {
   return crc % kSlots;
 }
 
-Cluster::Cluster(Endpoint seed) : seed_(std::move(seed)) {}
+Cluster::Cluster(Endpoint seed) : seed_(std::move(seed)) {
+  // The first seed is asked through the endpoint itself (it may be a Unix socket).
+  seeds_.push_back(seed_.socket.empty() ? seed_.host + ":" + std::to_string(seed_.port) : seed_.socket);
+  seeds_.insert(seeds_.end(), seed_.seeds.begin(), seed_.seeds.end());
+}
 
 ElfError Cluster::failure(std::string_view what, std::string_view why) const {
   return ElfError::tool(seed_.name() + "?cluster: " + std::string(what) + ": " + std::string(why));
@@ -165,14 +169,28 @@ Redis& Cluster::node(const std::string& address) {
 }
 
 Result<void> Cluster::refresh(Clock::time_point deadline) {
-  // The seed first, the one node the user named; once a node failed, the
-  // others first, as the seed may still name the node that failed.
+  // The seeds first, the nodes the user named, in their order; once a node
+  // failed, the nodes a map named first, as a seed may still name the node
+  // that failed. A node that failed in this process is not asked again, but
+  // for a seed, asked last.
   const auto down = [&](const std::string& address) { return std::ranges::find(down_, address) != down_.end(); };
+  const auto seed = [&](const std::string& address) {
+    return std::ranges::find(seeds_, address) != seeds_.end();
+  };
+  std::vector<std::string> order = down_.empty() ? seeds_ : known_;
+  const std::vector<std::string>& then = down_.empty() ? known_ : seeds_;
+  order.insert(order.end(), then.begin(), then.end());
+  std::erase_if(order, [&](const std::string& address) { return down(address) && !seed(address); });
+  std::ranges::stable_partition(order, [&](const std::string& address) { return !down(address); });
   Result<SlotMap> map = std::unexpected(failure("CLUSTER SLOTS", "no node to ask"));
-  if (down_.empty()) map = Redis(seed_).slot_map(deadline);
-  for (std::size_t i = 0; !map && i < known_.size() && Clock::now() < deadline; ++i)
-    if (!down(known_[i])) map = node(known_[i]).slot_map(deadline);
-  if (!map && !down_.empty()) map = Redis(seed_).slot_map(deadline);
+  std::vector<std::string_view> asked;
+  for (const std::string& address : order) {
+    if (map || Clock::now() >= deadline) break;
+    if (std::ranges::find(asked, address) != asked.end()) continue;
+    asked.push_back(address);
+    map = address == seeds_.front() ? Redis(seed_).slot_map(deadline) : node(address).slot_map(deadline);
+    if (!map && !down(address)) down_.push_back(address);
+  }
   if (!map) return std::unexpected(map.error());
   map_ = std::move(*map);
   for (const std::string& address : map_.nodes)

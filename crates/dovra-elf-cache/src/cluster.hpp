@@ -28,6 +28,7 @@ class Cluster final : public Remote {
   Redis& node(const std::string& address);
 
   Endpoint seed_;
+  std::vector<std::string> seeds_;  // "HOST:PORT" (a socket's path for a Unix one), the endpoint's first
   SlotMap map_;                     // empty until read, and after a node failed
   std::vector<std::string> known_;  // every node a map named, to read the next map from
   std::vector<std::string> down_;   // the nodes that failed in this process

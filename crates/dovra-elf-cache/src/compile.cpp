@@ -16,6 +16,7 @@
 #include "arguments.hpp"
 #include "depend.hpp"
 #include "depfile.hpp"
+#include "explain.hpp"
 #include "files.hpp"
 #include "frame.hpp"
 #include "key.hpp"
@@ -134,15 +135,29 @@ std::optional<Manifest> stored_manifest(Cache& cache, const CacheKey& key) {
   return cache_manifest::decode(stored->outputs.front().second);  // a damaged one is a miss
 }
 
+// What changed since the last store of the same source and outputs, when a
+// miss is to be explained and that store's inputs are remembered.
+std::vector<InputChange> changed_inputs(Cache& cache, const KeyInputs& inputs) {
+  if (!inputs.explain) return {};
+  const auto before = cache_explain::recalled(cache.input_records(), inputs);
+  if (!before) return {};
+  const auto now = cache.key_listing(inputs);
+  if (!now) return {};
+  return cache_explain::changes(*before, *now);
+}
+
 // Why a lookup under `built` found nothing, when no file recorded in a
-// manifest tells: the remote failed, or an entry (or, for a manifest's key, a
+// manifest tells: the remote failed, or an input changed since the last store
+// of the same source and outputs, or an entry (or, for a manifest's key, a
 // manifest) exists for the same compile by one of the compiler's earlier
 // versions, or none does.
-Explanation why_missed(const Cache& cache, const cache_key::BuiltKey& built,
+Explanation why_missed(Cache& cache, const KeyInputs& inputs, const cache_key::BuiltKey& built,
                        const std::optional<ElfError>& remote_error, bool depend) {
   if (const auto rejected = cache.remote_rejection())
     return {Explanation::Kind::RemoteRejected, rejected->message()};
   if (remote_error) return {Explanation::Kind::RemoteError, remote_error->message()};
+  if (auto changes = changed_inputs(cache, inputs); !changes.empty())
+    return {Explanation::Kind::InputsChanged, {}, std::move(changes)};
   for (const auto& identity : cache_key::earlier_identities(built.key.executable, cache.compiler_memo())) {
     const auto other = cache_key::with_identity(built, identity);
     if (other && *other != built.key.digest && cache.holds(depend ? manifest_key(*other) : *other))
@@ -197,7 +212,7 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key
     if (!cache_depend::still_holds(set, start, memo)) continue;
     const Restored found = restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs);
     if (!found.hit) {
-      compiled.explanation = why_missed(cache, built, found.remote_error, true);
+      compiled.explanation = why_missed(cache, inputs, built, found.remote_error, true);
       return false;
     }
     compiled.hit = true;
@@ -210,7 +225,7 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key
     compiled.explanation = {Explanation::Kind::FileChanged,
                             first_changed(manifest->sets.front(), start, memo)};
   else
-    compiled.explanation = why_missed(cache, built, cache.remote_problem(), true);
+    compiled.explanation = why_missed(cache, inputs, built, cache.remote_problem(), true);
   return false;
 }
 
@@ -238,11 +253,13 @@ std::map<std::string, cache_manifest::FileState> snapshot(const KeyInputs& input
 }
 
 // Whether the key, made again now, is still the key the compile began with;
-// if not, the file that changed (the source when no stat shows it).
+// if not, the file that changed (the source when no stat shows it). The
+// key's listing goes to `listing`, for the record of what was stored.
 std::optional<std::string> key_changed(Cache& cache, const KeyInputs& inputs, const Key& key,
-                                       const std::map<std::string, cache_manifest::FileState>& before) {
-  const auto again = cache.key(inputs);
-  if (again && again->digest == key.digest) return std::nullopt;
+                                       const std::map<std::string, cache_manifest::FileState>& before,
+                                       std::string& listing) {
+  const auto again = cache_key::build_key(inputs, cache.compiler_memo(), {}, &listing);
+  if (again && again->key.digest == key.digest) return std::nullopt;
   for (const auto& [path, state] : before) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0 || cache_manifest::state_of(st) != state) return path;
@@ -322,7 +339,8 @@ Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& com
                             std::span<const std::string> more_dependencies = {}) {
   if (recording.problem != Uncached::No)
     return uncacheable(cache, compiled, recording.problem, std::move(recording.name));
-  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+  std::string listing;
+  if (auto changed = key_changed(cache, inputs, compiled.key, before, listing))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
   const auto entry = collect(inputs, ran, cache.max_size(), missing, more_dependencies);
@@ -336,6 +354,7 @@ Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& com
   cache_manifest::add(manifest, std::move(recording.set));
   cache.put(manifest_key(compiled.key.digest),
             CacheEntry{{{"manifest", cache_manifest::encode(manifest)}}, {}, {}});
+  cache_explain::remember(cache.input_records(), inputs, listing);
   return {};
 }
 
@@ -471,13 +490,16 @@ Result<void> compile_walked(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (ran->status != 0 || compiled.unkeyed) return {};
   if (!unresolved.empty()) return uncacheable(cache, compiled, Uncached::IncludeNotFound, unresolved);
-  if (auto changed = key_changed(cache, inputs, compiled.key, before))
+  std::string listing;
+  if (auto changed = key_changed(cache, inputs, compiled.key, before, listing))
     return uncacheable(cache, compiled, Uncached::Changed, std::move(*changed));
   std::string missing;
   const auto entry = collect(inputs, *ran, cache.max_size(), missing, {});
   if (!entry && !missing.empty())
     return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
-  if (entry) cache.put(compiled.key.digest, *entry);
+  if (!entry) return {};
+  cache.put(compiled.key.digest, *entry);
+  cache_explain::remember(cache.input_records(), inputs, listing);
   return {};
 }
 
@@ -517,7 +539,7 @@ Result<Compiled> compile(Cache& cache, const KeyInputs& inputs,
         compiled.explanation.kind = found.remote ? Explanation::Kind::RemoteHit : Explanation::Kind::LocalHit;
         return compiled;
       }
-      compiled.explanation = why_missed(cache, *built, found.remote_error, false);
+      compiled.explanation = why_missed(cache, inputs, *built, found.remote_error, false);
     }
   }
   // Without a key (a source or an extra file that cannot be read) the

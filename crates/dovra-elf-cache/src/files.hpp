@@ -7,6 +7,9 @@
 #include <dovra_elf/file.hpp>
 #include <dovra_elf/fingerprint.hpp>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace dovra_elf::cache_files {
@@ -23,5 +26,13 @@ struct Hashed {
   struct stat st;
 };
 [[nodiscard]] Result<Hashed> hash_file(const std::filesystem::path& path);
+
+// A file installed with the program (the observer, the TLS helper): `name`
+// beside the module or program that holds this code, then beside the
+// running program, each also in ../libexec/dovra-elf from there; the first
+// regular file that is `usable`. `looked` gets every place tried.
+[[nodiscard]] std::optional<std::string> find_own_file(std::string_view name,
+                                                       const std::function<bool(const std::string&)>& usable,
+                                                       std::string& looked);
 
 }  // namespace dovra_elf::cache_files

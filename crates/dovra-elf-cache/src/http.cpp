@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "files.hpp"
+#include "https.hpp"
 
 namespace dovra_elf::cache_remote {
 
@@ -49,23 +50,36 @@ std::string base64(std::string_view text) {
   return out;
 }
 
+// Some bytes of the reply into `block`, by the exchange's deadline: how
+// many; 0 when the server closed the connection.
+Result<std::size_t> receive_plain(const Fd& socket, std::span<std::uint8_t> block, const Exchange& exchange) {
+  for (;;) {
+    const ssize_t n = ::recv(socket.get(), block.data(), block.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(exchange.system_failure(errno));
+    if (!exchange.wait(socket.get(), POLLIN, exchange.deadline))
+      return std::unexpected(exchange.failure("timed out"));
+  }
+}
+
 }  // namespace
 
 std::string HttpEndpoint::name() const {
   const bool v6 = server.host.find(':') != std::string::npos;
-  return "http://" + (v6 ? "[" + server.host + "]" : server.host) + ":" + std::to_string(server.port) + prefix;
+  return (tls ? "https://" : "http://") + (v6 ? "[" + server.host + "]" : server.host) + ":" +
+         std::to_string(server.port) + prefix;
 }
 
 Result<HttpEndpoint> parse_http_url(std::string_view url) {
-  if (url.starts_with("https://"))
-    return std::unexpected(url_error("https:// is not spoken; reach the server through http:// (on a trusted "
-                                     "network or a local TLS proxy), with a secret to sign values"));
-  if (!url.starts_with("http://")) return std::unexpected(url_error("takes http://HOST[:PORT]/PREFIX/"));
-  url.remove_prefix(7);
+  const bool tls = url.starts_with("https://");
+  if (!tls && !url.starts_with("http://"))
+    return std::unexpected(url_error("takes http[s]://HOST[:PORT]/PREFIX/"));
+  url.remove_prefix(tls ? 8 : 7);
   const std::size_t slash = url.find('/');
   const std::size_t query = url.find('?');
   if (slash == std::string_view::npos || slash > query)
-    return std::unexpected(url_error("an HTTP remote takes a path: http://HOST[:PORT]/PREFIX/"));
+    return std::unexpected(url_error("an HTTP remote takes a path: http[s]://HOST[:PORT]/PREFIX/"));
   // The rest goes through the Redis reader for the host, port, credentials and
   // attributes: one spelling of each.
   const std::string_view path = url.substr(slash, query == std::string_view::npos ? query : query - slash);
@@ -73,7 +87,7 @@ Result<HttpEndpoint> parse_http_url(std::string_view url) {
     return std::unexpected(url_error("the path holds a character it must not: " + std::string(path)));
   std::string authority(url.substr(0, slash));
   std::string options;
-  std::string token_file;
+  std::string token_file, ca_file;
   if (query != std::string_view::npos) {
     std::string_view rest = url.substr(query + 1);
     while (!rest.empty()) {
@@ -81,6 +95,11 @@ Result<HttpEndpoint> parse_http_url(std::string_view url) {
       const std::string_view option = rest.substr(0, amp);
       if (option.starts_with("bearer-token-file="))
         token_file = option.substr(18);
+      else if (option.starts_with("ca-file=") && tls && option.size() > 8)
+        ca_file = option.substr(8);
+      else if (option.starts_with("ca-file="))
+        return std::unexpected(url_error(tls ? "'ca-file=' names no file"
+                                             : "'ca-file' is an attribute of an https:// remote only"));
       else if (option == "cluster" || option.starts_with("password-file="))
         return std::unexpected(url_error("'" + std::string(option) + "' is not an attribute of an HTTP remote"));
       else
@@ -92,16 +111,17 @@ Result<HttpEndpoint> parse_http_url(std::string_view url) {
   if (!server) {
     std::string message = server.error().message();
     if (const std::size_t at = message.find("the attributes: "); at != std::string::npos)
-      message = message.substr(0, at) + "the attributes: read-only, connect-timeout=MS, timeout=MS, backoff=MS, "
-                                        "bearer-token-file=FILE";
+      message = message.substr(0, at) +
+                "the attributes: read-only, connect-timeout=MS, timeout=MS, backoff=MS, "
+                "bearer-token-file=FILE, ca-file=FILE (https)";
     return std::unexpected(ElfError::tool(message));
   }
-  HttpEndpoint endpoint{std::move(*server), std::string(path), {}};
-  // Without a port of its own, HTTP's.
+  HttpEndpoint endpoint{std::move(*server), std::string(path), {}, tls, std::move(ca_file)};
+  // Without a port of its own, HTTP's or HTTPS's.
   const std::string_view host_port = std::string_view(authority).substr(authority.rfind('@') + 1);
   const std::size_t bracket = host_port.rfind(']');
   if (host_port.find(':', bracket == std::string_view::npos ? 0 : bracket) == std::string_view::npos)
-    endpoint.server.port = 80;
+    endpoint.server.port = tls ? 443 : 80;
   if (!endpoint.prefix.ends_with('/')) endpoint.prefix += '/';
   if (!endpoint.server.password.empty() || !endpoint.server.user.empty())
     endpoint.authorization = "Basic " + base64(endpoint.server.user + ":" + endpoint.server.password);
@@ -265,6 +285,13 @@ Result<void> Http::exchange(std::string_view method, std::string_view key, std::
   exchange.what = "connect";
   auto socket = open_socket(server, exchange, until);
   if (!socket) return std::unexpected(socket.error());
+  std::optional<TlsRelay> tls;
+  if (endpoint_.tls) {
+    auto started = TlsRelay::start(std::move(*socket), server.host, endpoint_.ca_file, exchange);
+    if (!started) return std::unexpected(started.error());
+    tls.emplace(std::move(*started));
+  }
+  const Fd& channel = tls ? tls->plain() : *socket;
   exchange.what = method;
   const bool v6 = server.host.find(':') != std::string::npos;
   std::string head = std::string(method) + " " + endpoint_.prefix + std::string(key) + " HTTP/1.1\r\nHost: " +
@@ -273,19 +300,14 @@ Result<void> Http::exchange(std::string_view method, std::string_view key, std::
   if (!endpoint_.authorization.empty()) head += "Authorization: " + endpoint_.authorization + "\r\n";
   if (method == "PUT") head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
-  if (auto sent = exchange.send(*socket, bytes_of(head)); !sent) return sent;
-  if (auto sent = exchange.send(*socket, body); !sent) return sent;
+  if (auto sent = exchange.send(channel, bytes_of(head)); !sent) return sent;
+  if (auto sent = exchange.send(channel, body); !sent) return sent;
+  if (tls) tls->request_sent();
   std::uint8_t block[65536];
   for (;;) {
-    const ssize_t n = ::recv(socket->get(), block, sizeof block, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(exchange.system_failure(errno));
-    if (n < 0) {
-      if (!exchange.wait(socket->get(), POLLIN, exchange.deadline))
-        return std::unexpected(exchange.failure("timed out"));
-      continue;
-    }
-    const auto step = n > 0 ? reader.feed(std::span(block, static_cast<std::size_t>(n))) : reader.closed();
+    const auto n = receive_plain(channel, block, exchange);
+    if (!n) return std::unexpected(n.error());
+    const auto step = *n > 0 ? reader.feed(std::span(block, *n)) : reader.closed();
     if (!step) return std::unexpected(exchange.failure(step.error().message()));
     if (*step != HttpReader::Step::More) return {};
   }

@@ -2,7 +2,8 @@
 // object-store gateway): each value at a URL under a prefix, read with GET,
 // written with PUT. A client of its own over the Redis client's sockets, so
 // that the same deadlines hold and a reply is never buffered past its
-// caller's limit. Redirects are never followed.
+// caller's limit; https:// speaks TLS through a helper (https.hpp).
+// Redirects are never followed.
 #pragma once
 
 #include "redis.hpp"
@@ -13,11 +14,13 @@ struct HttpEndpoint {
   Endpoint server;     // host, port, timeouts, read-only, back-off
   std::string prefix;  // the path values go under, from '/' to a last '/'
   std::string authorization;  // an Authorization header's value; never shown
+  bool tls = false;           // https://
+  std::string ca_file;        // ca-file=FILE: the certificates trusted instead of the system's
   [[nodiscard]] std::string name() const;
 };
 
-// http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?ATTRIBUTES]; a token file given
-// in it is read here. An error never holds a secret.
+// http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?ATTRIBUTES]; a token file
+// given in it is read here. An error never holds a secret.
 [[nodiscard]] Result<HttpEndpoint> parse_http_url(std::string_view url);
 
 // Reads one HTTP/1.1 reply fed to it in pieces of any size: its status, and

@@ -48,6 +48,31 @@ std::optional<std::string> percent_decoded(std::string_view text) {
   return out;
 }
 
+// HOST[:PORT], or [IPV6][:PORT]: the host as the resolver takes it, and the
+// port (Redis's when none is given).
+Result<std::pair<std::string, int>> host_and_port(std::string_view authority) {
+  // An IPv6 address is written in brackets, which the resolver never sees.
+  std::string_view host = authority;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected(url_error("an unclosed '[' in the host"));
+    host = authority.substr(1, close - 1);
+    authority.remove_prefix(close + 1);
+    if (!authority.empty() && !authority.starts_with(':'))
+      return std::unexpected(url_error("only a port may follow the bracketed host"));
+  }
+  int port = 6379;
+  const std::size_t colon = authority.rfind(':');
+  if (colon != std::string_view::npos && host.data() == authority.data()) host = authority.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    const auto given = number(authority.substr(colon + 1), 65535);
+    if (!given || *given == 0) return std::unexpected(url_error("the port is a number from 1 to 65535"));
+    port = *given;
+  }
+  if (host.empty()) return std::unexpected(url_error("no host given"));
+  return std::pair(std::string(host), port);
+}
+
 Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
   const std::size_t equals = option.find('=');
   const std::string_view name = option.substr(0, equals);
@@ -82,9 +107,16 @@ Result<void> apply_option(Endpoint& endpoint, std::string_view option) {
 
 std::string Endpoint::name() const {
   if (!socket.empty()) return "redis+unix://" + socket;
-  const bool v6 = host.find(':') != std::string::npos;
-  return "redis://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) +
-         (db == 0 ? "" : "/" + std::to_string(db));
+  const auto bracketed = [](std::string_view address) {
+    // "HOST:PORT", the host in brackets when it is an IPv6 address.
+    const std::size_t colon = address.rfind(':');
+    const std::string_view name = address.substr(0, colon);
+    return (name.find(':') != std::string_view::npos ? "[" + std::string(name) + "]" : std::string(name)) +
+           std::string(address.substr(colon));
+  };
+  std::string out = "redis://" + bracketed(host + ":" + std::to_string(port));
+  for (const std::string& seed : seeds) out += "," + bracketed(seed);
+  return out + (db == 0 ? "" : "/" + std::to_string(db));
 }
 
 Result<Endpoint> parse_url(std::string_view url) {
@@ -129,25 +161,21 @@ Result<Endpoint> parse_url(std::string_view url) {
       if (!db) return std::unexpected(url_error("the database is a number"));
       endpoint.db = *db;
     }
-    // An IPv6 address is written in brackets, which the resolver never sees.
-    std::string_view host = authority;
-    if (authority.starts_with('[')) {
-      const std::size_t close = authority.find(']');
-      if (close == std::string_view::npos) return std::unexpected(url_error("an unclosed '[' in the host"));
-      host = authority.substr(1, close - 1);
-      authority.remove_prefix(close + 1);
-      if (!authority.empty() && !authority.starts_with(':'))
-        return std::unexpected(url_error("only a port may follow the bracketed host"));
+    // HOST[:PORT],HOST[:PORT]...: a cluster's seeds, the first the endpoint's own.
+    for (bool first = true; first || !authority.empty(); first = false) {
+      const std::size_t comma = authority.find(',');
+      auto server = host_and_port(authority.substr(0, comma));
+      if (!server) return std::unexpected(server.error());
+      if (first) {
+        endpoint.host = std::move(server->first);
+        endpoint.port = server->second;
+      } else {
+        endpoint.seeds.push_back(std::move(server->first) + ":" + std::to_string(server->second));
+      }
+      authority = comma == std::string_view::npos ? "" : authority.substr(comma + 1);
+      if (comma != std::string_view::npos && authority.empty())
+        return std::unexpected(url_error("no host given"));
     }
-    const std::size_t colon = authority.rfind(':');
-    if (colon != std::string_view::npos && host.data() == authority.data()) host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      const auto port = number(authority.substr(colon + 1), 65535);
-      if (!port || *port == 0) return std::unexpected(url_error("the port is a number from 1 to 65535"));
-      endpoint.port = *port;
-    }
-    if (host.empty()) return std::unexpected(url_error("no host given"));
-    endpoint.host = std::string(host);
   }
   while (!options.empty()) {
     const std::size_t amp = options.find('&');
@@ -155,6 +183,8 @@ Result<Endpoint> parse_url(std::string_view url) {
       return std::unexpected(applied.error());
     options = amp == std::string_view::npos ? "" : options.substr(amp + 1);
   }
+  if (!endpoint.seeds.empty() && !endpoint.cluster)
+    return std::unexpected(url_error("several hosts (',') are the seeds of a Redis Cluster: add ?cluster"));
   return endpoint;
 }
 

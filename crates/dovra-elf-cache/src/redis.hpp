@@ -36,6 +36,9 @@ struct Endpoint {
   int connect_timeout_ms = 100, timeout_ms = 1000;
   bool read_only = false;
   bool cluster = false;  // ?cluster: the host is one node of a Redis Cluster
+  // A cluster's other seeds, "HOST:PORT" each, asked for the slot map in
+  // turn after the host, so that one node down does not cut the cluster off.
+  std::vector<std::string> seeds;
   int backoff_ms = kDefaultBackoffMs;
 
   // Where, never who or with what password: the name messages and the

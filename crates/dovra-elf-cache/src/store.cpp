@@ -191,6 +191,10 @@ std::filesystem::path memo_directory(const std::filesystem::path& dir) {
   return dir / "compilers";
 }
 
+std::filesystem::path inputs_directory(const std::filesystem::path& dir) {
+  return dir / "inputs";
+}
+
 Result<Store> Store::open(const std::filesystem::path& dir) {
   Store store;
   store.path_ = dir;
@@ -391,7 +395,7 @@ Result<void> Store::remove_all() const {
   const auto names = names_in(fd_, path_);
   if (!names) return std::unexpected(names.error());
   for (const std::string& name : *names) {
-    if (!is_fan_out(name) && name != "compilers" && name != "stats") continue;
+    if (!is_fan_out(name) && name != "compilers" && name != "inputs" && name != "stats") continue;
     if (auto removed = remove_tree(*this, fd_, name, path_ / name); !removed) return removed;
   }
   return {};

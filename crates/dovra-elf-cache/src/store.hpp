@@ -13,6 +13,8 @@ namespace dovra_elf::cache_store {
 
 [[nodiscard]] std::filesystem::path default_directory();
 [[nodiscard]] std::filesystem::path memo_directory(const std::filesystem::path& dir);
+// Where the inputs of each compile's last store are remembered, for --explain.
+[[nodiscard]] std::filesystem::path inputs_directory(const std::filesystem::path& dir);
 
 inline constexpr std::string_view kConfigName = "dovra-elf.conf";
 
@@ -81,7 +83,7 @@ class Store {
   // does not trust left out.
   using Visit = std::function<void(const Fd&, std::string_view, const std::string&, const struct stat&)>;
   [[nodiscard]] Result<void> for_each_entry(const Visit& visit) const;
-  // Removes every entry, the compilers' identities and the counters.
+  // Removes every entry, the compilers' identities, the remembered inputs and the counters.
   [[nodiscard]] Result<void> remove_all() const;
 
  private:

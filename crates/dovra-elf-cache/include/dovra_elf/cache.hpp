@@ -111,6 +111,10 @@ struct KeyInputs {
   // process's standard output and error; a caller that hands a failure's
   // messages back itself (Toolchain) turns it off.
   bool echo = true;
+  // Whether a miss says what changed since the last store of the same source
+  // and outputs (Explanation::changes): it walks the key's inputs once more,
+  // on a miss only.
+  bool explain = false;
 };
 
 struct Key {
@@ -141,12 +145,14 @@ struct CacheOptions {
   // The shared store's servers ($DOVRA_ELF_REMOTE, config remote: URLs
   // separated by spaces): entries are spread over them by rendezvous hashing
   // of the key. Each is redis://[[USER]:PASSWORD@]HOST[:PORT][/DB][?OPTIONS],
-  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS], redis://HOST[:PORT]?cluster
-  // (a Redis Cluster) or http://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
+  // redis+unix://[[USER]:PASSWORD@]/PATH[?OPTIONS],
+  // redis://HOST[:PORT][,HOST[:PORT]]...?cluster (a Redis Cluster, through the
+  // first of those seeds that answers) or http[s]://[USER:PASSWORD@]HOST[:PORT]/PREFIX/[?OPTIONS];
   // OPTIONS joined by '&': connect-timeout=MS (100), timeout=MS (1000, for a
   // whole exchange), backoff=MS (30000: how long a failed server is left
   // alone, doubling with each failure in a row), read-only,
-  // password-file=FILE, bearer-token-file=FILE (HTTP). Empty: no remote.
+  // password-file=FILE, bearer-token-file=FILE (HTTP), ca-file=FILE (https:
+  // the certificates trusted instead of the system's). Empty: no remote.
   std::optional<std::vector<std::string>> remote;
   // ($DOVRA_ELF_REMOTE_SECRET_FILE, config remote_secret_file.) With a
   // secret, every remote value is signed and only signed values are used;
@@ -287,6 +293,9 @@ class Cache {
   [[nodiscard]] std::optional<ElfError> remote_problem() const;
   // Where the compilers' identities are remembered; empty when the store is not used.
   [[nodiscard]] std::filesystem::path compiler_memo() const;
+  // Where the inputs of each compile's last store are remembered, by source
+  // and outputs; empty when the store is not used.
+  [[nodiscard]] std::filesystem::path input_records() const;
   // Whether the local store holds an entry for `key`, without touching it.
   [[nodiscard]] bool holds(const CacheKey& key) const;
 
@@ -302,6 +311,28 @@ class Cache {
   std::unique_ptr<State> state_;
 };
 
+// An input of a key that differs from what the last store of the same
+// source and outputs was keyed with.
+struct InputChange {
+  enum class Kind : std::uint8_t {
+    Source,
+    Header,  // a file the source's walk read
+    Compiler,
+    CompilerName,
+    Argument,
+    Output,
+    Variable,
+    ExtraFile,
+    KeyExtra,
+  };
+  enum class How : std::uint8_t { Changed, Added, Removed };
+  Kind kind = Kind::Argument;
+  How how = How::Changed;
+  std::string name;  // a file's path, the compiler's, an argument, a variable's name
+  std::string now;   // an argument that took `name`'s place
+  friend bool operator==(const InputChange&, const InputChange&) = default;
+};
+
 // Why a compile through the cache hit or missed.
 struct Explanation {
   enum class Kind : std::uint8_t {
@@ -314,9 +345,11 @@ struct Explanation {
     RemoteRejected,   // nothing local, and the remote's value did not verify (`detail`)
     Uncacheable,      // `detail` says why
     Unkeyed,          // no key could be made (see Compiled::unkeyed)
+    InputsChanged,    // `changes` since the last store of the same source and outputs
   };
   Kind kind = Kind::NoEntry;
   std::string detail;
+  std::vector<InputChange> changes{};  // in the order of the key's listing
 };
 
 // What a compile through the cache did.
