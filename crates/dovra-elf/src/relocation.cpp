@@ -360,6 +360,63 @@ Rows batch_rows(std::size_t length, std::uint32_t image_base) {
   return rows;
 }
 
+// The assigned types fit the sixteen elements of two registers, so that one
+// permute looks a field up: the types from 14 on move down over the four
+// unassigned ones below them, which the tests refuse by their number.
+constexpr std::uint32_t kGapBegin = 10, kGapEnd = 14;
+
+constexpr std::size_t column_of(std::size_t type) {
+  return type >= kGapEnd ? type - (kGapEnd - kGapBegin) : type;
+}
+
+static_assert(std::ranges::all_of(std::span(kEncodings).subspan(kGapBegin, kGapEnd - kGapBegin),
+                                  [](const Encoding& e) { return e.place == Place::Unassigned; }) &&
+              kEncodings[kGapEnd].place != Place::Unassigned && column_of(kTypeCount - 1) < 16);
+
+// The assigned rows as columns for AVX-512's two-register permutes: field f
+// of type t is element column_of(t) of column f.
+struct Columns {
+  const Rows* rows;  // for the relocations outside the whole, aligned eights
+  alignas(64) std::array<std::array<std::uint64_t, 16>, 8> column;
+};
+
+void fill_columns(Columns& c) {
+  for (std::size_t type = 0; type < kTypeCount; ++type) {
+    if (kEncodings[type].place == Place::Unassigned) continue;
+    const auto fields = std::bit_cast<std::array<std::uint64_t, 8>>((*c.rows)[type]);
+    for (std::size_t f = 0; f < fields.size(); ++f) c.column[f][column_of(type)] = fields[f];
+  }
+}
+
+// What a batch's paths read for an image of one length and base: the rows,
+// and the same as columns.
+struct Tables {
+  Rows rows;
+  Columns columns;
+};
+
+// The tables of the last image length and base this thread applied a batch
+// to. Folding them costs some 100 ns, a fifth of a 512-relocation batch, and
+// the linker applies each section's relocations in such batches, one after
+// another: they fold once a section.
+const Tables& batch_tables(std::size_t length, std::uint32_t image_base) {
+  thread_local struct {
+    bool filled = false;
+    std::size_t length = 0;
+    std::uint32_t image_base = 0;
+    Tables tables;
+  } last;
+  if (last.filled && last.length == length && last.image_base == image_base) [[likely]]
+    return last.tables;
+  last.tables.rows = batch_rows(length, image_base);
+  last.tables.columns.rows = &last.tables.rows;
+  fill_columns(last.tables.columns);
+  last.filled = true;
+  last.length = length;
+  last.image_base = image_base;
+  return last.tables;
+}
+
 // Whether every relocation passes: no branch per relocation, so an
 // unpredictable order of types costs nothing.
 bool all_accepted_portable(const Rows& rows, std::span<const Relocation> relocations) {
@@ -453,8 +510,9 @@ void place_block_portable(const Rows& rows, std::span<const Relocation> block, P
 }
 
 // Each path tests every relocation, and stores them only when all passed.
-bool apply_portable(const Rows& rows, std::span<std::uint8_t> image,
+bool apply_portable(const Tables& tables, std::span<std::uint8_t> image,
                     std::span<const Relocation> relocations) {
+  const Rows& rows = tables.rows;
   if (!all_accepted_portable(rows, relocations)) return false;
   store_all<Rows, place_block_portable>(rows, image, relocations);
   return true;
@@ -560,41 +618,12 @@ struct Fields4 {
   place_portable(rows, block, j, out);
 }
 
-[[gnu::target("avx2")]] bool apply_avx2(const Rows& rows, std::span<std::uint8_t> image,
+[[gnu::target("avx2")]] bool apply_avx2(const Tables& tables, std::span<std::uint8_t> image,
                                         std::span<const Relocation> relocations) {
+  const Rows& rows = tables.rows;
   if (!all_accepted_avx2(rows, relocations)) return false;
   store_all<Rows, place_avx2, 32>(rows, image, relocations);
   return true;
-}
-
-// The assigned types fit the sixteen elements of two registers, so that one
-// permute looks a field up: the types from 14 on move down over the four
-// unassigned ones below them, which the tests refuse by their number.
-constexpr std::uint32_t kGapBegin = 10, kGapEnd = 14;
-
-constexpr std::size_t column_of(std::size_t type) {
-  return type >= kGapEnd ? type - (kGapEnd - kGapBegin) : type;
-}
-
-static_assert(std::ranges::all_of(std::span(kEncodings).subspan(kGapBegin, kGapEnd - kGapBegin),
-                                  [](const Encoding& e) { return e.place == Place::Unassigned; }) &&
-              kEncodings[kGapEnd].place != Place::Unassigned && column_of(kTypeCount - 1) < 16);
-
-// The assigned rows as columns for AVX-512's two-register permutes: field f
-// of type t is element column_of(t) of column f.
-struct Columns {
-  const Rows* rows;  // for the relocations outside the whole, aligned eights
-  alignas(64) std::array<std::array<std::uint64_t, 16>, 8> column;
-};
-
-Columns columns(const Rows& rows) {
-  Columns c{&rows, {}};
-  for (std::size_t type = 0; type < kTypeCount; ++type) {
-    if (kEncodings[type].place == Place::Unassigned) continue;
-    const auto fields = std::bit_cast<std::array<std::uint64_t, 8>>(rows[type]);
-    for (std::size_t f = 0; f < fields.size(); ++f) c.column[f][column_of(type)] = fields[f];
-  }
-  return c;
 }
 
 enum Field : std::size_t {
@@ -697,16 +726,16 @@ struct Relocations8 {
   place_portable(*c.rows, block, j, out);
 }
 
-[[gnu::target("avx512f")]] bool apply_avx512(const Rows& rows, std::span<std::uint8_t> image,
+[[gnu::target("avx512f")]] bool apply_avx512(const Tables& tables, std::span<std::uint8_t> image,
                                              std::span<const Relocation> relocations) {
-  const Columns c = columns(rows);
+  const Columns& c = tables.columns;
   if (!all_accepted_avx512(c, relocations)) return false;
   store_all<Columns, place_avx512, 64>(c, image, relocations);
   return true;
 }
 #endif
 
-using BatchPath = bool (*)(const Rows&, std::span<std::uint8_t>, std::span<const Relocation>);
+using BatchPath = bool (*)(const Tables&, std::span<std::uint8_t>, std::span<const Relocation>);
 
 struct PathEntry {
   RelocationPath path;
@@ -770,9 +799,9 @@ std::expected<void, RelocationError> apply_batch(BatchPath path, std::span<std::
   // Every relocation is tested before the first byte is stored: a refusal
   // leaves the image as it was. A place's test depends on the image's length
   // only, never on bytes an earlier relocation stored.
-  const Rows rows = batch_rows(image.size(), image_base);
-  if (!path(rows, image, relocations)) [[unlikely]]
-    return std::unexpected(batch_error(rows, image.size(), relocations, image_base));
+  const Tables& tables = batch_tables(image.size(), image_base);
+  if (!path(tables, image, relocations)) [[unlikely]]
+    return std::unexpected(batch_error(tables.rows, image.size(), relocations, image_base));
   return {};
 }
 
