@@ -823,7 +823,7 @@ const std::array<RelocationStore, kRelocationTypeEnd> relocation_stores = [] {
   for (std::size_t type = 0; type < stores.size(); ++type) {
     const Encoding& e = kEncodings[type];
     stores[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask, e.shift, e.split_part,
-                    e.store_mask,      e.place == Place::Unassigned ? SIZE_MAX : 8};
+                    e.store_mask,      e.place != Place::Unassigned};
   }
   return stores;
 }();

@@ -60,7 +60,7 @@ struct RelocationTypeName {
 
 // What a single call stores for each assigned type number below
 // kRelocationTypeEnd, worked out in the library from its one table of types;
-// an unassigned number's entry sends every call to the exact tests. The quantity is (the
+// an unassigned number's entry is not `assigned`, and the exact tests refuse it. The quantity is (the
 // value, less the image base where `base_mask` is all ones) >> shift; it is
 // accepted when neither the value nor the distance has a forbidden bit, and
 // it replaces the `store_mask` bits of the little-endian word at the place,
@@ -73,7 +73,7 @@ struct alignas(64) RelocationStore {
   std::uint64_t shift;
   std::uint64_t split_part;
   std::uint64_t store_mask;
-  std::size_t word_room;  // 8 for an assigned type, which a place with a word left then holds; else never
+  bool assigned;
 };
 
 inline constexpr std::uint32_t kRelocationTypeEnd = R_OSTREL_IMM21 + 1;
@@ -95,17 +95,18 @@ extern DOVRA_ELF_API const std::array<RelocationStore, kRelocationTypeEnd> reloc
 // apply_relocation without its error: stores and returns true, or returns
 // false with the image unchanged. Inline, so that a loop of calls keeps the
 // table and the image in registers and makes no call for nearly every
-// relocation; each test is a branch that passes whatever the type.
+// relocation; each test is a branch that passes whatever the type. A place
+// with a whole word left holds every type; the image's length is tested on
+// its own, so a compiler that knows the image is shorter sees no load past it.
 [[nodiscard]] inline bool store_relocation(std::uint8_t* image, std::size_t length, std::size_t offset,
                                            std::uint32_t relocation, std::uint64_t value,
                                            std::uint32_t image_base) noexcept {
-  std::size_t left;
-  if (relocation >= kRelocationTypeEnd || __builtin_sub_overflow(length, offset, &left)) [[unlikely]]
+  constexpr std::size_t kWord = sizeof(std::uint64_t);
+  if (relocation >= kRelocationTypeEnd || length < kWord || offset > length - kWord) [[unlikely]]
     return store_relocation_checked(image, length, offset, relocation, value, image_base);
   const RelocationStore& s = relocation_stores[relocation];
   const std::uint64_t distance = value - (image_base & s.base_mask);
-  if (((value & s.forbidden_value) | (distance & s.forbidden_distance)) != 0 || left < s.word_room)
-      [[unlikely]]
+  if (((value & s.forbidden_value) | (distance & s.forbidden_distance)) != 0 || !s.assigned) [[unlikely]]
     return store_relocation_checked(image, length, offset, relocation, value, image_base);
   const std::uint64_t quantity = distance >> s.shift;
   const std::uint64_t field = (quantity + (quantity & s.split_part) * 15) & s.store_mask;
