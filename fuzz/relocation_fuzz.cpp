@@ -83,12 +83,16 @@ void check_relocation(fuzz::Input& in) {
 // A batch of up to 20 relocations (past a group of eight and what is left
 // over) against the model applying them in order: the same bytes, or the
 // first refusal's index and message with the image unchanged; and on every
-// path as on the portable one.
+// path as on the portable one. It starts at any of the eight places within a
+// cache line, as the SIMD paths take the relocations before the first on a
+// line's start apart from the rest.
 void check_batch(fuzz::Input& in) {
   std::vector<std::uint8_t> image(in.byte() % 17);
   for (auto& b : image) b = in.byte();
   const std::uint32_t base = in.byte() % 2 ? in.number<std::uint32_t>() : 0;
-  std::vector<dovra_elf::Relocation> batch(1 + in.byte() % 20);
+  std::vector<dovra_elf::Relocation> storage(7 + 20);
+  const std::size_t start = in.byte() % 8;
+  const std::span<dovra_elf::Relocation> batch(storage.data() + start, 1 + in.byte() % 20);
   for (auto& r : batch) {
     r.offset = offset_for(in, image.size());
     const std::uint8_t pick = in.byte();

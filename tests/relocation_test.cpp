@@ -14,6 +14,7 @@
 #include <span>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "relocation_model.hpp"
@@ -475,6 +476,55 @@ TEST(RelocationPaths, EveryPathRefusesAtTheExactIndexAndStoresNothing) {
             dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
         ASSERT_EQ(image, initial);
       }
+}
+
+// Every path from each of the eight places a batch can start within a cache
+// line: the relocations before the first on a line's start are tested and
+// stored apart from the rest, so a refusal among them, at that first one, or
+// past it must still be found at its index with nothing stored, and an
+// accepted batch must store the portable path's bytes.
+TEST(RelocationPaths, EveryPathAgreesFromEveryStartWithinACacheLine) {
+  const Bytes initial(256, 0x5a);
+  constexpr std::size_t kLength = 40;  // past the largest head (7) and three groups of eight
+  std::vector<dovra_elf::Relocation> storage(kLength + 16);
+  for (std::size_t i = 0; i < storage.size(); ++i)
+    storage[i] = {i * 3, model::kAssignedTypes[i % model::kAssignedTypes.size()], 0x20};
+  const auto on_line = std::ranges::find_if(
+      storage, [](const dovra_elf::Relocation& r) { return reinterpret_cast<std::uintptr_t>(&r) % 64 == 0; });
+  ASSERT_LT(on_line - storage.begin(), 8);
+  const dovra_elf::Relocation refusals[] = {{0, 10, 0},
+                                            {0, 13, 0},
+                                            {0, 18, 0},
+                                            {0, 0xffffffff, 0},
+                                            {255, dovra_elf::R_OSTREL_16, 0},
+                                            {0, dovra_elf::R_OSTREL_IMM18_S2, 2}};
+  for (std::size_t start = 0; start < 8; ++start) {
+    const std::span<dovra_elf::Relocation> batch(&*on_line + start, kLength);
+    Bytes portable = initial;
+    ASSERT_TRUE(dovra_elf::apply_relocations_on(dovra_elf::RelocationPath::Portable, portable, batch, 0));
+    ASSERT_NE(portable, initial);
+    for (const dovra_elf::RelocationPath path : dovra_elf::relocation_paths()) {
+      SCOPED_TRACE(testing::Message() << dovra_elf::relocation_path_name(path) << ", start " << start);
+      Bytes image = initial;
+      ASSERT_TRUE(dovra_elf::apply_relocations_on(path, image, batch, 0));
+      ASSERT_EQ(image, portable);
+      for (const auto& refusal : refusals)
+        for (std::size_t at = 0; at < kLength; ++at) {
+          SCOPED_TRACE(testing::Message() << "type " << refusal.type << " at " << at);
+          const dovra_elf::Relocation accepted = std::exchange(batch[at], refusal);
+          image = initial;
+          const auto result = dovra_elf::apply_relocations_on(path, image, batch, 0);
+          batch[at] = accepted;
+          ASSERT_FALSE(result);
+          ASSERT_EQ(result.error().index, at);
+          Bytes scratch = initial;
+          ASSERT_EQ(
+              result.error().error,
+              dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
+          ASSERT_EQ(image, initial);
+        }
+    }
+  }
 }
 
 }  // namespace

@@ -825,7 +825,12 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
   const __m512i zero = _mm512_setzero_si512();
   const __m512i low_byte = _mm512_set1_epi64(0xff);
   __mmask8 missing = 0;
-  std::size_t i = 0;
+  // The entries before the first on a cache line's start go one at a time:
+  // from there each load is of one line, not of two, as they stream in.
+  const std::size_t lines = (64 - reinterpret_cast<std::uintptr_t>(t.entries.data() + from * 24) % 64) / 8;
+  const std::size_t head = std::min(batch.size(), 3 * lines % 8);
+  if (!resolve_values(t, from, addresses, batch.first(head))) return false;
+  std::size_t i = head;
   for (; batch.size() - i >= 8; i += 8) {
     const std::uint8_t* const in = t.entries.data() + (from + i) * sizeof(Elf64_Rela);
     // The table is read once, from memory: asking for entries some 85 ahead

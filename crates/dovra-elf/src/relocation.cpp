@@ -189,7 +189,7 @@ constexpr Encoding encoding(std::string_view name, Place place, unsigned bits, u
 
 // The largest assigned type sizes the table; one more, unassigned entry
 // stands for every larger type.
-constexpr std::size_t kTypeCount = R_OSTREL_IMM21 + 1;
+constexpr std::size_t kTypeCount = kRelocationTypeEnd;
 
 constexpr std::array<Encoding, kTypeCount + 1> kEncodings = [] {
   std::array<Encoding, kTypeCount + 1> e{};
@@ -275,29 +275,6 @@ constexpr Checked check(std::size_t length, std::size_t offset, std::uint32_t re
   return resolved;
 }
 
-// What a single call and fold() read of a type's encoding, in one cache
-// line: a call of a random type touches one line of the table, not two.
-struct alignas(64) Foldable {
-  std::uint64_t forbidden_value;
-  std::uint64_t forbidden_distance;
-  std::uint64_t base_mask;
-  std::size_t room;
-  std::size_t anywhere;  // all ones for a type whose place may lie anywhere
-  std::uint64_t shift;
-  std::uint64_t split_part;
-  std::uint64_t store_mask;
-};
-
-constexpr std::array<Foldable, kTypeCount + 1> kFoldable = [] {
-  std::array<Foldable, kTypeCount + 1> f{};
-  for (std::size_t type = 0; type < f.size(); ++type) {
-    const Encoding& e = kEncodings[type];
-    f[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask, e.room, std::size_t{0} - (e.room == 0),
-               e.shift,           e.split_part,         e.store_mask};
-  }
-  return f;
-}();
-
 // One type's row for an image of `length` bytes and its base: check() folded
 // so that a relocation passes when its value has no forbidden bit, nor its
 // distance from `base`, and its offset is at most `max_offset`; and what its
@@ -317,18 +294,19 @@ struct alignas(64) Row {
 };
 
 // Arithmetic only, no branch: a batch folds every type's row once.
-constexpr Row fold(const Foldable& f, std::size_t length, std::uint32_t image_base) {
+constexpr Row fold(const Encoding& e, std::size_t length, std::uint32_t image_base) {
   // All ones for a type that is unassigned, or that no place in this image holds.
-  const std::uint64_t never = std::uint64_t{0} - (f.room > length);
-  const std::uint64_t base = (image_base & f.base_mask) | (never & 1);
-  return {f.forbidden_value | never,
-          f.forbidden_distance | never,
+  const std::uint64_t never = std::uint64_t{0} - (e.room > length);
+  const std::uint64_t base = (image_base & e.base_mask) | (never & 1);
+  const std::size_t anywhere = std::size_t{0} - (e.room == 0);
+  return {e.forbidden_value | never,
+          e.forbidden_distance | never,
           base,
-          (length - f.room) | f.anywhere,
+          (length - e.room) | anywhere,
           base,
-          f.shift,
-          f.split_part,
-          ~f.store_mask};
+          e.shift,
+          e.split_part,
+          ~e.store_mask};
 }
 
 // The bits of a relocation that fail its value tests: none when it passes.
@@ -347,8 +325,8 @@ constexpr std::uint64_t placed_bits(const Row& row, std::uint64_t value) {
   return split_field((value - row.store_base) >> row.shift, row.split_part) & ~row.keep_mask;
 }
 
-static_assert(placed_bits(fold(kFoldable[R_OSTREL_RUN], 8, 0x4c000), 0x50000) == 0x10000);
-static_assert(placed_bits(fold(kFoldable[R_OSTREL_NONE], 8, 0), 0x1234) == 0);
+static_assert(placed_bits(fold(kEncodings[R_OSTREL_RUN], 8, 0x4c000), 0x50000) == 0x10000);
+static_assert(placed_bits(fold(kEncodings[R_OSTREL_NONE], 8, 0), 0x1234) == 0);
 
 // Offsets below this leave eight bytes of the image to read and write whole.
 constexpr std::size_t whole_word_end(std::size_t length) {
@@ -373,37 +351,70 @@ constexpr std::size_t whole_word_end(std::size_t length) {
   store_le64(place, (load_le64(place) & keep) | bits);
 }
 
-// The error of a relocation the folded tests refused, from check(): the one
-// place its message is built.
-[[gnu::cold, gnu::noinline]] ElfError refusal(std::size_t length, std::size_t offset,
-                                              std::uint32_t relocation, std::uint64_t value,
-                                              std::uint32_t image_base) {
-  const Checked checked = check(length, offset, relocation, value, image_base);
-  switch (checked.outcome) {
-    case Outcome::UnknownType: return ElfError::link("unknown Ostrel relocation " + decimal(relocation));
-    case Outcome::Unrepresentable:
-      return ElfError::link("unrepresentable relocation type " + decimal(relocation) + " value 0x" +
-                            hexadecimal(checked.quantity));
-    default: return ElfError::link("relocation outside section");
-  }
-}
-
-// A single call's refusal, built straight in the caller's result. It takes
-// the call's own arguments, so the call jumps to it with its registers as
-// they came and keeps no frame for it.
-[[gnu::cold, gnu::noinline]] Result<void> refused(std::span<std::uint8_t> image, std::size_t offset,
-                                                  std::uint32_t relocation, std::uint64_t value,
-                                                  std::uint32_t image_base) {
-  return std::unexpected(refusal(image.size(), offset, relocation, value, image_base));
-}
-
 using Rows = std::array<Row, kTypeCount + 1>;
 
 Rows batch_rows(std::size_t length, std::uint32_t image_base) {
   Rows rows{};
   for (std::size_t type = 0; type < rows.size(); ++type)
-    rows[type] = fold(kFoldable[type], length, image_base);
+    rows[type] = fold(kEncodings[type], length, image_base);
   return rows;
+}
+
+// The assigned types fit the sixteen elements of two registers, so that one
+// permute looks a field up: the types from 14 on move down over the four
+// unassigned ones below them, which the tests refuse by their number.
+constexpr std::uint32_t kGapBegin = 10, kGapEnd = 14;
+
+constexpr std::size_t column_of(std::size_t type) {
+  return type >= kGapEnd ? type - (kGapEnd - kGapBegin) : type;
+}
+
+static_assert(std::ranges::all_of(std::span(kEncodings).subspan(kGapBegin, kGapEnd - kGapBegin),
+                                  [](const Encoding& e) { return e.place == Place::Unassigned; }) &&
+              kEncodings[kGapEnd].place != Place::Unassigned && column_of(kTypeCount - 1) < 16);
+
+// The assigned rows as columns for AVX-512's two-register permutes: field f
+// of type t is element column_of(t) of column f.
+struct Columns {
+  const Rows* rows;  // for the relocations outside the whole, aligned eights
+  alignas(64) std::array<std::array<std::uint64_t, 16>, 8> column;
+};
+
+void fill_columns(Columns& c) {
+  for (std::size_t type = 0; type < kTypeCount; ++type) {
+    if (kEncodings[type].place == Place::Unassigned) continue;
+    const auto fields = std::bit_cast<std::array<std::uint64_t, 8>>((*c.rows)[type]);
+    for (std::size_t f = 0; f < fields.size(); ++f) c.column[f][column_of(type)] = fields[f];
+  }
+}
+
+// What a batch's paths read for an image of one length and base: the rows,
+// and the same as columns.
+struct Tables {
+  Rows rows;
+  Columns columns;
+};
+
+// The tables of the last image length and base this thread applied a batch
+// to. Folding them costs some 100 ns, a fifth of a 512-relocation batch, and
+// the linker applies each section's relocations in such batches, one after
+// another: they fold once a section.
+const Tables& batch_tables(std::size_t length, std::uint32_t image_base) {
+  thread_local struct {
+    bool filled = false;
+    std::size_t length = 0;
+    std::uint32_t image_base = 0;
+    Tables tables;
+  } last;
+  if (last.filled && last.length == length && last.image_base == image_base) [[likely]]
+    return last.tables;
+  last.tables.rows = batch_rows(length, image_base);
+  last.tables.columns.rows = &last.tables.rows;
+  fill_columns(last.tables.columns);
+  last.filled = true;
+  last.length = length;
+  last.image_base = image_base;
+  return last.tables;
 }
 
 // Whether every relocation passes: no branch per relocation, so an
@@ -451,14 +462,32 @@ inline void merge_inside(std::uint8_t* image, std::span<const Relocation> block,
   for (; j < block.size(); ++j) merge_word(image + block[j].offset, placed.bits[j], placed.keep[j]);
 }
 
+// The relocations before the first that starts on an `Alignment`-byte
+// boundary, from which a SIMD loop's loads of whole words are aligned: a load
+// across two cache lines costs twice, and more when the lines stream in from
+// memory. Relocations are 24 bytes on an 8-byte boundary, so one in every
+// Alignment / 8 starts on one: k relocations on, where 24k = the bytes to the
+// boundary, modulo Alignment; 3 is its own inverse modulo 2, 4 and 8.
+template <std::size_t Alignment>
+std::size_t unaligned_head(std::span<const Relocation> relocations) {
+  static_assert(Alignment == 8 || Alignment == 32 || Alignment == 64);
+  const std::size_t words = (Alignment - reinterpret_cast<std::uintptr_t>(relocations.data()) % Alignment) / 8;
+  return std::min(relocations.size(), 3 * words % (Alignment / 8));
+}
+
 // Stores a batch every relocation of which passed, a block at a time, each
-// block's words worked out by `Place` from its `Table`.
-template <class Table, void (*Place)(const Table&, std::span<const Relocation>, Placed&)>
+// block's words worked out by `Place` from its `Table`. The first block ends
+// where `Alignment` starts; every later one, a whole number of SIMD steps
+// long, keeps it.
+template <class Table, void (*Place)(const Table&, std::span<const Relocation>, Placed&),
+          std::size_t Alignment = 8>
 void store_all(const Table& table, std::span<std::uint8_t> image, std::span<const Relocation> relocations) {
+  static_assert(kBlock * sizeof(Relocation) % 64 == 0);
   Placed placed;
   placed.end = whole_word_end(image.size());
-  for (std::size_t i = 0; i < relocations.size(); i += kBlock) {
-    const auto block = relocations.subspan(i, std::min(kBlock, relocations.size() - i));
+  const std::size_t head = unaligned_head<Alignment>(relocations);
+  for (std::size_t i = 0, size = head == 0 ? kBlock : head; i < relocations.size(); i += size, size = kBlock) {
+    const auto block = relocations.subspan(i, std::min(size, relocations.size() - i));
     Place(table, block, placed);
     // A block clear of the image's last seven bytes, as nearly all are, merges without a test.
     if (placed.inside) [[likely]] {
@@ -481,8 +510,9 @@ void place_block_portable(const Rows& rows, std::span<const Relocation> block, P
 }
 
 // Each path tests every relocation, and stores them only when all passed.
-bool apply_portable(const Rows& rows, std::span<std::uint8_t> image,
+bool apply_portable(const Tables& tables, std::span<std::uint8_t> image,
                     std::span<const Relocation> relocations) {
+  const Rows& rows = tables.rows;
   if (!all_accepted_portable(rows, relocations)) return false;
   store_all<Rows, place_block_portable>(rows, image, relocations);
   return true;
@@ -541,6 +571,9 @@ struct Fields4 {
 // aligned load, transposed so that a register holds one field of all four.
 // Gathering each field of the four rows instead was slower.
 [[gnu::target("avx2")]] bool all_accepted_avx2(const Rows& rows, std::span<const Relocation> relocations) {
+  const std::size_t head = unaligned_head<32>(relocations);
+  if (!all_accepted_portable(rows, relocations.first(head))) return false;
+  relocations = relocations.subspan(head);
   const __m256i sign = _mm256_set1_epi64x(std::numeric_limits<std::int64_t>::min());
   __m256i failed = _mm256_setzero_si256();
   __m256i outside = _mm256_setzero_si256();
@@ -585,27 +618,12 @@ struct Fields4 {
   place_portable(rows, block, j, out);
 }
 
-[[gnu::target("avx2")]] bool apply_avx2(const Rows& rows, std::span<std::uint8_t> image,
+[[gnu::target("avx2")]] bool apply_avx2(const Tables& tables, std::span<std::uint8_t> image,
                                         std::span<const Relocation> relocations) {
+  const Rows& rows = tables.rows;
   if (!all_accepted_avx2(rows, relocations)) return false;
-  store_all<Rows, place_avx2>(rows, image, relocations);
+  store_all<Rows, place_avx2, 32>(rows, image, relocations);
   return true;
-}
-
-// The rows as columns for AVX-512's two-register permutes: field f of row t
-// is element t of column f. Rows past the unassigned one are never indexed.
-struct Columns {
-  const Rows* rows;  // for the relocations past the last whole eight
-  alignas(64) std::array<std::array<std::uint64_t, 24>, 8> column;
-};
-
-Columns columns(const Rows& rows) {
-  Columns c{&rows, {}};
-  for (std::size_t type = 0; type < rows.size(); ++type) {
-    const auto fields = std::bit_cast<std::array<std::uint64_t, 8>>(rows[type]);
-    for (std::size_t f = 0; f < fields.size(); ++f) c.column[f][type] = fields[f];
-  }
-  return c;
 }
 
 enum Field : std::size_t {
@@ -619,12 +637,16 @@ enum Field : std::size_t {
   kKeep
 };
 
-// Field `f` of eight rows: rows 0-15 from two registers, 16-23 from a third.
-[[gnu::target("avx512f")]] inline __m512i lookup(const Columns& c, Field f, __m512i row, __mmask8 high) {
-  const std::uint64_t* const column = c.column[f].data();
-  const __m512i low =
-      _mm512_permutex2var_epi64(_mm512_load_si512(column), row, _mm512_load_si512(column + 8));
-  return _mm512_mask_permutexvar_epi64(low, high, row, _mm512_load_si512(column + 16));
+// Field `f` of eight assigned types, from their columns.
+[[gnu::target("avx512f")]] inline __m512i lookup(const Columns& c, Field f, __m512i column) {
+  const std::uint64_t* const field = c.column[f].data();
+  return _mm512_permutex2var_epi64(_mm512_load_si512(field), column, _mm512_load_si512(field + 8));
+}
+
+// column_of() in eight lanes, for types below kTypeCount.
+[[gnu::target("avx512f")]] inline __m512i columns8(__m512i type) {
+  const __m512i gap = _mm512_set1_epi64(kGapEnd - kGapBegin);
+  return _mm512_mask_sub_epi64(type, _mm512_cmpge_epu64_mask(type, _mm512_set1_epi64(kGapEnd)), type, gap);
 }
 
 // Eight relocations as 24 words, one field each: field k of relocation i is word 3i + k.
@@ -651,45 +673,52 @@ struct Relocations8 {
 
 // accepted() for eight relocations at a time, each field looked up in
 // registers. A type past the table's last row is clamped to the unassigned
-// one; the word's upper half (the relocation's padding) becomes 0 on the way.
+// one, and the word's upper half (the relocation's padding) becomes 0 on the
+// way; an unassigned type is refused by its number, whatever it looked up.
 [[gnu::target("avx512f")]] bool all_accepted_avx512(const Columns& c,
                                                     std::span<const Relocation> relocations) {
+  const std::size_t head = unaligned_head<64>(relocations);
+  if (!all_accepted_portable(*c.rows, relocations.first(head))) return false;
+  relocations = relocations.subspan(head);
   const __m512i last_row = _mm512_set1_epi64(static_cast<std::int64_t>(kTypeCount));
-  const __m512i sixteen = _mm512_set1_epi64(16);
+  const __m512i gap_begin = _mm512_set1_epi64(kGapBegin);
+  const __m512i gap = _mm512_set1_epi64(kGapEnd - kGapBegin);
   __m512i failed = _mm512_setzero_si512();
   __mmask8 outside = 0;
   std::size_t i = 0;
   for (; relocations.size() - i >= 8; i += 8) {
     const auto [offset, type, value] = relocations8(relocations.data() + i);
     const __m512i row = _mm512_min_epu32(type, last_row);
-    const __mmask8 high = _mm512_cmpge_epu64_mask(row, sixteen);
-    const __m512i distance = _mm512_sub_epi64(value, lookup(c, kBase, row, high));
+    outside |= _mm512_cmpeq_epi64_mask(row, last_row);
+    outside |= _mm512_cmplt_epu64_mask(_mm512_sub_epi64(row, gap_begin), gap);
+    const __m512i column = columns8(row);
+    const __m512i distance = _mm512_sub_epi64(value, lookup(c, kBase, column));
     // failed | (value & forbidden value), then | (distance & forbidden distance).
-    failed = _mm512_ternarylogic_epi64(failed, value, lookup(c, kForbiddenValue, row, high), 0xf8);
-    failed = _mm512_ternarylogic_epi64(failed, distance, lookup(c, kForbiddenDistance, row, high), 0xf8);
-    outside |= _mm512_cmpgt_epu64_mask(offset, lookup(c, kMaxOffset, row, high));
+    failed = _mm512_ternarylogic_epi64(failed, value, lookup(c, kForbiddenValue, column), 0xf8);
+    failed = _mm512_ternarylogic_epi64(failed, distance, lookup(c, kForbiddenDistance, column), 0xf8);
+    outside |= _mm512_cmpgt_epu64_mask(offset, lookup(c, kMaxOffset, column));
   }
   return _mm512_test_epi64_mask(failed, failed) == 0 && outside == 0 &&
          all_accepted_portable(*c.rows, relocations.subspan(i));
 }
 
-// placed_bits() in eight lanes. Every type passed, so it indexes its row
-// unclamped: the permutes read only its low bits, whatever the padding holds.
+// placed_bits() in eight lanes. Every type passed, so it is assigned; only
+// its low 32 bits are the type, the rest the relocation's padding.
 [[gnu::target("avx512f")]] void place_avx512(const Columns& c, std::span<const Relocation> block,
                                              Placed& out) {
-  const __m512i sixteen = _mm512_set1_epi64(16);
   const __m512i end = _mm512_set1_epi64(static_cast<std::int64_t>(out.end));
+  const __m512i low_half = _mm512_set1_epi64(0xffffffff);
   __mmask8 inside = 0xff;
   std::size_t j = 0;
   for (; block.size() - j >= 8; j += 8) {
-    const auto [offset, row, value] = relocations8(block.data() + j);
+    const auto [offset, type, value] = relocations8(block.data() + j);
     inside &= _mm512_cmplt_epu64_mask(offset, end);
-    const __mmask8 high = _mm512_test_epi64_mask(row, sixteen);
-    const __m512i quantity = _mm512_srlv_epi64(_mm512_sub_epi64(value, lookup(c, kStoreBase, row, high)),
-                                               lookup(c, kShift, row, high));
-    const __m512i split = _mm512_and_si512(quantity, lookup(c, kSplit, row, high));
+    const __m512i column = columns8(_mm512_and_si512(type, low_half));
+    const __m512i quantity = _mm512_srlv_epi64(_mm512_sub_epi64(value, lookup(c, kStoreBase, column)),
+                                               lookup(c, kShift, column));
+    const __m512i split = _mm512_and_si512(quantity, lookup(c, kSplit, column));
     const __m512i field = _mm512_add_epi64(quantity, _mm512_sub_epi64(_mm512_slli_epi64(split, 4), split));
-    const __m512i keep = lookup(c, kKeep, row, high);
+    const __m512i keep = lookup(c, kKeep, column);
     _mm512_store_si512(&out.bits[j], _mm512_andnot_si512(keep, field));
     _mm512_store_si512(&out.keep[j], keep);
   }
@@ -697,16 +726,16 @@ struct Relocations8 {
   place_portable(*c.rows, block, j, out);
 }
 
-[[gnu::target("avx512f")]] bool apply_avx512(const Rows& rows, std::span<std::uint8_t> image,
+[[gnu::target("avx512f")]] bool apply_avx512(const Tables& tables, std::span<std::uint8_t> image,
                                              std::span<const Relocation> relocations) {
-  const Columns c = columns(rows);
+  const Columns& c = tables.columns;
   if (!all_accepted_avx512(c, relocations)) return false;
-  store_all<Columns, place_avx512>(c, image, relocations);
+  store_all<Columns, place_avx512, 64>(c, image, relocations);
   return true;
 }
 #endif
 
-using BatchPath = bool (*)(const Rows&, std::span<std::uint8_t>, std::span<const Relocation>);
+using BatchPath = bool (*)(const Tables&, std::span<std::uint8_t>, std::span<const Relocation>);
 
 struct PathEntry {
   RelocationPath path;
@@ -761,7 +790,7 @@ const PathEntry& entry(RelocationPath path) {
          accepted(rows[row_of(relocations[i].type)], relocations[i].offset, relocations[i].value))
     ++i;
   const Relocation& r = relocations[i];
-  return {i, refusal(length, r.offset, r.type, r.value, image_base)};
+  return {i, relocation_refusal(length, r.offset, r.type, r.value, image_base)};
 }
 
 std::expected<void, RelocationError> apply_batch(BatchPath path, std::span<std::uint8_t> image,
@@ -770,9 +799,9 @@ std::expected<void, RelocationError> apply_batch(BatchPath path, std::span<std::
   // Every relocation is tested before the first byte is stored: a refusal
   // leaves the image as it was. A place's test depends on the image's length
   // only, never on bytes an earlier relocation stored.
-  const Rows rows = batch_rows(image.size(), image_base);
-  if (!path(rows, image, relocations)) [[unlikely]]
-    return std::unexpected(batch_error(rows, image.size(), relocations, image_base));
+  const Tables& tables = batch_tables(image.size(), image_base);
+  if (!path(tables, image, relocations)) [[unlikely]]
+    return std::unexpected(batch_error(tables.rows, image.size(), relocations, image_base));
   return {};
 }
 
@@ -789,22 +818,43 @@ std::optional<std::uint32_t> relocation_type_named(std::string_view name) noexce
   return std::nullopt;
 }
 
-// The tests one at a time, each a branch that passes whatever the type: a
-// call needs no row folded first, and nothing is predicted wrong.
-Result<void> apply_relocation(std::span<std::uint8_t> image, std::size_t offset, std::uint32_t relocation,
-                              std::uint64_t value, std::uint32_t image_base) {
-  const Foldable& f = kFoldable[row_of(relocation)];
-  const std::size_t length = image.size();
-  const std::uint64_t distance = value - (image_base & f.base_mask);
-  if (((value & f.forbidden_value) | (distance & f.forbidden_distance)) != 0 || f.room > length ||
-      offset > ((length - f.room) | f.anywhere)) [[unlikely]]
-    return refused(image, offset, relocation, value, image_base);
-  const std::uint64_t bits = split_field(distance >> f.shift, f.split_part) & f.store_mask;
-  if (offset >= whole_word_end(length)) [[unlikely]]
-    merge_tail(image.data(), offset, relocation, f.store_mask, bits);
+const std::array<RelocationStore, kRelocationTypeEnd> relocation_stores = [] {
+  std::array<RelocationStore, kRelocationTypeEnd> stores{};
+  for (std::size_t type = 0; type < stores.size(); ++type) {
+    const Encoding& e = kEncodings[type];
+    stores[type] = {e.forbidden_value, e.forbidden_distance, e.base_mask, e.shift, e.split_part,
+                    e.store_mask,      e.place != Place::Unassigned};
+  }
+  return stores;
+}();
+
+// Every test in the order that decides the error: a place among the image's
+// last seven bytes, an unassigned type, or a refusal.
+bool store_relocation_checked(std::uint8_t* image, std::size_t length, std::size_t offset,
+                              std::uint32_t relocation, std::uint64_t value, std::uint32_t image_base) noexcept {
+  const Checked checked = check(length, offset, relocation, value, image_base);
+  if (checked.outcome != Outcome::Done) return false;
+  const Encoding& e = kEncodings[row_of(relocation)];
+  const std::uint64_t bits = split_field(checked.quantity, e.split_part) & e.store_mask;
+  if (offset >= whole_word_end(length))
+    merge_tail(image, offset, relocation, e.store_mask, bits);
   else
-    merge_word(image.data() + offset, bits, ~f.store_mask);
-  return {};
+    merge_word(image + offset, bits, ~e.store_mask);
+  return true;
+}
+
+// The error of a relocation the tests refused, from check(): the one place
+// its message is built.
+ElfError relocation_refusal(std::size_t length, std::size_t offset, std::uint32_t relocation,
+                            std::uint64_t value, std::uint32_t image_base) {
+  const Checked checked = check(length, offset, relocation, value, image_base);
+  switch (checked.outcome) {
+    case Outcome::UnknownType: return ElfError::link("unknown Ostrel relocation " + decimal(relocation));
+    case Outcome::Unrepresentable:
+      return ElfError::link("unrepresentable relocation type " + decimal(relocation) + " value 0x" +
+                            hexadecimal(checked.quantity));
+    default: return ElfError::link("relocation outside section");
+  }
 }
 
 std::expected<void, RelocationError> apply_relocations(std::span<std::uint8_t> image,
