@@ -144,6 +144,9 @@ class LinkCommand(unittest.TestCase):
             (["--layout", "missing.json", "kernel.o"], 1, "dovra-elf: link: cannot open 'missing.json'"),
             (["kernel.o", "lib.o", "lib.o"], 1,
              "lib.o:(.text+0x0): duplicate symbol 'helper', first defined at lib.o:(.text+0x0)\n"),
+            (["--base", "0x40000000", "kernel.o", "lib.o"], 1,
+             "kernel.o:(.text+0x0): unrepresentable relocation type 3 value 0x40000008 against 'helper'\n"
+             "dovra-elf: link: 1 relocation refused\n"),
         ]
         subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", self.path("host.o")], input=b"int f(void) { return 1; }\n",
                        check=True)

@@ -75,19 +75,25 @@ class Errors {
  public:
   explicit Errors(std::size_t limit) : limit_(limit) {}
   void add(std::string error) {
-    if (limit_ == 0 || shown_.size() < limit_) {
+    if (room()) {
       shown_.push_back(std::move(error));
     } else {
       ++hidden_;
     }
   }
+  // Whether the next error is shown: one past the limit is only counted,
+  // and need not be built.
+  [[nodiscard]] bool room() const { return limit_ == 0 || shown_.size() < limit_; }
+  void add_hidden() { ++hidden_; }
   [[nodiscard]] bool any() const { return !shown_.empty(); }
-  [[nodiscard]] ElfError error() const {
+  // Every error shown, how many more there were, then `last` if given.
+  [[nodiscard]] ElfError error(std::string_view last = {}) const {
     std::string text;
     for (const std::string& e : shown_) text += (text.empty() ? "" : "\n") + e;
     if (hidden_ != 0)
       text += "\n" + std::to_string(hidden_) + " more error" + (hidden_ == 1 ? "" : "s") +
               " not shown (error limit " + std::to_string(limit_) + ")";
+    if (!last.empty()) text += "\n" + std::string(last);
     return ElfError::link(std::move(text));
   }
 
@@ -753,18 +759,23 @@ std::string symbol_name(const Object& object, std::uint32_t index) {
   return "symbol " + std::to_string(index);
 }
 
-[[gnu::cold, gnu::noinline]] ElfError value_error(const Object& object, const RelocationTable& t,
-                                                  const InputRelocation& r, SymbolAddress address) {
+[[gnu::cold, gnu::noinline]] std::string value_error(const Object& object, const RelocationTable& t,
+                                                     const InputRelocation& r, SymbolAddress address) {
   const std::string at = place(object, t.target, r.offset) + ": ";
   const std::uint64_t s = address.value;
-  if (!address.loaded)
-    return ElfError::link(at + symbol_name(object, r.symbol) + " lies in a section that is not loaded");
+  if (!address.loaded) return at + symbol_name(object, r.symbol) + " lies in a section that is not loaded";
   const bool negative = r.addend < 0;
   const std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(r.addend) : static_cast<std::uint64_t>(r.addend);
-  return ElfError::link(at + "value out of range: " + symbol_name(object, r.symbol) + " at " + hex(s) +
-                        (negative ? " - " : " + ") + hex(magnitude) + " is " +
-                        (negative ? "below 0" : "past 2^64-1"));
+  return at + "value out of range: " + symbol_name(object, r.symbol) + " at " + hex(s) +
+         (negative ? " - " : " + ") + hex(magnitude) + " is " + (negative ? "below 0" : "past 2^64-1");
+}
+
+// A relocation the library refused: its place, why, and the symbol it refers to.
+[[gnu::cold, gnu::noinline]] std::string refusal(const Object& object, const RelocationTable& t,
+                                                 const InputRelocation& r, const ElfError& error) {
+  return place(object, t.target, r.offset) + ": " + error.message() + " against " +
+         symbol_name(object, r.symbol);
 }
 
 // S + A, unless it falls below 0 or past 2^64-1.
@@ -778,17 +789,6 @@ std::optional<std::uint64_t> symbol_plus_addend(SymbolAddress address, std::int6
     return std::nullopt;
   }
   return sum;
-}
-
-// The first relocation of `t` whose S + A has no value, which resolve_values
-// found among them.
-[[gnu::cold, gnu::noinline]] ElfError first_value_error(const Object& object, const RelocationTable& t,
-                                                        std::span<const SymbolAddress> addresses) {
-  for (std::size_t i = 0;; ++i) {
-    const InputRelocation r = relocation_at(t, i);
-    if (!symbol_plus_addend(addresses[r.symbol], r.addend))
-      return value_error(object, t, r, addresses[r.symbol]);
-  }
 }
 
 // S + A of relocations `from` to `from + batch.size()` of `t` into `batch`,
@@ -872,42 +872,56 @@ bool resolve_chunk(const RelocationTable& t, std::size_t from, std::span<const S
   return resolve_values(t, from, addresses, batch);
 }
 
-// Whether any relocation of `t` from `from` on has no value.
-[[gnu::cold, gnu::noinline]] bool any_value_missing(const RelocationTable& t, std::size_t from,
-                                                    std::span<const SymbolAddress> addresses) {
-  for (std::size_t i = from; i < t.count; ++i) {
+// Relocations `from` to `from + count` of `t` one at a time, as
+// apply_relocations applies them: each one refused (no value, or the
+// library's refusal) an error of `errors`. How many were refused.
+[[gnu::cold, gnu::noinline]] std::size_t refuse_each(const Object& object, const RelocationTable& t,
+                                                     std::size_t from, std::size_t count,
+                                                     std::span<const SymbolAddress> addresses,
+                                                     std::span<std::uint8_t> bytes, std::uint32_t image_base,
+                                                     Errors& errors) {
+  std::size_t refused = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
     const InputRelocation r = relocation_at(t, i);
-    if (!symbol_plus_addend(addresses[r.symbol], r.addend)) return true;
+    const auto value = symbol_plus_addend(addresses[r.symbol], r.addend);
+    auto applied = value ? apply_relocation(bytes, r.offset, r.type, *value, image_base) : Result<void>();
+    if (value && applied) continue;
+    ++refused;
+    if (!errors.room()) {
+      errors.add_hidden();
+    } else {
+      errors.add(value ? refusal(object, t, r, applied.error())
+                       : value_error(object, t, r, addresses[r.symbol]));
+    }
   }
-  return false;
+  return refused;
 }
 
 // Relocations are resolved and applied a chunk at a time, so the values a
-// chunk's tests and stores read are still in L1. The first error of a table
-// is what a pass resolving every value before applying any would give: a
-// missing value anywhere in the table comes before any relocation's refusal.
+// chunk's tests and stores read are still in L1. A chunk with any refusal is
+// gone through again one relocation at a time, for every error of the run.
 constexpr std::size_t kChunk = 512;
 
-Result<void> relocate_table(const Object& object, const RelocationTable& t,
-                            std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
-                            std::uint32_t image_base) {
+// How many relocations of `t` were refused, each an error of `errors`.
+std::size_t relocate_table(const Object& object, const RelocationTable& t,
+                           std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
+                           std::uint32_t image_base, Errors& errors) {
   std::array<Relocation, kChunk> chunk;
+  std::size_t refused = 0;
   for (std::size_t from = 0; from < t.count; from += kChunk) {
     const std::span<Relocation> batch = std::span(chunk).first(std::min(kChunk, t.count - from));
-    if (!resolve_chunk(t, from, addresses, batch)) return Fail(first_value_error(object, t, addresses));
-    if (auto applied = apply_relocations(bytes, batch, image_base); !applied) {
-      if (any_value_missing(t, from + batch.size(), addresses))
-        return Fail(first_value_error(object, t, addresses));
-      const InputRelocation r = relocation_at(t, from + applied.error().index);
-      return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
-    }
+    if (!resolve_chunk(t, from, addresses, batch) || !apply_relocations(bytes, batch, image_base))
+      refused += refuse_each(object, t, from, batch.size(), addresses, bytes, image_base, errors);
   }
-  return {};
+  return refused;
 }
 
-Result<void> relocate(const std::vector<Object>& objects,
-                      const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
-                      Image& image) {
+// Applies every relocation of the sections placed; how many were refused,
+// each an error of `errors`.
+std::size_t relocate(const std::vector<Object>& objects,
+                     const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
+                     Image& image, Errors& errors) {
+  std::size_t refused = 0;
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     const Object& object = objects[o];
     for (const RelocationTable& t : object.tables) {
@@ -915,11 +929,14 @@ Result<void> relocate(const std::vector<Object>& objects,
       const InputSection& target = object.sections[t.target];
       const std::uint64_t at = placed.loads[o][t.target] - image.base;
       const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-      if (auto relocated = relocate_table(object, t, addresses[o], bytes, image.base); !relocated)
-        return relocated;
+      refused += relocate_table(object, t, addresses[o], bytes, image.base, errors);
     }
   }
-  return {};
+  return refused;
+}
+
+[[gnu::cold, gnu::noinline]] std::string refused_count(std::size_t refused) {
+  return std::to_string(refused) + (refused == 1 ? " relocation" : " relocations") + " refused";
 }
 
 // A hint, before the first byte is touched, that the block at `data` be
@@ -1032,8 +1049,8 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   times.layout = clock.lap();
 
   const auto addresses = symbol_addresses(objects, in->symbols, *placed, options);
-  if (auto relocated = relocate(objects, addresses, *placed, image); !relocated)
-    return Fail(std::move(relocated).error());
+  if (const std::size_t refused = relocate(objects, addresses, *placed, image, errors); refused != 0)
+    return Fail(errors.error(refused_count(refused)));
   image.sections = std::move(placed->sections);
   image.regions = std::move(placed->regions);
   image.symbols = linked_symbols(objects, in->symbols);

@@ -119,8 +119,8 @@ struct LinkOptions {
   // Symbols an archive member joins to define, as if an object referred to
   // them (-u); they need not end up defined.
   std::vector<std::string> undefined;
-  // Errors reported at most in one run (undefined symbols, duplicates), then
-  // how many more; 0 reports all.
+  // Errors reported at most in one run (undefined symbols, duplicates,
+  // refused relocations), then how many more; 0 reports all.
   std::size_t error_limit = 20;
   // Keep only the allocated sections reachable through relocations from the
   // entry's section, the `keep` symbols' sections and the sections of layout
@@ -210,7 +210,9 @@ struct Image {
 // file as a whole. Undefined symbols and duplicate definitions are reported
 // all at once (up to error_limit), one per line, each undefined symbol
 // followed by lines ">>> also referred to from PLACE" and ">>> and N more
-// places".
+// places". So are the relocations refused, each with its place and symbol
+// ("a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against
+// 'f'"), then a line "N relocations refused".
 [[nodiscard]] Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options);
 
 }  // namespace dovra_elf
