@@ -9,8 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <new>
-#include <numeric>
 
 namespace dovra_elf_cli {
 
@@ -83,71 +81,53 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
   return or_fail(dovra_elf::read_all(fd, path), command, path);
 }
 
-void InputFiles::Free::operator()(std::uint8_t* p) const {
-  std::free(p);
-}
-
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+extern "C" void on_input_shrunk(int) {
+  static constexpr char kMessage[] = "dovra-elf: an input file shrank while it was read\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  _exit(1);
+}
 
-// Reads a regular file into `slot`, sized by fstat; the bytes past it of a
-// file that grew meanwhile go to `more`. Returns the bytes stored in `slot`.
-std::size_t read_into(const Fd& fd, const std::string& path, const struct stat& st, std::string_view command,
-                      std::span<std::uint8_t> slot, std::vector<std::uint8_t>& more) {
-  std::size_t held = 0;
-  std::vector<std::uint8_t> spare;
-  const auto read = dovra_elf::read_fd(fd, path, st, [&](std::span<std::uint8_t> stored) {
-    if (!spare.empty() && stored.data() == spare.data())
-      more.insert(more.end(), stored.begin(), stored.end());
-    else
-      held += stored.size();
-    if (held < slot.size()) return slot.subspan(held);
-    spare.resize(64 * 1024);
-    return std::span(spare);
-  });
-  if (!read) throw Failure{kFailed, std::string(command), io_message(read.error(), path)};
-  return held;
+// `fd`'s `size` bytes mapped read-only, every page present from the start
+// (one call in place of a fault every few pages), or nothing where the file
+// system cannot map them.
+std::span<std::uint8_t> map_whole(const Fd& fd, std::size_t size) {
+  void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (at == MAP_FAILED) return {};
+  return {static_cast<std::uint8_t*>(at), size};
 }
 
 }  // namespace
 
+InputFiles::~InputFiles() {
+  for (const std::span<std::uint8_t> map : mapped_) munmap(map.data(), map.size());
+  if (!mapped_.empty()) sigaction(SIGBUS, &before_, nullptr);
+}
+
 InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view command) {
-  // The sizes first, for the block; a file that changes size before it is
-  // read is read whole all the same (shorter, or the rest apart).
-  std::vector<std::size_t> sizes;
-  sizes.reserve(paths.size());
-  for (const std::string& path : paths) {
-    struct stat st {};
-    const bool regular = path != "-" && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    sizes.push_back(regular ? static_cast<std::size_t>(st.st_size) : 0);
-  }
-  const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
   InputFiles files;
-  const std::size_t rounded = (total / kHugePage + 1) * kHugePage;
-  files.block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded)));
-  if (!files.block_) throw std::bad_alloc();
-  // Only a hint: without huge pages the block is read into all the same.
-  madvise(files.block_.get(), rounded, MADV_HUGEPAGE);
   files.apart_.reserve(paths.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto [fd, st] = open_input(paths[i], command);
-    if (paths[i] == "-" || !S_ISREG(st.st_mode)) {
-      files.apart_.push_back(or_fail(dovra_elf::read_all(fd, paths[i]), command, paths[i]));
-      files.files_.emplace_back(files.apart_.back());
-      continue;
+  files.mapped_.reserve(paths.size());
+  files.files_.reserve(paths.size());
+  for (const std::string& path : paths) {
+    const auto [fd, st] = open_input(path, command);
+    const auto size = static_cast<std::size_t>(st.st_size);
+    if (path != "-" && S_ISREG(st.st_mode) && size != 0) {
+      if (const std::span<std::uint8_t> map = map_whole(fd, size); !map.empty()) {
+        // A page past the end of a file that shrank is a SIGBUS when read.
+        if (files.mapped_.empty()) {
+          struct sigaction action {};
+          action.sa_handler = on_input_shrunk;
+          sigemptyset(&action.sa_mask);
+          sigaction(SIGBUS, &action, &files.before_);
+        }
+        files.mapped_.push_back(map);
+        files.files_.emplace_back(map);
+        continue;
+      }
     }
-    const std::span slot(files.block_.get() + next, sizes[i]);
-    std::vector<std::uint8_t> more;
-    const std::size_t held = read_into(fd, paths[i], st, command, slot, more);
-    next += slot.size();
-    if (more.empty()) {
-      files.files_.push_back(slot.first(held));
-      continue;
-    }
-    more.insert(more.begin(), slot.begin(), slot.end());
-    files.apart_.push_back(std::move(more));
+    files.apart_.push_back(or_fail(dovra_elf::read_all(fd, path), command, path));
     files.files_.emplace_back(files.apart_.back());
   }
   return files;

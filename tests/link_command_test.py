@@ -158,6 +158,21 @@ class LinkCommand(unittest.TestCase):
                 self.assertEqual(self.read("kept.img", "r"), "before")
                 self.assertEqual(self.read("kept.map", "r"), "before")
 
+    def test_an_input_read_through_a_pipe_links_as_a_mapped_file_does(self):
+        """A regular file is mapped and a pipe is read: the two give the same image."""
+        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", cwd=self.dir)
+        self.assertEqual(mapped.returncode, 0, mapped.stderr)
+        readable, writable = os.pipe()
+        with os.fdopen(writable, "wb") as pipe:
+            pipe.write(self.read("lib.o"))  # a few hundred bytes: within the pipe's buffer
+        try:
+            piped = subprocess.run([DOVRA_ELF, "link", "-o", "piped.img", "kernel.o", f"/dev/fd/{readable}"],
+                                   cwd=self.dir, capture_output=True, pass_fds=(readable,), timeout=120)
+        finally:
+            os.close(readable)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(self.read("piped.img"), self.read("mapped.img"))
+
     def test_defsym_defines_what_no_object_does(self):
         done = run("link", "-o", "out.img", "--defsym", "helper=0x123", "--defsym=table=0x100", "--map", "out.map",
                    "kernel.o", cwd=self.dir)

@@ -324,6 +324,10 @@ struct References {
 void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
   const std::vector<Object>& objects = in.objects;
   const Symbols& symbols = in.symbols;
+  // Only a name some object needs can be missing: when every one is defined,
+  // the relocations (most of what the objects hold) need not be gone through.
+  if (std::ranges::none_of(symbols.globals, [](const Global& g) { return g.referenced && !g.defined; }))
+    return;
   std::unordered_map<std::uint32_t, References> missing;
   const auto needed = [&](std::uint32_t o, std::uint32_t s) -> References* {
     const InputSymbol& symbol = objects[o].symbols[s];
@@ -824,6 +828,7 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
   const auto* const symbols = reinterpret_cast<const long long*>(addresses.data());
   const __m512i zero = _mm512_setzero_si512();
   const __m512i low_byte = _mm512_set1_epi64(0xff);
+  const __m512i symbol_count = _mm512_set1_epi64(t.symbols);
   __mmask8 missing = 0;
   std::size_t i = 0;
   for (; batch.size() - i >= 8; i += 8) {
@@ -842,7 +847,9 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
     const __m512i addend = _mm512_mask_permutexvar_epi64(
         _mm512_permutex2var_epi64(w0, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), w1), 0xe0,
         _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 4, 7), w2);
-    const __m512i slot = _mm512_slli_epi64(_mm512_srli_epi64(info, 32), 1);  // two words a symbol
+    // Two words a symbol; an index past the symbols (its file changed since it was checked) reads 0's.
+    const __m512i index = _mm512_srli_epi64(info, 32);
+    const __m512i slot = _mm512_maskz_slli_epi64(_mm512_cmplt_epu64_mask(index, symbol_count), index, 1);
     const __m512i s = _mm512_i64gather_epi64(slot, symbols, 8);
     const __m512i loaded = _mm512_i64gather_epi64(slot, symbols + 1, 8);
     const __m512i value = _mm512_add_epi64(s, addend);
