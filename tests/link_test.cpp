@@ -150,6 +150,11 @@ Symbols:
   // b.o's reference to a.o: start + 8, little-endian.
   EXPECT_EQ(Bytes(image->bytes.begin() + 0x70, image->bytes.end()),
             (Bytes{0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x11, 0x11}));
+  // Two threads, each reading, copying and relocating one object, make the same image.
+  options.threads = 2;
+  const auto shared = link({{"a.o", a}, {"b.o", b}}, options);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->bytes, image->bytes);
 }
 
 TEST(Link, DefaultLayoutGroupsSectionsAndFillsGapsWithZeros) {
@@ -1137,16 +1142,19 @@ TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
        "a.o:(.text+0x2): relocation outside section against 'f'",
        3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dovra_elf::LinkOptions options;
-    options.error_limit = c.limit;
-    const auto image = link(c.inputs, options);
-    ASSERT_FALSE(image);
-    const std::string message = image.error().message();
-    EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
-    EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
-  }
+  // Two threads share the objects out (a large link's way): the same errors, in the same order.
+  for (const auto& c : cases)
+    for (const std::size_t threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      dovra_elf::LinkOptions options;
+      options.error_limit = c.limit;
+      options.threads = threads;
+      const auto image = link(c.inputs, options);
+      ASSERT_FALSE(image);
+      const std::string message = image.error().message();
+      EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
+      EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
+    }
   const auto both =
       link({{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}});
   ASSERT_FALSE(both);
@@ -1161,16 +1169,22 @@ TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
             "a.o:(.text+0x0): undefined symbol 'f'\n>>> also referred to from a.o:(.text+0x4)\n"
             ">>> also referred to from a.o:(.text+0x8)\n>>> and 2 more places\n"
             "2 more errors not shown (error limit 1)");
-  const auto refused = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "a.o:(.text+0x2): relocation outside section against 'f'\n"
-            "b.o:(.text+0x2): relocation outside section against 'g'\n2 relocations refused");
-  const auto counted = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}}, limited);
-  ASSERT_FALSE(counted);
-  EXPECT_EQ(counted.error().message(),
-            "a.o:(.text+0x2): relocation outside section against 'f'\n"
-            "1 more error not shown (error limit 1)\n2 relocations refused");
+  for (const std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    dovra_elf::LinkOptions shared;
+    shared.threads = threads;
+    const auto refused = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}}, shared);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "a.o:(.text+0x2): relocation outside section against 'f'\n"
+              "b.o:(.text+0x2): relocation outside section against 'g'\n2 relocations refused");
+    shared.error_limit = 1;
+    const auto counted = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}}, shared);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message(),
+              "a.o:(.text+0x2): relocation outside section against 'f'\n"
+              "1 more error not shown (error limit 1)\n2 relocations refused");
+  }
 }
 
 TEST(Archive, WholeArchivesUndefinedSymbolsAndWhyMembersJoined) {

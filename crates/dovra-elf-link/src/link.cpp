@@ -22,7 +22,10 @@
 #include <deque>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -85,6 +88,13 @@ class Errors {
   // and need not be built.
   [[nodiscard]] bool room() const { return limit_ == 0 || shown_.size() < limit_; }
   void add_hidden() { ++hidden_; }
+  // No errors, the same limit.
+  [[nodiscard]] Errors empty_like() const { return Errors(limit_); }
+  // Those of `later` after these, as if added here.
+  void add_all(const Errors& later) {
+    for (const std::string& e : later.shown_) add(e);
+    hidden_ += later.hidden_;
+  }
   [[nodiscard]] bool any() const { return !shown_.empty(); }
   // Every error shown, how many more there were, then `last` if given.
   [[nodiscard]] ElfError error(std::string_view last = {}) const {
@@ -102,6 +112,48 @@ class Errors {
   std::vector<std::string> shown_;
   std::size_t hidden_ = 0;
 };
+
+// Below this many bytes of work, a second thread costs more than it saves.
+constexpr std::uint64_t kSharedWork = std::uint64_t{4} << 20;
+
+// Where [0, n) is cut in two parts of about equal `weight(i)`, summed; n
+// for one thread, or when the whole is too little to share (`threads` 0).
+template <class Weight>
+std::size_t halfway(std::size_t threads, std::size_t n, Weight weight) {
+  if (threads == 1) return n;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += weight(i);
+  if (threads == 0 && total < kSharedWork) return n;
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i < n && 2 * sum < total; ++i) sum += weight(i);
+  return threads == 2 && i == n && n > 1 ? n - 1 : i;  // two asked for: each thread some
+}
+
+// work(0, middle) on this thread and work(middle, n) on a second, at once;
+// all on this one when middle is n or no thread can be started. The parts
+// share nothing; what the second throws is thrown here once both are done.
+template <class Work>
+void in_two(std::size_t middle, std::size_t n, Work work) {
+  if (middle >= n) return work(0, n);
+  std::exception_ptr failed;
+  const auto second = [&] {
+    try {
+      work(middle, n);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  std::jthread other;
+  try {
+    other = std::jthread(second);
+  } catch (const std::system_error&) {
+    second();  // no thread to be had: its part here, first
+  }
+  work(0, middle);
+  if (other.joinable()) other.join();
+  if (failed) std::rethrow_exception(failed);
+}
 
 // Where a definition lies: "a.o:(.text+0x10)", "a.o:(absolute)" or "--defsym".
 std::string defined_at(const std::vector<Object>& objects, const Global& g) {
@@ -242,11 +294,26 @@ void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
   }
 }
 
-// Reads `input`: an object joins the link, an archive's members go to `lazy`.
-Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, Lazy& lazy, Inputs& in,
-                        Errors& errors) {
-  if (!is_archive(input.bytes)) {
-    auto object = read_object(input, in.machine);
+// The objects among `inputs` (not the archives), each read on its own, on two
+// threads when they are many; the link takes them in order.
+std::vector<std::optional<Result<Object>>> read_objects(std::span<const LinkInput> inputs,
+                                                        const LinkOptions& options) {
+  std::vector<std::optional<Result<Object>>> objects(inputs.size());
+  const std::size_t middle =
+      halfway(options.threads, inputs.size(), [&](std::size_t i) { return inputs[i].bytes.size(); });
+  in_two(middle, inputs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!is_archive(inputs[i].bytes)) objects[i] = read_object(inputs[i], options.machine);
+  });
+  return objects;
+}
+
+// Takes `input`, read as `object` unless an archive: an object joins the
+// link, an archive's members go to `lazy`.
+Result<void> read_input(const LinkInput& input, std::optional<Result<Object>>& read,
+                        std::deque<std::string>& names, Lazy& lazy, Inputs& in, Errors& errors) {
+  if (read) {
+    Result<Object>& object = *read;
     if (!object) return Fail(std::move(object).error());
     in.objects.push_back(std::move(*object));
     add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols, errors);
@@ -296,13 +363,14 @@ Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions&
     g = candidate;
   }
   add_roots(options, in.symbols);
+  std::vector<std::optional<Result<Object>>> read = read_objects(inputs, options);
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t end = i + 1;  // of the group
     while (inputs[i].group != 0 && end < inputs.size() && inputs[end].group == inputs[i].group) ++end;
     Lazy lazy;
     for (; i < end; ++i)
-      if (auto read = read_input(inputs[i], names, lazy, in, errors); !read)
-        return Fail(std::move(read).error());
+      if (auto taken = read_input(inputs[i], read[i], names, lazy, in, errors); !taken)
+        return Fail(std::move(taken).error());
     pull_members(lazy, in, errors);
   }
   return in;
@@ -927,19 +995,35 @@ std::size_t relocate_table(const Object& object, const RelocationTable& t,
 // each an error of `errors`.
 std::size_t relocate(const std::vector<Object>& objects,
                      const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
-                     Image& image, Errors& errors) {
-  std::size_t refused = 0;
-  for (std::uint32_t o = 0; o < objects.size(); ++o) {
-    const Object& object = objects[o];
-    for (const RelocationTable& t : object.tables) {
-      if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
-      const InputSection& target = object.sections[t.target];
-      const std::uint64_t at = placed.loads[o][t.target] - image.base;
-      const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-      refused += relocate_table(object, t, addresses[o], bytes, image.base, errors);
+                     std::size_t threads, Image& image, Errors& errors) {
+  const auto some = [&](std::size_t begin, std::size_t end, Errors& found) {
+    std::size_t refused = 0;
+    for (std::size_t o = begin; o < end; ++o) {
+      const Object& object = objects[o];
+      for (const RelocationTable& t : object.tables) {
+        if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
+        const InputSection& target = object.sections[t.target];
+        const std::uint64_t at = placed.loads[o][t.target] - image.base;
+        const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
+        refused += relocate_table(object, t, addresses[o], bytes, image.base, found);
+      }
     }
-  }
-  return refused;
+    return refused;
+  };
+  const auto entries = [&](std::size_t o) {
+    std::uint64_t sum = 0;
+    for (const RelocationTable& t : objects[o].tables) sum += t.entries.size();
+    return sum;
+  };
+  // A relocation writes only its own section: the objects are shared out,
+  // and the second part's errors follow the first's.
+  std::size_t refused[2] = {};
+  Errors later = errors.empty_like();
+  in_two(halfway(threads, objects.size(), entries), objects.size(), [&](std::size_t begin, std::size_t end) {
+    refused[begin != 0] = some(begin, end, begin == 0 ? errors : later);
+  });
+  errors.add_all(later);
+  return refused[0] + refused[1];
 }
 
 [[gnu::cold, gnu::noinline]] std::string refused_count(std::size_t refused) {
@@ -965,12 +1049,21 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
   image.bytes.reserve(size);
   prefer_huge_pages(image.bytes.data(), size);
   image.bytes.resize(size);
-  for (std::uint32_t o = 0; o < objects.size(); ++o)
-    for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
-      if (const auto bytes = objects[o].sections[s].bytes;
-          placed.addresses[o][s] != kNotPlaced && !bytes.empty())
-        std::ranges::copy(bytes,
-                          image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
+  const auto contents = [&](std::size_t o) {
+    std::uint64_t sum = 0;
+    for (const InputSection& section : objects[o].sections) sum += section.bytes.size();
+    return sum;
+  };
+  // Each section's bytes go to a place of their own: the objects are shared out.
+  in_two(halfway(options.threads, objects.size(), contents), objects.size(),
+         [&](std::size_t begin, std::size_t end) {
+           for (std::size_t o = begin; o < end; ++o)
+             for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
+               if (const auto bytes = objects[o].sections[s].bytes;
+                   placed.addresses[o][s] != kNotPlaced && !bytes.empty())
+                 std::ranges::copy(bytes, image.bytes.begin() +
+                                              static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
+         });
   return {};
 }
 
@@ -999,8 +1092,9 @@ std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, con
   return out;
 }
 
-// The calling thread's CPU time: on a shared machine, the time a pass waited
-// for a core is no part of its cost.
+// The process's CPU time, the threads a pass shares its work with included:
+// on a shared machine, the time a pass waited for a core is no part of its
+// cost.
 class Stopwatch {
  public:
   double lap() {
@@ -1011,7 +1105,7 @@ class Stopwatch {
  private:
   static double seconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
   double last_ = seconds();
@@ -1056,7 +1150,8 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   times.layout = clock.lap();
 
   const auto addresses = symbol_addresses(objects, in->symbols, *placed, options);
-  if (const std::size_t refused = relocate(objects, addresses, *placed, image, errors); refused != 0)
+  if (const std::size_t refused = relocate(objects, addresses, *placed, options.threads, image, errors);
+      refused != 0)
     return Fail(errors.error(refused_count(refused)));
   image.sections = std::move(placed->sections);
   image.regions = std::move(placed->regions);

@@ -90,7 +90,9 @@ struct SymbolDefinition {
   std::uint64_t value;
 };
 
-// CPU seconds of the calling thread each pass of a link took, for measuring.
+// CPU seconds of the process each pass of a link took, for measuring: those
+// of the second thread a large link shares its passes with included, and
+// those of any other thread of the caller's running meanwhile.
 struct LinkTimes {
   double read = 0;      // reading and validating the objects, their symbols resolved as each joins
   double resolve = 0;   // checking that every symbol needed is defined; garbage collection
@@ -126,6 +128,10 @@ struct LinkOptions {
   // entry's section, the `keep` symbols' sections and the sections of layout
   // rules marked keep.
   bool gc_sections = false;
+  // The threads reading the objects, copying their bytes and relocating
+  // share the work between: 0 for two when the objects hold a few MiB or
+  // more, else one; 1 or 2 for so many whatever their size.
+  std::size_t threads = 0;
   // A larger image is a Link error rather than an allocation.
   std::size_t max_image_size = std::size_t{1} << 32;
   // Filled in when given.
