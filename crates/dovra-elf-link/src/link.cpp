@@ -113,21 +113,17 @@ class Errors {
   std::size_t hidden_ = 0;
 };
 
-// Below this many bytes of work, a second thread costs more than it saves.
-constexpr std::uint64_t kSharedWork = std::uint64_t{4} << 20;
-
-// Where [0, n) is cut in two parts of about equal `weight(i)`, summed; n
-// for one thread, or when the whole is too little to share (`threads` 0).
+// Where [0, n) is cut in two parts of about equal `weight(i)`, summed, for
+// two threads, each given some when n allows; n for one thread.
 template <class Weight>
 std::size_t halfway(std::size_t threads, std::size_t n, Weight weight) {
-  if (threads == 1) return n;
+  if (threads < 2) return n;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < n; ++i) total += weight(i);
-  if (threads == 0 && total < kSharedWork) return n;
   std::uint64_t sum = 0;
   std::size_t i = 0;
   for (; i < n && 2 * sum < total; ++i) sum += weight(i);
-  return threads == 2 && i == n && n > 1 ? n - 1 : i;  // two asked for: each thread some
+  return i == n && n > 1 ? n - 1 : i;
 }
 
 // work(0, middle) on this thread and work(middle, n) on a second, at once;

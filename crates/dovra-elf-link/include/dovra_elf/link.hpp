@@ -91,8 +91,8 @@ struct SymbolDefinition {
 };
 
 // CPU seconds of the process each pass of a link took, for measuring: those
-// of the second thread a large link shares its passes with included, and
-// those of any other thread of the caller's running meanwhile.
+// of the second thread with LinkOptions::threads 2 included, and those of any
+// other thread of the caller's running meanwhile.
 struct LinkTimes {
   double read = 0;      // reading and validating the objects, their symbols resolved as each joins
   double resolve = 0;   // checking that every symbol needed is defined; garbage collection
@@ -128,10 +128,10 @@ struct LinkOptions {
   // entry's section, the `keep` symbols' sections and the sections of layout
   // rules marked keep.
   bool gc_sections = false;
-  // The threads reading the objects, copying their bytes and relocating
-  // share the work between: 0 for two when the objects hold a few MiB or
-  // more, else one; 1 or 2 for so many whatever their size.
-  std::size_t threads = 0;
+  // 2 shares reading the objects, copying their bytes and relocating out
+  // between two threads. It shortens a large link only where a core is free:
+  // on a loaded machine the second thread waits for one and costs CPU time.
+  std::size_t threads = 1;
   // A larger image is a Link error rather than an allocation.
   std::size_t max_image_size = std::size_t{1} << 32;
   // Filled in when given.
