@@ -158,10 +158,16 @@ class LinkCommand(unittest.TestCase):
                 self.assertEqual(self.read("kept.img", "r"), "before")
                 self.assertEqual(self.read("kept.map", "r"), "before")
 
-    def test_an_input_read_through_a_pipe_links_as_a_mapped_file_does(self):
-        """A regular file is mapped and a pipe is read: the two give the same image."""
-        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", cwd=self.dir)
+    def test_inputs_read_into_one_block_mapped_or_through_a_pipe_link_alike(self):
+        """Regular files are read into one block, or mapped when they hold 64 MiB or more in all; a pipe is
+        read apart: each way gives the same image."""
+        read = run("link", "-o", "read.img", "kernel.o", "lib.o", cwd=self.dir)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        with open(self.path("big.o"), "wb") as out:  # 64 MiB of a section that is not loaded
+            out.write(elf_object([(b".comment", 1, 0, bytes(64 << 20))]))
+        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", "big.o", cwd=self.dir)
         self.assertEqual(mapped.returncode, 0, mapped.stderr)
+        self.assertEqual(self.read("mapped.img"), self.read("read.img"))
         readable, writable = os.pipe()
         with os.fdopen(writable, "wb") as pipe:
             pipe.write(self.read("lib.o"))  # a few hundred bytes: within the pipe's buffer
@@ -171,7 +177,7 @@ class LinkCommand(unittest.TestCase):
         finally:
             os.close(readable)
         self.assertEqual(piped.returncode, 0, piped.stderr)
-        self.assertEqual(self.read("piped.img"), self.read("mapped.img"))
+        self.assertEqual(self.read("piped.img"), self.read("read.img"))
 
     def test_defsym_defines_what_no_object_does(self):
         done = run("link", "-o", "out.img", "--defsym", "helper=0x123", "--defsym=table=0x100", "--map", "out.map",
