@@ -83,11 +83,28 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
   return or_fail(dovra_elf::read_all(fd, path), command, path);
 }
 
-void InputFiles::Free::operator()(std::uint8_t* p) const {
-  std::free(p);
+namespace {
+
+extern "C" void on_input_shrunk(int) {
+  static constexpr char kMessage[] = "dovra-elf: an input file shrank while it was read\n";
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  _exit(1);
 }
 
-namespace {
+// `fd`'s `size` bytes mapped read-only, every page present from the start
+// (one call in place of a fault every few pages), or nothing where the file
+// system cannot map them.
+std::span<std::uint8_t> map_whole(const Fd& fd, std::size_t size) {
+  void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (at == MAP_FAILED) return {};
+  return {static_cast<std::uint8_t*>(at), size};
+}
+
+// Inputs of this many bytes in all are mapped, fewer read into one block:
+// setting up a mapping's pages one by one costs more than copying the bytes
+// of a few tens of megabytes, and clearing new pages for hundreds of them
+// costs more than mapping (measured: 32 MiB of objects, and 313 MiB).
+constexpr std::size_t kMapFrom = std::size_t{64} << 20;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
@@ -112,9 +129,48 @@ std::size_t read_into(const Fd& fd, const std::string& path, const struct stat& 
 
 }  // namespace
 
+void InputFiles::Free::operator()(std::uint8_t* p) const {
+  std::free(p);
+}
+
+InputFiles::~InputFiles() {
+  for (const std::span<std::uint8_t> map : mapped_) munmap(map.data(), map.size());
+  if (!mapped_.empty()) sigaction(SIGBUS, &before_, nullptr);
+}
+
+bool InputFiles::map(const Fd& fd, std::size_t size) {
+  const std::span<std::uint8_t> map = map_whole(fd, size);
+  if (map.empty()) return false;
+  // A page past the end of a file that shrank is a SIGBUS when read.
+  if (mapped_.empty()) {
+    struct sigaction action {};
+    action.sa_handler = on_input_shrunk;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &before_);
+  }
+  mapped_.push_back(map);
+  files_.emplace_back(map);
+  return true;
+}
+
+void InputFiles::read_into_block(const Fd& fd, const std::string& path, const struct stat& st,
+                                 std::size_t size, std::string_view command) {
+  const std::span slot(block_.get() + block_used_, size);
+  block_used_ += size;
+  std::vector<std::uint8_t> more;
+  const std::size_t held = read_into(fd, path, st, command, slot, more);
+  if (more.empty()) {
+    files_.push_back(slot.first(held));
+    return;
+  }
+  more.insert(more.begin(), slot.begin(), slot.end());
+  apart_.push_back(std::move(more));
+  files_.emplace_back(apart_.back());
+}
+
 InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view command) {
-  // The sizes first, for the block; a file that changes size before it is
-  // read is read whole all the same (shorter, or the rest apart).
+  // The sizes first, for the choice and the block; a file that changes size
+  // before it is read is read whole all the same (shorter, or the rest apart).
   std::vector<std::size_t> sizes;
   sizes.reserve(paths.size());
   for (const std::string& path : paths) {
@@ -123,31 +179,30 @@ InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view
     sizes.push_back(regular ? static_cast<std::size_t>(st.st_size) : 0);
   }
   const std::size_t total = std::accumulate(sizes.begin(), sizes.end(), std::size_t{0});
+  const bool mapping = total >= kMapFrom;
   InputFiles files;
-  const std::size_t rounded = (total / kHugePage + 1) * kHugePage;
-  files.block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded)));
-  if (!files.block_) throw std::bad_alloc();
-  // Only a hint: without huge pages the block is read into all the same.
-  madvise(files.block_.get(), rounded, MADV_HUGEPAGE);
   files.apart_.reserve(paths.size());
-  std::size_t next = 0;
+  files.files_.reserve(paths.size());
+  if (mapping) {
+    files.mapped_.reserve(paths.size());
+  } else {
+    // Never cleared before it is read into, and in huge pages where it may be.
+    const std::size_t rounded = (total / kHugePage + 1) * kHugePage;
+    files.block_.reset(static_cast<std::uint8_t*>(std::aligned_alloc(kHugePage, rounded)));
+    if (!files.block_) throw std::bad_alloc();
+    madvise(files.block_.get(), rounded, MADV_HUGEPAGE);  // only a hint
+  }
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const auto [fd, st] = open_input(paths[i], command);
-    if (paths[i] == "-" || !S_ISREG(st.st_mode)) {
-      files.apart_.push_back(or_fail(dovra_elf::read_all(fd, paths[i]), command, paths[i]));
-      files.files_.emplace_back(files.apart_.back());
+    const auto size = static_cast<std::size_t>(st.st_size);
+    const bool regular = paths[i] != "-" && S_ISREG(st.st_mode);
+    if (regular && mapping && size != 0 && files.map(fd, size)) continue;
+    // The block holds what the first look said: a file grown since is read apart.
+    if (regular && !mapping && size <= sizes[i]) {
+      files.read_into_block(fd, paths[i], st, size, command);
       continue;
     }
-    const std::span slot(files.block_.get() + next, sizes[i]);
-    std::vector<std::uint8_t> more;
-    const std::size_t held = read_into(fd, paths[i], st, command, slot, more);
-    next += slot.size();
-    if (more.empty()) {
-      files.files_.push_back(slot.first(held));
-      continue;
-    }
-    more.insert(more.begin(), slot.begin(), slot.end());
-    files.apart_.push_back(std::move(more));
+    files.apart_.push_back(or_fail(dovra_elf::read_all(fd, paths[i]), command, paths[i]));
     files.files_.emplace_back(files.apart_.back());
   }
   return files;

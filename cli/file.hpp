@@ -2,6 +2,9 @@
 // (<dovra_elf/file.hpp>), with their errors turned into Failures.
 #pragma once
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <dovra_elf/file.hpp>
 #include <functional>
@@ -43,23 +46,42 @@ void install_interrupt_handlers();
 std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_view command);
 
 // Every byte of each file the user named, as read_whole_input reads one, for
-// a command that needs them all at once (link). The regular files share one
-// block of memory that is never cleared before it is read into and asks for
-// huge pages: a link reads tens of megabytes, where clearing them first and
-// faulting in 4 KiB pages cost more than the link's own work.
+// a command that needs them all at once (link). Regular files of 64 MiB or
+// more in all are mapped, the system's own pages of them shared: read into
+// memory of the process, hundreds of megabytes cost more than the link's own
+// work, most of it the system clearing new pages before the bytes were
+// copied into them. Fewer are read into one block that is never cleared and
+// asks for huge pages, where mapping their pages one by one would cost more.
+// A file that cannot be mapped or says it is empty (standard input, a pipe,
+// a file of /proc) is read apart. A mapped file that shrinks while it is held
+// ends the command with a message and status 1; nothing is written, as the
+// outputs are replaced only once the link is done.
 class InputFiles {
  public:
   static InputFiles read(std::span<const std::string> paths, std::string_view command);
+  InputFiles() = default;
+  InputFiles(InputFiles&&) noexcept = default;
+  InputFiles& operator=(InputFiles&&) = delete;
+  ~InputFiles();
 
   // The bytes of the `index`th path.
   std::span<const std::uint8_t> operator[](std::size_t index) const { return files_[index]; }
 
  private:
+  // Maps `fd`'s `size` bytes as the next file; false where they cannot be.
+  bool map(const Fd& fd, std::size_t size);
+  // Reads the next file into the block, `size` bytes by its fstat.
+  void read_into_block(const Fd& fd, const std::string& path, const struct stat& st, std::size_t size,
+                       std::string_view command);
+
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
   std::unique_ptr<std::uint8_t[], Free> block_;
-  std::vector<std::vector<std::uint8_t>> apart_;  // standard input, a pipe, a file that grew
+  std::size_t block_used_ = 0;
+  std::vector<std::span<std::uint8_t>> mapped_;
+  std::vector<std::vector<std::uint8_t>> apart_;  // read: standard input, a pipe, a file not mapped
+  struct sigaction before_ {};                    // SIGBUS's action before the first file was mapped
   std::vector<std::span<const std::uint8_t>> files_;
 };
 

@@ -89,7 +89,8 @@ constexpr ManualSection kManualSections[] = {
      "    it (an object, or -u, --entry, --keep, --whole-archive), the member and\n"
      "    the symbol; - writes it to standard output.\n"},
     {"DIAGNOSTICS",
-     "A link reports every undefined symbol and every duplicate definition of a\n"
+     "A link reports every undefined symbol, every duplicate definition and every\n"
+     "relocation refused (with the symbol it refers to, then their count) of a\n"
      "run, up to --error-limit (20; 0 for all), and writes nothing. A message\n"
      "about a place starts with it, as editors and CI annotators read it:\n"
      "\n"
@@ -97,7 +98,7 @@ constexpr ManualSection kManualSections[] = {
      "    >>> also referred to from b.o:(.text+0x4)\n"
      "    >>> and 3 more places\n"
      "    b.o:(.data+0x0): duplicate symbol 't', first defined at a.o:(.data+0x0)\n"
-     "    libk.a(g.o):(.text+0x8): relocation outside section\n"
+     "    libk.a(g.o):(.text+0x8): relocation outside section against 'f'\n"
      "    h.o: e_machine 62 is not Ostrel's (0x4f53)\n"
      "\n"
      "A message without a place starts with the program's name:\n"

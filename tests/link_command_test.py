@@ -144,6 +144,9 @@ class LinkCommand(unittest.TestCase):
             (["--layout", "missing.json", "kernel.o"], 1, "dovra-elf: link: cannot open 'missing.json'"),
             (["kernel.o", "lib.o", "lib.o"], 1,
              "lib.o:(.text+0x0): duplicate symbol 'helper', first defined at lib.o:(.text+0x0)\n"),
+            (["--base", "0x40000000", "kernel.o", "lib.o"], 1,
+             "kernel.o:(.text+0x0): unrepresentable relocation type 3 value 0x40000008 against 'helper'\n"
+             "dovra-elf: link: 1 relocation refused\n"),
         ]
         subprocess.run(["gcc", "-c", "-x", "c", "-", "-o", self.path("host.o")], input=b"int f(void) { return 1; }\n",
                        check=True)
@@ -154,6 +157,27 @@ class LinkCommand(unittest.TestCase):
                 self.assertTrue(done.stderr.decode().startswith(message), done.stderr)
                 self.assertEqual(self.read("kept.img", "r"), "before")
                 self.assertEqual(self.read("kept.map", "r"), "before")
+
+    def test_inputs_read_into_one_block_mapped_or_through_a_pipe_link_alike(self):
+        """Regular files are read into one block, or mapped when they hold 64 MiB or more in all; a pipe is
+        read apart: each way gives the same image."""
+        read = run("link", "-o", "read.img", "kernel.o", "lib.o", cwd=self.dir)
+        self.assertEqual(read.returncode, 0, read.stderr)
+        with open(self.path("big.o"), "wb") as out:  # 64 MiB of a section that is not loaded
+            out.write(elf_object([(b".comment", 1, 0, bytes(64 << 20))]))
+        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", "big.o", cwd=self.dir)
+        self.assertEqual(mapped.returncode, 0, mapped.stderr)
+        self.assertEqual(self.read("mapped.img"), self.read("read.img"))
+        readable, writable = os.pipe()
+        with os.fdopen(writable, "wb") as pipe:
+            pipe.write(self.read("lib.o"))  # a few hundred bytes: within the pipe's buffer
+        try:
+            piped = subprocess.run([DOVRA_ELF, "link", "-o", "piped.img", "kernel.o", f"/dev/fd/{readable}"],
+                                   cwd=self.dir, capture_output=True, pass_fds=(readable,), timeout=120)
+        finally:
+            os.close(readable)
+        self.assertEqual(piped.returncode, 0, piped.stderr)
+        self.assertEqual(self.read("piped.img"), self.read("read.img"))
 
     def test_defsym_defines_what_no_object_does(self):
         done = run("link", "-o", "out.img", "--defsym", "helper=0x123", "--defsym=table=0x100", "--map", "out.map",

@@ -150,6 +150,11 @@ Symbols:
   // b.o's reference to a.o: start + 8, little-endian.
   EXPECT_EQ(Bytes(image->bytes.begin() + 0x70, image->bytes.end()),
             (Bytes{0x08, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x11, 0x11, 0x11, 0x11}));
+  // Two threads, each reading, copying and relocating one object, make the same image.
+  options.threads = 2;
+  const auto shared = link({{"a.o", a}, {"b.o", b}}, options);
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(shared->bytes, image->bytes);
 }
 
 TEST(Link, DefaultLayoutGroupsSectionsAndFillsGapsWithZeros) {
@@ -610,38 +615,39 @@ const Refused kRefused[] = {
     {"unknown relocation type",
      {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 12}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x4): unknown Ostrel relocation 12",
+     "a.o:(.text+0x4): unknown Ostrel relocation 12 against 'start'\n1 relocation refused",
      0,
      0},
     {"relocation the library refuses",
      {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2",
+     "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against 'start'\n1 relocation refused",
      0,
      0},
     {"relocation outside its section",
      {{"RELOCATIONS", ", {Offset: 6, Symbol: start, Type: 4}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x6): relocation outside section",
+     "a.o:(.text+0x6): relocation outside section against 'start'\n1 relocation refused",
      0,
      0},
     {"S + A below 0",
      {{"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 4, Addend: -1}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0",
+     "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0\n1 relocation refused",
      0,
      0},
     {"S + A below 0, the addend read from a 32-bit object",
      {{"CLASS", "ELFCLASS32"}, {"RELOCATIONS", ", {Offset: 4, Symbol: start, Type: 4, Addend: -1}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0",
+     "a.o:(.text+0x4): value out of range: 'start' at 0x0 - 0x1 is below 0\n1 relocation refused",
      0,
      0},
     {"S + A past 2^64-1",
      {{"RELOCATIONS", ", {Offset: 0, Symbol: top, Type: 5, Addend: 1}"},
       {"SYMBOLS", "  - {Name: top, Index: SHN_ABS, Value: 0xffffffffffffffff}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x0): value out of range: 'top' at 0xffffffffffffffff + 0x1 is past 2^64-1",
+     "a.o:(.text+0x0): value out of range: 'top' at 0xffffffffffffffff + 0x1 is past 2^64-1\n1 relocation "
+     "refused",
      0,
      0},
     {"symbol in a section that is not loaded",
@@ -649,7 +655,7 @@ const Refused kRefused[] = {
       {"SYMBOLS", "  - {Name: note, Section: .comment}"},
       {"RELOCATIONS", ", {Offset: 4, Symbol: note, Type: 4}"}},
      ElfError::Kind::Link,
-     "a.o:(.text+0x4): 'note' lies in a section that is not loaded",
+     "a.o:(.text+0x4): 'note' lies in a section that is not loaded\n1 relocation refused",
      0,
      0},
     {"undefined symbol",
@@ -711,10 +717,9 @@ TEST(Link, RefusesEachFaultWithAMessageNamingFileSectionAndOffset) {
 
 // A table longer than the relocation pass's chunks (512), in both classes
 // (a 64-bit table's values are resolved eight at a time where the machine
-// can): its first error is the one a pass resolving every value before
-// applying any gives. A missing value anywhere comes before a refusal, even
-// one in an earlier chunk; a refusal in a later chunk names its own place.
-TEST(Link, ALongTableGivesItsFirstErrorWhicheverChunkHoldsIt) {
+// can): every refusal and every missing value is reported, in table order,
+// whichever chunk holds it, then their count.
+TEST(Link, ALongTableGivesEveryErrorWhicheverChunkHoldsIt) {
   const auto table = [](std::size_t count, std::size_t at, const std::string& entry) {
     std::string relocations;
     for (std::size_t i = 1; i < count; ++i)
@@ -730,12 +735,18 @@ TEST(Link, ALongTableGivesItsFirstErrorWhicheverChunkHoldsIt) {
     std::string message;
   } cases[] = {
       {"a refusal in the first chunk", table(1100, 3, refused),
-       "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2"},
+       "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against 'start'\n1 relocation refused"},
       {"a refusal in the third chunk", table(1100, 1050, outside),
-       "a.o:(.text+0x6): relocation outside section"},
-      {"a missing value in the second chunk after a refusal in the first",
+       "a.o:(.text+0x6): relocation outside section against 'start'\n1 relocation refused"},
+      {"a refusal in the first chunk and a missing value in the second",
        table(3, 1, refused) + table(1100, 700, below_zero),
-       "a.o:(.text+0x2): value out of range: 'start' at 0x0 - 0x1 is below 0"},
+       "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against 'start'\n"
+       "a.o:(.text+0x2): value out of range: 'start' at 0x0 - 0x1 is below 0\n2 relocations refused"},
+      {"two refusals in the second chunk and one in the last",
+       table(600, 513, refused) + table(100, 50, outside) + table(600, 500, outside),
+       "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against 'start'\n"
+       "a.o:(.text+0x6): relocation outside section against 'start'\n"
+       "a.o:(.text+0x6): relocation outside section against 'start'\n3 relocations refused"},
   };
   for (const auto& c : cases)
     for (const char* elf_class : {"ELFCLASS64", "ELFCLASS32"}) {
@@ -976,6 +987,21 @@ TEST(Archive, MemberNamesAreReadWholeAndBounded) {
 }
 
 // An object of `binding` references (4 bytes each) to `refs`, defining nothing.
+// An object whose 4-byte .text defines `name` and refers to it with a 32-bit
+// datum at offset 2, which the section cannot hold.
+Bytes reaching_past(const std::string& name) {
+  return object(R"(--- !ELF
+FileHeader: {Class: ELFCLASS64, Data: ELFDATA2LSB, Type: ET_REL, Machine: 0x4f53}
+Sections:
+  - {Name: .text, Type: SHT_PROGBITS, Flags: [SHF_ALLOC, SHF_EXECINSTR], Size: 4}
+  - {Name: .rela.text, Type: SHT_RELA, Link: .symtab, Info: .text, Relocations: [{Offset: 2, Symbol: )" +
+                name + R"(, Type: 4}]}
+Symbols:
+  - {Name: )" + name +
+                R"(, Section: .text, Binding: STB_GLOBAL}
+)");
+}
+
 Bytes referring(const std::vector<std::string>& refs, const char* binding) {
   std::string relocations, symbols;
   for (std::size_t i = 0; i < refs.size(); ++i) {
@@ -1042,7 +1068,8 @@ Symbols:
 )");
   const auto image = link({{"a.o", a}, {"b.o", defining("b")}});
   ASSERT_FALSE(image);
-  EXPECT_EQ(image.error().message(), "a.o:(.text+0x4): relocation outside section");
+  EXPECT_EQ(image.error().message(),
+            "a.o:(.text+0x4): relocation outside section against 'a'\n1 relocation refused");
 }
 
 TEST(Link, GarbageCollectionChecksOnlyTheReferencesItKeeps) {
@@ -1104,17 +1131,30 @@ TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
        2,
        "a.o:(.text+0x0): undefined symbol 'f'",
        3},
+      {"two refused relocations in two objects",
+       {{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}},
+       20,
+       "a.o:(.text+0x2): relocation outside section against 'f'",
+       3},
+      {"refused relocations past the error limit, all counted",
+       {{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}},
+       1,
+       "a.o:(.text+0x2): relocation outside section against 'f'",
+       3},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    dovra_elf::LinkOptions options;
-    options.error_limit = c.limit;
-    const auto image = link(c.inputs, options);
-    ASSERT_FALSE(image);
-    const std::string message = image.error().message();
-    EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
-    EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
-  }
+  // Two threads share the objects out (a large link's way): the same errors, in the same order.
+  for (const auto& c : cases)
+    for (const std::size_t threads : {1, 2}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", threads " << threads);
+      dovra_elf::LinkOptions options;
+      options.error_limit = c.limit;
+      options.threads = threads;
+      const auto image = link(c.inputs, options);
+      ASSERT_FALSE(image);
+      const std::string message = image.error().message();
+      EXPECT_EQ(message.substr(0, message.find('\n')), c.first_line) << message;
+      EXPECT_EQ(std::ranges::count(message, '\n') + 1, static_cast<std::ptrdiff_t>(c.lines)) << message;
+    }
   const auto both =
       link({{"a.o", referring({"f", "h", "f"}, "STB_GLOBAL")}, {"b.o", referring({"h"}, "STB_GLOBAL")}});
   ASSERT_FALSE(both);
@@ -1129,6 +1169,22 @@ TEST(Link, ReportsEveryErrorOfARunEachStartingWithItsPlace) {
             "a.o:(.text+0x0): undefined symbol 'f'\n>>> also referred to from a.o:(.text+0x4)\n"
             ">>> also referred to from a.o:(.text+0x8)\n>>> and 2 more places\n"
             "2 more errors not shown (error limit 1)");
+  for (const std::size_t threads : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << "threads " << threads);
+    dovra_elf::LinkOptions shared;
+    shared.threads = threads;
+    const auto refused = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}}, shared);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "a.o:(.text+0x2): relocation outside section against 'f'\n"
+              "b.o:(.text+0x2): relocation outside section against 'g'\n2 relocations refused");
+    shared.error_limit = 1;
+    const auto counted = link({{"a.o", reaching_past("f")}, {"b.o", reaching_past("g")}}, shared);
+    ASSERT_FALSE(counted);
+    EXPECT_EQ(counted.error().message(),
+              "a.o:(.text+0x2): relocation outside section against 'f'\n"
+              "1 more error not shown (error limit 1)\n2 relocations refused");
+  }
 }
 
 TEST(Archive, WholeArchivesUndefinedSymbolsAndWhyMembersJoined) {

@@ -185,7 +185,8 @@ class RemovedSection:
 
 # map, text_map and html_map: the maps written after a successful link, as the
 # command's --map, -Map and --html-map; image_name, which they need, is the name
-# they give the image (the command's -o).
+# they give the image (the command's -o). machine, as the command's --machine,
+# warns with a UserWarning that relocation numbers are read as Ostrel's.
 def link(objects: Iterable[_Path], *, base: Optional[int] = ..., layout: Optional[_Path] = ...,
          machine: Optional[int] = ..., defsyms: Mapping[str, int] = ..., entry: Optional[str] = ...,
          gc_sections: bool = ..., keep: Sequence[str] = ..., undefined: Sequence[str] = ...,

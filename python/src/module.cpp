@@ -477,9 +477,24 @@ void write_maps(const Maps& maps, const dovra_elf::Image& image) {
   }
 }
 
+// machine= as the command's --machine warns of it: relocation numbers are
+// still read as Ostrel's, so another machine's objects make a wrong image, and
+// Ostrel's own number changes nothing. A UserWarning, which Python shows by
+// default: it is about the image this call makes, where a DeprecationWarning,
+// hidden outside __main__, would be about the argument's future.
+void warn_machine(std::uint16_t machine) {
+  const std::string text =
+      machine == dovra_elf::kOstrelMachine
+          ? "machine=" + std::to_string(machine) + " is Ostrel's own, which link() accepts without it"
+          : "machine=" + std::to_string(machine) +
+                ": relocation numbers are read as Ostrel's, whatever the objects' machine";
+  if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) throw py::error_already_set();
+}
+
 dovra_elf::Image link(const py::iterable& objects, const LinkArguments& arguments,
                       const MapArguments& map_arguments) {
   const Maps maps = maps_asked(map_arguments);
+  if (arguments.machine) warn_machine(*arguments.machine);
   std::vector<std::filesystem::path> read;  // every file the link reads
   const py::object& layout = arguments.layout;
   dovra_elf::LinkOptions options;
@@ -617,7 +632,9 @@ void bind(py::module_& m) {
       "keeps only the sections reachable from it, from the `keep` symbols' sections and from layout rules "
       "marked keep (Image.removed lists the others). `undefined` names symbols an archive member joins to "
       "define "
-      "(-u); every undefined symbol and duplicate is reported at once, up to `error_limit` (0: all). After a "
+      "(-u); every undefined symbol and duplicate is reported at once, up to `error_limit` (0: all). "
+      "`machine` accepts objects of that e_machine instead of Ostrel's, with a UserWarning: their relocation "
+      "numbers are still read as Ostrel's. After a "
       "successful link, writes the map as JSON to "
       "`map`, as text to `text_map` and as an HTML page to `html_map` (paths), the bytes `dovra-elf link` "
       "writes for --map, -Map and --html-map with `-o image_name`. Raises ObjectError, LayoutError, "

@@ -6,6 +6,7 @@ import pathlib
 import re
 import shutil
 import subprocess
+import warnings
 
 import pytest
 
@@ -39,8 +40,9 @@ def test_links_objects_into_an_image_with_its_map(objects):
 def test_options_layout_and_defsyms(objects):
     layout = objects / "layout.json"
     layout.write_text(json.dumps({"base": 0x100, "sections": [{"name": "all", "inputs": ["*"]}]}))
-    image = dovra_elf.link([objects / "kernel.o"], layout=layout, machine=0x4F53,
-                           defsyms={"helper": 0x123, "table": 0x100})
+    with pytest.warns(UserWarning, match="^machine=20307 is Ostrel's own"):
+        image = dovra_elf.link([objects / "kernel.o"], layout=layout, machine=0x4F53,
+                               defsyms={"helper": 0x123, "table": 0x100})
     assert image.base == 0x100 and [s.name for s in image.sections] == ["all"]
     assert image.bytes[:4].hex() == "2301f0ff"
 
@@ -49,7 +51,7 @@ def test_errors_carry_their_fields(objects):
     with pytest.raises(dovra_elf.LinkError, match=r"^.*kernel\.o:\(\.text\+0x0\): undefined symbol 'helper'\n"
                        r".*kernel\.o:\(\.text\+0x4\): undefined symbol 'table'$"):
         dovra_elf.link([objects / "kernel.o"])
-    with pytest.raises(dovra_elf.ObjectError) as refused:
+    with pytest.raises(dovra_elf.ObjectError) as refused, pytest.warns(UserWarning, match="^machine=62: "):
         dovra_elf.link([objects / "kernel.o"], machine=62)
     assert (refused.value.section, refused.value.offset, refused.value.reason) == (0, 0, "e_machine")
     assert refused.value.file.endswith("kernel.o")
@@ -60,6 +62,31 @@ def test_errors_carry_their_fields(objects):
     assert (malformed.value.line, malformed.value.column, malformed.value.reason) == (2, 4, "not valid JSON")
     with pytest.raises(FileNotFoundError):
         dovra_elf.link([objects / "missing.o"])
+
+
+def test_machine_warns_that_relocation_numbers_are_read_as_ostrels(objects):
+    """machine= warns as the command's --machine does, at the caller's line; nothing warns without it."""
+    inputs = [objects / "kernel.o", objects / "lib.o"]
+    cases = [  # machine, the warning, whether the link succeeds
+        (62, "machine=62: relocation numbers are read as Ostrel's, whatever the objects' machine", False),
+        (0x4F53, "machine=20307 is Ostrel's own, which link() accepts without it", True),
+    ]
+    for machine, message, links in cases:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if links:
+                assert dovra_elf.link(inputs, machine=machine).bytes == dovra_elf.link(inputs).bytes
+            else:
+                with pytest.raises(dovra_elf.ObjectError, match="is not the machine given"):
+                    dovra_elf.link(inputs, machine=machine)
+        assert [(w.category, str(w.message), w.filename) for w in caught] == [(UserWarning, message, __file__)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        dovra_elf.link(inputs)
+        # A warning turned into an error stops the link before any map is written.
+        with pytest.raises(UserWarning):
+            dovra_elf.link(inputs, machine=0x4F53, map=objects / "out.map", image_name="out.img")
+    assert not (objects / "out.map").exists()
 
 
 def test_inputs_are_paths_read_as_regular_files_only(objects):

@@ -22,7 +22,10 @@
 #include <deque>
 #include <dovra_elf/link.hpp>
 #include <dovra_elf/relocation.hpp>
+#include <exception>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -75,19 +78,32 @@ class Errors {
  public:
   explicit Errors(std::size_t limit) : limit_(limit) {}
   void add(std::string error) {
-    if (limit_ == 0 || shown_.size() < limit_) {
+    if (room()) {
       shown_.push_back(std::move(error));
     } else {
       ++hidden_;
     }
   }
+  // Whether the next error is shown: one past the limit is only counted,
+  // and need not be built.
+  [[nodiscard]] bool room() const { return limit_ == 0 || shown_.size() < limit_; }
+  void add_hidden() { ++hidden_; }
+  // No errors, the same limit.
+  [[nodiscard]] Errors empty_like() const { return Errors(limit_); }
+  // Those of `later` after these, as if added here.
+  void add_all(const Errors& later) {
+    for (const std::string& e : later.shown_) add(e);
+    hidden_ += later.hidden_;
+  }
   [[nodiscard]] bool any() const { return !shown_.empty(); }
-  [[nodiscard]] ElfError error() const {
+  // Every error shown, how many more there were, then `last` if given.
+  [[nodiscard]] ElfError error(std::string_view last = {}) const {
     std::string text;
     for (const std::string& e : shown_) text += (text.empty() ? "" : "\n") + e;
     if (hidden_ != 0)
       text += "\n" + std::to_string(hidden_) + " more error" + (hidden_ == 1 ? "" : "s") +
               " not shown (error limit " + std::to_string(limit_) + ")";
+    if (!last.empty()) text += "\n" + std::string(last);
     return ElfError::link(std::move(text));
   }
 
@@ -96,6 +112,44 @@ class Errors {
   std::vector<std::string> shown_;
   std::size_t hidden_ = 0;
 };
+
+// Where [0, n) is cut in two parts of about equal `weight(i)`, summed, for
+// two threads, each given some when n allows; n for one thread.
+template <class Weight>
+std::size_t halfway(std::size_t threads, std::size_t n, Weight weight) {
+  if (threads < 2) return n;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < n; ++i) total += weight(i);
+  std::uint64_t sum = 0;
+  std::size_t i = 0;
+  for (; i < n && 2 * sum < total; ++i) sum += weight(i);
+  return i == n && n > 1 ? n - 1 : i;
+}
+
+// work(0, middle) on this thread and work(middle, n) on a second, at once;
+// all on this one when middle is n or no thread can be started. The parts
+// share nothing; what the second throws is thrown here once both are done.
+template <class Work>
+void in_two(std::size_t middle, std::size_t n, Work work) {
+  if (middle >= n) return work(0, n);
+  std::exception_ptr failed;
+  const auto second = [&] {
+    try {
+      work(middle, n);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+  };
+  std::jthread other;
+  try {
+    other = std::jthread(second);
+  } catch (const std::system_error&) {
+    second();  // no thread to be had: its part here, first
+  }
+  work(0, middle);
+  if (other.joinable()) other.join();
+  if (failed) std::rethrow_exception(failed);
+}
 
 // Where a definition lies: "a.o:(.text+0x10)", "a.o:(absolute)" or "--defsym".
 std::string defined_at(const std::vector<Object>& objects, const Global& g) {
@@ -236,11 +290,26 @@ void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
   }
 }
 
-// Reads `input`: an object joins the link, an archive's members go to `lazy`.
-Result<void> read_input(const LinkInput& input, std::deque<std::string>& names, Lazy& lazy, Inputs& in,
-                        Errors& errors) {
-  if (!is_archive(input.bytes)) {
-    auto object = read_object(input, in.machine);
+// The objects among `inputs` (not the archives), each read on its own, on two
+// threads when they are many; the link takes them in order.
+std::vector<std::optional<Result<Object>>> read_objects(std::span<const LinkInput> inputs,
+                                                        const LinkOptions& options) {
+  std::vector<std::optional<Result<Object>>> objects(inputs.size());
+  const std::size_t middle =
+      halfway(options.threads, inputs.size(), [&](std::size_t i) { return inputs[i].bytes.size(); });
+  in_two(middle, inputs.size(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!is_archive(inputs[i].bytes)) objects[i] = read_object(inputs[i], options.machine);
+  });
+  return objects;
+}
+
+// Takes `input`, read as `object` unless an archive: an object joins the
+// link, an archive's members go to `lazy`.
+Result<void> read_input(const LinkInput& input, std::optional<Result<Object>>& read,
+                        std::deque<std::string>& names, Lazy& lazy, Inputs& in, Errors& errors) {
+  if (read) {
+    Result<Object>& object = *read;
     if (!object) return Fail(std::move(object).error());
     in.objects.push_back(std::move(*object));
     add_object(in.objects, static_cast<std::uint32_t>(in.objects.size() - 1), in.symbols, errors);
@@ -290,13 +359,14 @@ Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions&
     g = candidate;
   }
   add_roots(options, in.symbols);
+  std::vector<std::optional<Result<Object>>> read = read_objects(inputs, options);
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t end = i + 1;  // of the group
     while (inputs[i].group != 0 && end < inputs.size() && inputs[end].group == inputs[i].group) ++end;
     Lazy lazy;
     for (; i < end; ++i)
-      if (auto read = read_input(inputs[i], names, lazy, in, errors); !read)
-        return Fail(std::move(read).error());
+      if (auto taken = read_input(inputs[i], read[i], names, lazy, in, errors); !taken)
+        return Fail(std::move(taken).error());
     pull_members(lazy, in, errors);
   }
   return in;
@@ -318,6 +388,10 @@ struct References {
 void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
   const std::vector<Object>& objects = in.objects;
   const Symbols& symbols = in.symbols;
+  // Only a name some object needs can be missing: when every one is defined,
+  // the relocations (most of what the objects hold) need not be gone through.
+  if (std::ranges::none_of(symbols.globals, [](const Global& g) { return g.referenced && !g.defined; }))
+    return;
   std::unordered_map<std::uint32_t, References> missing;
   const auto needed = [&](std::uint32_t o, std::uint32_t s) -> References* {
     const InputSymbol& symbol = objects[o].symbols[s];
@@ -753,18 +827,23 @@ std::string symbol_name(const Object& object, std::uint32_t index) {
   return "symbol " + std::to_string(index);
 }
 
-[[gnu::cold, gnu::noinline]] ElfError value_error(const Object& object, const RelocationTable& t,
-                                                  const InputRelocation& r, SymbolAddress address) {
+[[gnu::cold, gnu::noinline]] std::string value_error(const Object& object, const RelocationTable& t,
+                                                     const InputRelocation& r, SymbolAddress address) {
   const std::string at = place(object, t.target, r.offset) + ": ";
   const std::uint64_t s = address.value;
-  if (!address.loaded)
-    return ElfError::link(at + symbol_name(object, r.symbol) + " lies in a section that is not loaded");
+  if (!address.loaded) return at + symbol_name(object, r.symbol) + " lies in a section that is not loaded";
   const bool negative = r.addend < 0;
   const std::uint64_t magnitude =
       negative ? 0 - static_cast<std::uint64_t>(r.addend) : static_cast<std::uint64_t>(r.addend);
-  return ElfError::link(at + "value out of range: " + symbol_name(object, r.symbol) + " at " + hex(s) +
-                        (negative ? " - " : " + ") + hex(magnitude) + " is " +
-                        (negative ? "below 0" : "past 2^64-1"));
+  return at + "value out of range: " + symbol_name(object, r.symbol) + " at " + hex(s) +
+         (negative ? " - " : " + ") + hex(magnitude) + " is " + (negative ? "below 0" : "past 2^64-1");
+}
+
+// A relocation the library refused: its place, why, and the symbol it refers to.
+[[gnu::cold, gnu::noinline]] std::string refusal(const Object& object, const RelocationTable& t,
+                                                 const InputRelocation& r, const ElfError& error) {
+  return place(object, t.target, r.offset) + ": " + error.message() + " against " +
+         symbol_name(object, r.symbol);
 }
 
 // S + A, unless it falls below 0 or past 2^64-1.
@@ -778,17 +857,6 @@ std::optional<std::uint64_t> symbol_plus_addend(SymbolAddress address, std::int6
     return std::nullopt;
   }
   return sum;
-}
-
-// The first relocation of `t` whose S + A has no value, which resolve_values
-// found among them.
-[[gnu::cold, gnu::noinline]] ElfError first_value_error(const Object& object, const RelocationTable& t,
-                                                        std::span<const SymbolAddress> addresses) {
-  for (std::size_t i = 0;; ++i) {
-    const InputRelocation r = relocation_at(t, i);
-    if (!symbol_plus_addend(addresses[r.symbol], r.addend))
-      return value_error(object, t, r, addresses[r.symbol]);
-  }
 }
 
 // S + A of relocations `from` to `from + batch.size()` of `t` into `batch`,
@@ -824,6 +892,7 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
   const auto* const symbols = reinterpret_cast<const long long*>(addresses.data());
   const __m512i zero = _mm512_setzero_si512();
   const __m512i low_byte = _mm512_set1_epi64(0xff);
+  const __m512i symbol_count = _mm512_set1_epi64(t.symbols);
   __mmask8 missing = 0;
   // The entries before the first on a cache line's start go one at a time:
   // from there each load is of one line, not of two, as they stream in.
@@ -847,7 +916,9 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
     const __m512i addend = _mm512_mask_permutexvar_epi64(
         _mm512_permutex2var_epi64(w0, _mm512_setr_epi64(2, 5, 8, 11, 14, 0, 0, 0), w1), 0xe0,
         _mm512_setr_epi64(0, 0, 0, 0, 0, 1, 4, 7), w2);
-    const __m512i slot = _mm512_slli_epi64(_mm512_srli_epi64(info, 32), 1);  // two words a symbol
+    // Two words a symbol; an index past the symbols (its file changed since it was checked) reads 0's.
+    const __m512i index = _mm512_srli_epi64(info, 32);
+    const __m512i slot = _mm512_maskz_slli_epi64(_mm512_cmplt_epu64_mask(index, symbol_count), index, 1);
     const __m512i s = _mm512_i64gather_epi64(slot, symbols, 8);
     const __m512i loaded = _mm512_i64gather_epi64(slot, symbols + 1, 8);
     const __m512i value = _mm512_add_epi64(s, addend);
@@ -877,54 +948,87 @@ bool resolve_chunk(const RelocationTable& t, std::size_t from, std::span<const S
   return resolve_values(t, from, addresses, batch);
 }
 
-// Whether any relocation of `t` from `from` on has no value.
-[[gnu::cold, gnu::noinline]] bool any_value_missing(const RelocationTable& t, std::size_t from,
-                                                    std::span<const SymbolAddress> addresses) {
-  for (std::size_t i = from; i < t.count; ++i) {
+// Relocations `from` to `from + count` of `t` one at a time, as
+// apply_relocations applies them: each one refused (no value, or the
+// library's refusal) an error of `errors`. How many were refused.
+[[gnu::cold, gnu::noinline]] std::size_t refuse_each(const Object& object, const RelocationTable& t,
+                                                     std::size_t from, std::size_t count,
+                                                     std::span<const SymbolAddress> addresses,
+                                                     std::span<std::uint8_t> bytes, std::uint32_t image_base,
+                                                     Errors& errors) {
+  std::size_t refused = 0;
+  for (std::size_t i = from; i < from + count; ++i) {
     const InputRelocation r = relocation_at(t, i);
-    if (!symbol_plus_addend(addresses[r.symbol], r.addend)) return true;
+    const auto value = symbol_plus_addend(addresses[r.symbol], r.addend);
+    auto applied = value ? apply_relocation(bytes, r.offset, r.type, *value, image_base) : Result<void>();
+    if (value && applied) continue;
+    ++refused;
+    if (!errors.room()) {
+      errors.add_hidden();
+    } else {
+      errors.add(value ? refusal(object, t, r, applied.error())
+                       : value_error(object, t, r, addresses[r.symbol]));
+    }
   }
-  return false;
+  return refused;
 }
 
 // Relocations are resolved and applied a chunk at a time, so the values a
-// chunk's tests and stores read are still in L1. The first error of a table
-// is what a pass resolving every value before applying any would give: a
-// missing value anywhere in the table comes before any relocation's refusal.
+// chunk's tests and stores read are still in L1. A chunk with any refusal is
+// gone through again one relocation at a time, for every error of the run.
 constexpr std::size_t kChunk = 512;
 
-Result<void> relocate_table(const Object& object, const RelocationTable& t,
-                            std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
-                            std::uint32_t image_base) {
+// How many relocations of `t` were refused, each an error of `errors`.
+std::size_t relocate_table(const Object& object, const RelocationTable& t,
+                           std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
+                           std::uint32_t image_base, Errors& errors) {
   std::array<Relocation, kChunk> chunk;
+  std::size_t refused = 0;
   for (std::size_t from = 0; from < t.count; from += kChunk) {
     const std::span<Relocation> batch = std::span(chunk).first(std::min(kChunk, t.count - from));
-    if (!resolve_chunk(t, from, addresses, batch)) return Fail(first_value_error(object, t, addresses));
-    if (auto applied = apply_relocations(bytes, batch, image_base); !applied) {
-      if (any_value_missing(t, from + batch.size(), addresses))
-        return Fail(first_value_error(object, t, addresses));
-      const InputRelocation r = relocation_at(t, from + applied.error().index);
-      return Fail(layout_error(place(object, t.target, r.offset), applied.error().error));
-    }
+    if (!resolve_chunk(t, from, addresses, batch) || !apply_relocations(bytes, batch, image_base))
+      refused += refuse_each(object, t, from, batch.size(), addresses, bytes, image_base, errors);
   }
-  return {};
+  return refused;
 }
 
-Result<void> relocate(const std::vector<Object>& objects,
-                      const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
-                      Image& image) {
-  for (std::uint32_t o = 0; o < objects.size(); ++o) {
-    const Object& object = objects[o];
-    for (const RelocationTable& t : object.tables) {
-      if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
-      const InputSection& target = object.sections[t.target];
-      const std::uint64_t at = placed.loads[o][t.target] - image.base;
-      const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-      if (auto relocated = relocate_table(object, t, addresses[o], bytes, image.base); !relocated)
-        return relocated;
+// Applies every relocation of the sections placed; how many were refused,
+// each an error of `errors`.
+std::size_t relocate(const std::vector<Object>& objects,
+                     const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
+                     std::size_t threads, Image& image, Errors& errors) {
+  const auto some = [&](std::size_t begin, std::size_t end, Errors& found) {
+    std::size_t refused = 0;
+    for (std::size_t o = begin; o < end; ++o) {
+      const Object& object = objects[o];
+      for (const RelocationTable& t : object.tables) {
+        if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
+        const InputSection& target = object.sections[t.target];
+        const std::uint64_t at = placed.loads[o][t.target] - image.base;
+        const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
+        refused += relocate_table(object, t, addresses[o], bytes, image.base, found);
+      }
     }
-  }
-  return {};
+    return refused;
+  };
+  const auto entries = [&](std::size_t o) {
+    std::uint64_t sum = 0;
+    for (const RelocationTable& t : objects[o].tables) sum += t.entries.size();
+    return sum;
+  };
+  // A relocation writes only its own section: the objects are shared out,
+  // and the second part's errors follow the first's.
+  std::size_t refused[2] = {};
+  Errors later = errors.empty_like();
+  in_two(halfway(threads, objects.size(), entries), objects.size(), [&](std::size_t begin, std::size_t end) {
+    refused[begin != 0] = some(begin, end, begin == 0 ? errors : later);
+  });
+  errors.add_all(later);
+  return refused[0] + refused[1];
+}
+
+[[gnu::cold, gnu::noinline]] std::string refused_count(std::size_t refused) {
+  return std::to_string(refused) + (refused == 1 ? " relocation" : " relocations") + " refused";
 }
 
 // A hint, before the first byte is touched, that the block at `data` be
@@ -946,12 +1050,21 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
   image.bytes.reserve(size);
   prefer_huge_pages(image.bytes.data(), size);
   image.bytes.resize(size);
-  for (std::uint32_t o = 0; o < objects.size(); ++o)
-    for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
-      if (const auto bytes = objects[o].sections[s].bytes;
-          placed.addresses[o][s] != kNotPlaced && !bytes.empty())
-        std::ranges::copy(bytes,
-                          image.bytes.begin() + static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
+  const auto contents = [&](std::size_t o) {
+    std::uint64_t sum = 0;
+    for (const InputSection& section : objects[o].sections) sum += section.bytes.size();
+    return sum;
+  };
+  // Each section's bytes go to a place of their own: the objects are shared out.
+  in_two(halfway(options.threads, objects.size(), contents), objects.size(),
+         [&](std::size_t begin, std::size_t end) {
+           for (std::size_t o = begin; o < end; ++o)
+             for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
+               if (const auto bytes = objects[o].sections[s].bytes;
+                   placed.addresses[o][s] != kNotPlaced && !bytes.empty())
+                 std::ranges::copy(bytes, image.bytes.begin() +
+                                              static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
+         });
   return {};
 }
 
@@ -980,8 +1093,9 @@ std::vector<LinkedSymbol> linked_symbols(const std::vector<Object>& objects, con
   return out;
 }
 
-// The calling thread's CPU time: on a shared machine, the time a pass waited
-// for a core is no part of its cost.
+// The process's CPU time, the threads a pass shares its work with included:
+// on a shared machine, the time a pass waited for a core is no part of its
+// cost.
 class Stopwatch {
  public:
   double lap() {
@@ -992,7 +1106,7 @@ class Stopwatch {
  private:
   static double seconds() {
     timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
   }
   double last_ = seconds();
@@ -1037,8 +1151,9 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   times.layout = clock.lap();
 
   const auto addresses = symbol_addresses(objects, in->symbols, *placed, options);
-  if (auto relocated = relocate(objects, addresses, *placed, image); !relocated)
-    return Fail(std::move(relocated).error());
+  if (const std::size_t refused = relocate(objects, addresses, *placed, options.threads, image, errors);
+      refused != 0)
+    return Fail(errors.error(refused_count(refused)));
   image.sections = std::move(placed->sections);
   image.regions = std::move(placed->regions);
   image.symbols = linked_symbols(objects, in->symbols);

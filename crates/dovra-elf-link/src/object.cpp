@@ -374,9 +374,10 @@ Result<void> read_relocation_table(Object& object, const Source& source, std::ui
     return Fail(object_error(object, index, std::nullopt, "entry size not supported",
                              "sh_entsize " + std::to_string(h.sh_entsize) + ", size " + hex(h.sh_size) +
                                  ", expected entries of " + std::to_string(entry) + " bytes"));
-  const RelocationTable table{index, h.sh_info, contents(source, h), wide, h.sh_size / entry};
+  const RelocationTable table{index, h.sh_info,         contents(source, h),
+                              wide,  h.sh_size / entry, static_cast<std::uint32_t>(object.symbols.size())};
   for (std::size_t i = 0; i < table.count; ++i) {
-    const std::uint32_t symbol = relocation_at(table, i).symbol;
+    const std::uint32_t symbol = symbol_index_at(table, i);
     if (symbol >= object.symbols.size())
       return Fail(object_error(
           object, index, i * entry, "symbol index past the symbol table",

@@ -52,7 +52,16 @@ struct RelocationTable {
   std::span<const std::uint8_t> entries;  // Elf64_Rela or Elf32_Rela, little-endian
   bool wide;                              // Elf64_Rela
   std::size_t count;
+  // The object's symbols: an index read again past them, from a file changed
+  // under its mapping since it was checked, reads as 0 rather than beyond.
+  std::uint32_t symbols;
 };
+
+// The symbol index of relocation `index` of `table` as the file holds it.
+[[nodiscard]] inline std::uint32_t symbol_index_at(const RelocationTable& table, std::size_t index) {
+  if (table.wide) return load_le32(table.entries.data() + index * 24 + 12);
+  return load_le32(table.entries.data() + index * 12 + 4) >> 8;
+}
 
 struct ElfEnd {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -72,12 +81,14 @@ struct Object {
   if (table.wide) {
     const std::uint8_t* const p = table.entries.data() + index * 24;
     const std::uint64_t info = load_le64(p + 8);
-    return {load_le64(p), static_cast<std::int64_t>(load_le64(p + 16)),
-            static_cast<std::uint32_t>(info >> 32), static_cast<std::uint32_t>(info)};
+    const auto symbol = static_cast<std::uint32_t>(info >> 32);
+    return {load_le64(p), static_cast<std::int64_t>(load_le64(p + 16)), symbol < table.symbols ? symbol : 0,
+            static_cast<std::uint32_t>(info)};
   }
   const std::uint8_t* const p = table.entries.data() + index * 12;
   const std::uint32_t info = load_le32(p + 4);
-  return {load_le32(p), static_cast<std::int32_t>(load_le32(p + 8)), info >> 8, info & 0xff};
+  return {load_le32(p), static_cast<std::int32_t>(load_le32(p + 8)),
+          (info >> 8) < table.symbols ? info >> 8 : 0, info & 0xff};
 }
 
 // An allocated section, which the layout places.

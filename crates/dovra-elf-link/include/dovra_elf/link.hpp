@@ -90,7 +90,9 @@ struct SymbolDefinition {
   std::uint64_t value;
 };
 
-// CPU seconds of the calling thread each pass of a link took, for measuring.
+// CPU seconds of the process each pass of a link took, for measuring: those
+// of the second thread with LinkOptions::threads 2 included, and those of any
+// other thread of the caller's running meanwhile.
 struct LinkTimes {
   double read = 0;      // reading and validating the objects, their symbols resolved as each joins
   double resolve = 0;   // checking that every symbol needed is defined; garbage collection
@@ -119,13 +121,17 @@ struct LinkOptions {
   // Symbols an archive member joins to define, as if an object referred to
   // them (-u); they need not end up defined.
   std::vector<std::string> undefined;
-  // Errors reported at most in one run (undefined symbols, duplicates), then
-  // how many more; 0 reports all.
+  // Errors reported at most in one run (undefined symbols, duplicates,
+  // refused relocations), then how many more; 0 reports all.
   std::size_t error_limit = 20;
   // Keep only the allocated sections reachable through relocations from the
   // entry's section, the `keep` symbols' sections and the sections of layout
   // rules marked keep.
   bool gc_sections = false;
+  // 2 shares reading the objects, copying their bytes and relocating out
+  // between two threads. It shortens a large link only where a core is free:
+  // on a loaded machine the second thread waits for one and costs CPU time.
+  std::size_t threads = 1;
   // A larger image is a Link error rather than an allocation.
   std::size_t max_image_size = std::size_t{1} << 32;
   // Filled in when given.
@@ -210,7 +216,9 @@ struct Image {
 // file as a whole. Undefined symbols and duplicate definitions are reported
 // all at once (up to error_limit), one per line, each undefined symbol
 // followed by lines ">>> also referred to from PLACE" and ">>> and N more
-// places".
+// places". So are the relocations refused, each with its place and symbol
+// ("a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against
+// 'f'"), then a line "N relocations refused".
 [[nodiscard]] Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options);
 
 }  // namespace dovra_elf
