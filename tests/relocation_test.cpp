@@ -446,6 +446,21 @@ TEST(RelocationPaths, EveryPathGivesThePortableBytesAndErrors) {
   EXPECT_GT(refused, 200u);
 }
 
+// A batch that holds `refusal` at `at` is refused at that index, with the
+// error a single call gives it, and leaves the image as it was.
+void expect_refused_at(dovra_elf::RelocationPath path, const Bytes& initial,
+                       std::span<const dovra_elf::Relocation> batch, std::size_t at,
+                       const dovra_elf::Relocation& refusal) {
+  Bytes image = initial;
+  const auto result = dovra_elf::apply_relocations_on(path, image, batch, 0);
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().index, at);
+  Bytes scratch = initial;
+  ASSERT_EQ(result.error().error,
+            dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
+  ASSERT_EQ(image, initial);
+}
+
 // A refusal by each kind of test (type, value, place) at every index of a
 // batch longer than any path's group, on every path: the index is exact and
 // nothing is stored, though every relocation before it was accepted.
@@ -466,15 +481,7 @@ TEST(RelocationPaths, EveryPathRefusesAtTheExactIndexAndStoresNothing) {
                      << dovra_elf::relocation_path_name(path) << ", type " << refusal.type << " at " << at);
         auto with_refusal = batch;
         with_refusal.insert(with_refusal.begin() + static_cast<std::ptrdiff_t>(at), refusal);
-        Bytes image = initial;
-        const auto result = dovra_elf::apply_relocations_on(path, image, with_refusal, 0);
-        ASSERT_FALSE(result);
-        ASSERT_EQ(result.error().index, at);
-        Bytes scratch = initial;
-        ASSERT_EQ(
-            result.error().error,
-            dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
-        ASSERT_EQ(image, initial);
+        expect_refused_at(path, initial, with_refusal, at, refusal);
       }
 }
 
@@ -512,16 +519,8 @@ TEST(RelocationPaths, EveryPathAgreesFromEveryStartWithinACacheLine) {
         for (std::size_t at = 0; at < kLength; ++at) {
           SCOPED_TRACE(testing::Message() << "type " << refusal.type << " at " << at);
           const dovra_elf::Relocation accepted = std::exchange(batch[at], refusal);
-          image = initial;
-          const auto result = dovra_elf::apply_relocations_on(path, image, batch, 0);
+          expect_refused_at(path, initial, batch, at, refusal);
           batch[at] = accepted;
-          ASSERT_FALSE(result);
-          ASSERT_EQ(result.error().index, at);
-          Bytes scratch = initial;
-          ASSERT_EQ(
-              result.error().error,
-              dovra_elf::apply_relocation(scratch, refusal.offset, refusal.type, refusal.value, 0).error());
-          ASSERT_EQ(image, initial);
         }
     }
   }
