@@ -219,6 +219,18 @@ class Launcher(unittest.TestCase):
         _, line = self.compile(*args)
         self.assertTrue(line.endswith("miss: source 'k.S' changed"), line)  # the source is in the direct key
 
+    def test_the_record_of_a_store_is_never_written_through_a_link(self):
+        # In a shared store, another user may put a link where the records' directory is.
+        (self.src / "h.S").write_text(".text\nh:\n  ret\n")
+        elsewhere = self.work / "elsewhere"
+        elsewhere.mkdir()
+        (self.work / "store").mkdir(exist_ok=True)
+        (self.work / "store" / "inputs").symlink_to(elsewhere)
+        for flag in ("-O1", "-O2"):
+            result, _ = self.compile("-c", "h.S", flag, "-o", "h.o")
+            self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(list(elsewhere.iterdir()), [])
+
     def test_a_miss_names_what_changed_since_the_last_store(self):
         # h.S reads beside.inc beside it (in the direct key) and abi.inc through -Iinc (in the manifest).
         (self.src / "h.S").write_text('#include "beside.inc"\n#include "abi.inc"\n.text\nh:\n  mov $TILE, %eax\n')

@@ -1,5 +1,7 @@
 #include "explain.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "files.hpp"
@@ -122,7 +124,11 @@ void remember(const std::filesystem::path& dir, const KeyInputs& inputs, std::st
   record += listing;
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
-  (void)replace_file(record_path(dir, inputs).native(),
+  // Never through a link: in a shared store, another user could have put
+  // one where the directory was, to have this user's records written there.
+  const Fd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!opened) return;
+  (void)replace_file(opened, record_path(dir, inputs).filename().native(),
                      std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()),
                      {.flush = false});
 }
