@@ -715,6 +715,8 @@ TEST(Link, RefusesEachFaultWithAMessageNamingFileSectionAndOffset) {
   }
 }
 
+constexpr const char* kUnloaded = "  - {Name: .comment, Type: SHT_PROGBITS, Content: \"00\"}";
+
 // A table longer than the relocation pass's chunks (512), in both classes
 // (a 64-bit table's values are resolved eight at a time where the machine
 // can): every refusal and every missing value is reported, in table order,
@@ -729,6 +731,7 @@ TEST(Link, ALongTableGivesEveryErrorWhicheverChunkHoldsIt) {
   const std::string refused = ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}";
   const std::string outside = ", {Offset: 6, Symbol: start, Type: 4}";
   const std::string below_zero = ", {Offset: 2, Symbol: start, Type: 0, Addend: -1}";
+  const std::string not_loaded = ", {Offset: 0, Symbol: note, Type: 5}";  // any value fits
   const struct {
     const char* name;
     std::string relocations;
@@ -747,14 +750,19 @@ TEST(Link, ALongTableGivesEveryErrorWhicheverChunkHoldsIt) {
        "a.o:(.text+0x4): unrepresentable relocation type 7 value 0x2 against 'start'\n"
        "a.o:(.text+0x6): relocation outside section against 'start'\n"
        "a.o:(.text+0x6): relocation outside section against 'start'\n3 relocations refused"},
+      {"a symbol that is not loaded in the second chunk", table(1100, 600, not_loaded),
+       "a.o:(.text+0x0): 'note' lies in a section that is not loaded\n1 relocation refused"},
   };
   for (const auto& c : cases)
     for (const char* elf_class : {"ELFCLASS64", "ELFCLASS32"}) {
       SCOPED_TRACE(testing::Message() << c.name << ", " << elf_class);
       dovra_elf::LinkOptions options;
       options.machine = 0x4f53;
-      const auto image =
-          link({{"a.o", small_object({{"CLASS", elf_class}, {"RELOCATIONS", c.relocations}})}}, options);
+      const auto image = link({{"a.o", small_object({{"CLASS", elf_class},
+                                                     {"SECTIONS", kUnloaded},
+                                                     {"SYMBOLS", "  - {Name: note, Section: .comment}"},
+                                                     {"RELOCATIONS", c.relocations}})}},
+                              options);
       ASSERT_FALSE(image);
       EXPECT_EQ(image.error().message(), c.message);
     }

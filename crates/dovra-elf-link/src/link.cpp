@@ -779,20 +779,28 @@ Result<Placed> place_sections(const std::vector<Object>& objects, const std::vec
   return placed;
 }
 
-// A symbol's address; a local in a section that is not loaded has none.
+// A symbol's address; a local in a section that is not loaded has none, and
+// its value is then all ones, so that the widest path reads one word a symbol
+// (a loaded symbol of that value merely takes the careful path).
 struct SymbolAddress {
   std::uint64_t value;
   bool loaded;
 };
 
+constexpr std::uint64_t kNoValue = ~std::uint64_t{0};
+
+SymbolAddress address_of(std::uint64_t value, bool loaded) {
+  return {loaded ? value : kNoValue, loaded};
+}
+
 // Symbol addresses, by object and symbol index.
 std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Object>& objects, Symbols& symbols,
                                                          const Placed& placed, const LinkOptions& options) {
   const auto own_address = [&](std::uint32_t o, const InputSymbol& s) {
-    if (s.section == SHN_UNDEF) return SymbolAddress{0, true};
-    if (s.section == SHN_ABS) return SymbolAddress{s.value, true};
+    if (s.section == SHN_UNDEF) return address_of(0, true);
+    if (s.section == SHN_ABS) return address_of(s.value, true);
     const std::uint64_t section = placed.addresses[o][s.section];
-    return section == kNotPlaced ? SymbolAddress{0, false} : SymbolAddress{section + s.value, true};
+    return section == kNotPlaced ? address_of(0, false) : address_of(section + s.value, true);
   };
   for (Global& g : symbols.globals) {
     if (!g.defined) continue;
@@ -801,7 +809,7 @@ std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Objec
     const SymbolAddress own = g.object == kDefsym
                                   ? SymbolAddress{options.definitions[g.symbol].value, true}
                                   : own_address(g.object, objects[g.object].symbols[g.symbol]);
-    g.address = own.value;
+    g.address = own.loaded ? own.value : 0;
     g.removed = !own.loaded;
   }
   std::vector<std::vector<SymbolAddress>> addresses(objects.size());
@@ -812,8 +820,8 @@ std::vector<std::vector<SymbolAddress>> symbol_addresses(const std::vector<Objec
       const InputSymbol& symbol = object.symbols[s];
       addresses[o][s] = symbol.binding == STB_LOCAL
                             ? own_address(o, symbol)
-                            : SymbolAddress{symbols.globals[symbols.global_of[o][s]].address,
-                                            !symbols.globals[symbols.global_of[o][s]].removed};
+                            : address_of(symbols.globals[symbols.global_of[o][s]].address,
+                                         !symbols.globals[symbols.global_of[o][s]].removed);
     }
   }
   return addresses;
@@ -891,7 +899,7 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
                                                     std::span<Relocation> batch) {
   const auto* const symbols = reinterpret_cast<const long long*>(addresses.data());
   const __m512i zero = _mm512_setzero_si512();
-  const __m512i low_byte = _mm512_set1_epi64(0xff);
+  const __m512i no_value = _mm512_set1_epi64(static_cast<long long>(kNoValue));
   const __m512i symbol_count = _mm512_set1_epi64(t.symbols);
   __mmask8 missing = 0;
   // The entries before the first on a cache line's start go one at a time:
@@ -920,9 +928,8 @@ static_assert(sizeof(SymbolAddress) == 16 && offsetof(SymbolAddress, loaded) == 
     const __m512i index = _mm512_srli_epi64(info, 32);
     const __m512i slot = _mm512_maskz_slli_epi64(_mm512_cmplt_epu64_mask(index, symbol_count), index, 1);
     const __m512i s = _mm512_i64gather_epi64(slot, symbols, 8);
-    const __m512i loaded = _mm512_i64gather_epi64(slot, symbols + 1, 8);
     const __m512i value = _mm512_add_epi64(s, addend);
-    missing |= _mm512_testn_epi64_mask(loaded, low_byte);
+    missing |= _mm512_cmpeq_epi64_mask(s, no_value);
     missing |=
         static_cast<__mmask8>(_mm512_cmplt_epi64_mask(addend, zero) ^ _mm512_cmplt_epu64_mask(value, s));
     // Values 0-1 to words 2 and 5, 2-4 to words 8, 11, 14, and 5-7 to words 17, 20, 23.
