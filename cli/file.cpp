@@ -100,12 +100,11 @@ std::span<std::uint8_t> map_whole(const Fd& fd, std::size_t size) {
   return {static_cast<std::uint8_t*>(at), size};
 }
 
-// Inputs of this many bytes in all are mapped, fewer read into one block in
-// huge pages: setting up a mapping's pages one by one costs more than
-// clearing huge pages and copying the bytes (a link of 313 MiB of objects,
-// CPU: 0.27 s read, 0.36 s mapped). Past a gigabyte, a copy of every input
-// beside the file system's costs more memory than the time it saves is worth.
-constexpr std::size_t kMapFrom = std::size_t{1} << 30;
+// Inputs of this many bytes in all are mapped, fewer read into one block:
+// setting up a mapping's pages one by one costs more than copying the bytes
+// of a few tens of megabytes, and clearing new pages for hundreds of them
+// costs more than mapping (measured: 32 MiB of objects, and 313 MiB).
+constexpr std::size_t kMapFrom = std::size_t{64} << 20;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 

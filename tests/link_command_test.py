@@ -159,13 +159,13 @@ class LinkCommand(unittest.TestCase):
                 self.assertEqual(self.read("kept.map", "r"), "before")
 
     def test_inputs_read_into_one_block_mapped_or_through_a_pipe_link_alike(self):
-        """Regular files are read into one block, or mapped when they hold 1 GiB or more in all; a pipe is
+        """Regular files are read into one block, or mapped when they hold 64 MiB or more in all; a pipe is
         read apart: each way gives the same image."""
         read = run("link", "-o", "read.img", "kernel.o", "lib.o", cwd=self.dir)
         self.assertEqual(read.returncode, 0, read.stderr)
-        with open(self.path("big.o"), "wb") as out:  # 64 MiB of a section that is not loaded, given 16 times
+        with open(self.path("big.o"), "wb") as out:  # 64 MiB of a section that is not loaded
             out.write(elf_object([(b".comment", 1, 0, bytes(64 << 20))]))
-        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", *["big.o"] * 16, cwd=self.dir)
+        mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", "big.o", cwd=self.dir)
         self.assertEqual(mapped.returncode, 0, mapped.stderr)
         self.assertEqual(self.read("mapped.img"), self.read("read.img"))
         readable, writable = os.pipe()
