@@ -219,17 +219,19 @@ class Launcher(unittest.TestCase):
         _, line = self.compile(*args)
         self.assertTrue(line.endswith("miss: source 'k.S' changed"), line)  # the source is in the direct key
 
-    def test_the_record_of_a_store_is_never_written_through_a_link(self):
-        # In a shared store, another user may put a link where the records' directory is.
+    def test_the_memos_of_a_store_are_never_written_through_a_link(self):
+        # In a shared store, another user may put a link where the records' or the compilers' directory is.
         (self.src / "h.S").write_text(".text\nh:\n  ret\n")
-        elsewhere = self.work / "elsewhere"
-        elsewhere.mkdir()
         (self.work / "store").mkdir(exist_ok=True)
-        (self.work / "store" / "inputs").symlink_to(elsewhere)
+        for memo in ("inputs", "compilers"):
+            elsewhere = self.work / ("elsewhere-" + memo)
+            elsewhere.mkdir()
+            (self.work / "store" / memo).symlink_to(elsewhere)
         for flag in ("-O1", "-O2"):
             result, _ = self.compile("-c", "h.S", flag, "-o", "h.o")
             self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(list(elsewhere.iterdir()), [])
+        for memo in ("inputs", "compilers"):
+            self.assertEqual(list((self.work / ("elsewhere-" + memo)).iterdir()), [], memo)
 
     def test_a_miss_names_what_changed_since_the_last_store(self):
         # h.S reads beside.inc beside it (in the direct key) and abi.inc through -Iinc (in the manifest).

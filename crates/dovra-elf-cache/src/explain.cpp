@@ -1,7 +1,5 @@
 #include "explain.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 
 #include "files.hpp"
@@ -122,15 +120,8 @@ void remember(const std::filesystem::path& dir, const KeyInputs& inputs, std::st
   if (dir.empty() || listing.size() > kMaxRecord) return;
   std::string record(kRecordMagic);
   record += listing;
-  std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
-  // Never through a link: in a shared store, another user could have put
-  // one where the directory was, to have this user's records written there.
-  const Fd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!opened) return;
-  (void)replace_file(opened, record_path(dir, inputs).filename().native(),
-                     std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()),
-                     {.flush = false});
+  cache_files::remember_in(dir, record_path(dir, inputs).filename().native(),
+                           std::span(reinterpret_cast<const std::uint8_t*>(record.data()), record.size()));
 }
 
 std::optional<std::string> recalled(const std::filesystem::path& dir, const KeyInputs& inputs) {

@@ -56,6 +56,13 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, s
   return bytes;
 }
 
+void remember_in(const std::filesystem::path& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  const Fd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened) (void)replace_file(opened, name, bytes, {.flush = false});
+}
+
 // Streamed through one block: a compiler is megabytes, which a whole read
 // would fault in page by page (a third of a remote hit's time).
 Result<Hashed> hash_file(const std::filesystem::path& path) {

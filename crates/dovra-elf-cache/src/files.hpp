@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace dovra_elf::cache_files {
@@ -26,6 +28,12 @@ struct Hashed {
   struct stat st;
 };
 [[nodiscard]] Result<Hashed> hash_file(const std::filesystem::path& path);
+
+// Writes `bytes` as `name` in the directory `dir`, made if missing, but never
+// through a link: in a shared store another user could have put one where
+// the directory was, to have this user's files written where they chose. A
+// memo only: one that cannot be written costs its work again next time.
+void remember_in(const std::filesystem::path& dir, std::string_view name, std::span<const std::uint8_t> bytes);
 
 // A file installed with the program (the observer, the TLS helper): `name`
 // beside the module or program that holds this code, then beside the

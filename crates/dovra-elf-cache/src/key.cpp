@@ -96,9 +96,7 @@ void remember_identity(const std::string& executable, const std::filesystem::pat
   if (identities.size() > kRememberedIdentities) identities.resize(kRememberedIdentities);
   std::vector<std::uint8_t> bytes;
   for (const auto& identity : identities) bytes.insert(bytes.end(), identity.begin(), identity.end());
-  std::error_code ignored;
-  std::filesystem::create_directories(memo_dir, ignored);
-  (void)replace_file(history_path(executable, memo_dir).native(), bytes, {.flush = false});
+  cache_files::remember_in(memo_dir, history_path(executable, memo_dir).filename().native(), bytes);
 }
 
 }  // namespace
@@ -145,10 +143,7 @@ Result<Sha256::Digest> compiler_identity(const std::string& executable,
   remember_identity(executable, memo_dir, *digest);
   std::vector<std::uint8_t> record(kMemoMagic.begin(), kMemoMagic.end());
   record.insert(record.end(), digest->begin(), digest->end());
-  // A memo that cannot be written only costs hashing the compiler next time.
-  std::error_code ignored;
-  std::filesystem::create_directories(memo_dir, ignored);
-  (void)replace_file(memo.native(), record, {.flush = false});
+  cache_files::remember_in(memo_dir, memo.filename().native(), record);
   return digest;
 }
 
