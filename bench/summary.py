@@ -160,15 +160,34 @@ row("Python: two at once on two threads / one", f"{threads['two'] / threads['one
     threads["two"] < 1.8 * threads["one"])
 
 relocations = json.loads((results / "link-shares.json").read_text())
-ours, lld = hyperfine("link.json")
+ours, lld, _ = hyperfine("link.json")
 count = relocations["relocations"]
 row("link, 200 objects x 5,000 relocations: dovra-elf link", f"{ours * 1e3:.0f} ms = {count / ours / 1e6:.2f} M/s", "",
     True)
 row("link, the same shape for x86-64: ld.lld", f"{lld * 1e3:.0f} ms = {count / lld / 1e6:.2f} M/s", "", True)
 row("link: ld.lld / dovra-elf", f"{lld / ours:.2f}x", ">= 1.0", lld >= ours)
-(_, ours_cpu), (_, lld_cpu) = [(r["median"], r["user"] + r["system"])
-                              for r in json.loads((results / "link.json").read_text())["results"]]
+
+
+def linkers(name):
+    """Wall (median) and CPU (user + system) of dovra-elf, ld.lld and mold --no-fork, in that order."""
+    return [(r["median"], r["user"] + r["system"]) for r in json.loads((results / name).read_text())["results"]]
+
+
+(_, ours_cpu), (_, lld_cpu), _ = linkers("link.json")
 row("link CPU (user + system): dovra-elf / ld.lld", f"{ours_cpu / lld_cpu:.2f}", "<= 0.50", ours_cpu <= 0.5 * lld_cpu)
+for name, case in (("link.json", "200 objects"), ("link-large.json", "2,000 objects, 10M relocations")):
+    (ours_wall, ours_cpu), _, (mold_wall, mold_cpu) = linkers(name)
+    row(f"link, {case}: CPU, dovra-elf / mold --no-fork", f"{ours_cpu:.3f} / {mold_cpu:.3f} s = {ours_cpu / mold_cpu:.2f}",
+        "<= 0.25", ours_cpu <= 0.25 * mold_cpu)
+    row(f"link, {case}: wall, dovra-elf / mold --no-fork",
+        f"{ours_wall:.3f} / {mold_wall:.3f} s = {ours_wall / mold_wall:.2f}", "<= 0.50", ours_wall <= 0.5 * mold_wall)
+# GNU time's lines ("KIB KiB peak, ...: PROGRAM", dovra-elf's first), then du's total of the inputs.
+memory = (results / "link-large-memory.txt").read_text().splitlines()
+peak = int(memory[0].split()[0]) * 1024
+inputs = int(memory[-1].split()[0])
+image = (results / "link-large.img").stat().st_size
+row("link, 2,000 objects: peak memory / inputs + image + 64 MiB",
+    f"{peak / 2**20:.0f} / {(inputs + image + (64 << 20)) / 2**20:.0f} MiB", "<= 1", peak <= inputs + image + (64 << 20))
 for part in ("read", "resolve", "layout", "relocate"):
     share = relocations[part] / relocations["total"]
     row(f"link in process ({relocations['total'] * 1e3:.0f} ms): {part}", f"{share:.0%}", "(reported)", True)
