@@ -56,7 +56,8 @@ Result<std::vector<std::uint8_t>> read_file(const std::filesystem::path& path, s
   return bytes;
 }
 
-void remember_in(const std::filesystem::path& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+void remember_in(const std::filesystem::path& dir, std::string_view name,
+                 std::span<const std::uint8_t> bytes) {
   std::error_code ignored;
   std::filesystem::create_directories(dir, ignored);
   const Fd opened(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -33,7 +33,8 @@ struct Hashed {
 // through a link: in a shared store another user could have put one where
 // the directory was, to have this user's files written where they chose. A
 // memo only: one that cannot be written costs its work again next time.
-void remember_in(const std::filesystem::path& dir, std::string_view name, std::span<const std::uint8_t> bytes);
+void remember_in(const std::filesystem::path& dir, std::string_view name,
+                 std::span<const std::uint8_t> bytes);
 
 // A file installed with the program (the observer, the TLS helper): `name`
 // beside the module or program that holds this code, then beside the
