@@ -1050,7 +1050,8 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // the mapping, which the kernel places on a huge page's start when it is made
 // of whole ones: so the room asked for is whole huge pages. The allocator's
 // header has already touched the first page, which leaves the first huge page
-// in small ones unless it is collapsed. All of it only hints.
+// in small ones unless it is collapsed; only that one is, the rest come as
+// they are first touched. All of it only hints.
 void reserve_in_huge_pages(std::vector<std::uint8_t>& bytes, std::size_t size) {
   if (size < kHugePage) return bytes.reserve(size);
   constexpr std::size_t kHeader = 32;  // the allocator's own words, rounded up
@@ -1059,7 +1060,7 @@ void reserve_in_huge_pages(std::vector<std::uint8_t>& bytes, std::size_t size) {
   const auto data = reinterpret_cast<std::uintptr_t>(bytes.data());
   const std::uintptr_t begin = data & ~(page - 1), end = (data + bytes.capacity() + page - 1) & ~(page - 1);
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_COLLAPSE);
+  madvise(reinterpret_cast<void*>(begin), kHugePage, MADV_COLLAPSE);
 }
 
 Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed, const LinkOptions& options,
