@@ -91,11 +91,13 @@ extern "C" void on_input_shrunk(int) {
   _exit(1);
 }
 
-// `fd`'s `size` bytes mapped read-only, every page present from the start
-// (one call in place of a fault every few pages), or nothing where the file
-// system cannot map them.
+// `fd`'s `size` bytes mapped read-only, or nothing where the file system
+// cannot map them. The linker reads through the mapping only headers,
+// symbols and names, a page or two of each file, and the rest from `fd`:
+// making every page present from the start would cost more than those
+// faults.
 std::span<std::uint8_t> map_whole(const Fd& fd, std::size_t size) {
-  void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  void* const at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
   if (at == MAP_FAILED) return {};
   return {static_cast<std::uint8_t*>(at), size};
 }
@@ -183,6 +185,7 @@ InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view
   InputFiles files;
   files.apart_.reserve(paths.size());
   files.files_.reserve(paths.size());
+  files.descriptors_.reserve(paths.size());
   if (mapping) {
     files.mapped_.reserve(paths.size());
   } else {
@@ -193,10 +196,15 @@ InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view
     madvise(files.block_.get(), rounded, MADV_HUGEPAGE);  // only a hint
   }
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    const auto [fd, st] = open_input(paths[i], command);
+    auto [fd, st] = open_input(paths[i], command);
     const auto size = static_cast<std::size_t>(st.st_size);
     const bool regular = paths[i] != "-" && S_ISREG(st.st_mode);
-    if (regular && mapping && size != 0 && files.map(fd, size)) continue;
+    if (regular && mapping && size != 0 && files.map(fd, size)) {
+      files.descriptors_.push_back(fd.get());
+      files.kept_.push_back(std::move(fd));
+      continue;
+    }
+    files.descriptors_.push_back(-1);
     // The block holds what the first look said: a file grown since is read apart.
     if (regular && !mapping && size <= sizes[i]) {
       files.read_into_block(fd, paths[i], st, size, command);

@@ -50,9 +50,10 @@ std::vector<std::uint8_t> read_whole_input(const std::string& path, std::string_
 // more in all are mapped, the system's own pages of them shared: read into
 // memory of the process, hundreds of megabytes cost more than the link's own
 // work, most of it the system clearing new pages before the bytes were
-// copied into them. Fewer are read into one block that is never cleared and
-// asks for huge pages, where mapping their pages one by one would cost more.
-// A file that cannot be mapped or says it is empty (standard input, a pipe,
+// copied into them. A mapped file's descriptor stays open, for what is read
+// from it rather than through the mapping (mapped_from). Fewer are read into
+// one block that is never cleared and asks for huge pages, where mapping
+// their pages one by one would cost more. A file that cannot be mapped or says it is empty (standard input, a pipe,
 // a file of /proc) is read apart. A mapped file that shrinks while it is held
 // ends the command with a message and status 1; nothing is written, as the
 // outputs are replaced only once the link is done.
@@ -66,6 +67,9 @@ class InputFiles {
 
   // The bytes of the `index`th path.
   std::span<const std::uint8_t> operator[](std::size_t index) const { return files_[index]; }
+  // The open file they were mapped from, or -1 when they were read: what is
+  // read once and in bulk is cheaper read from it than through the mapping.
+  int mapped_from(std::size_t index) const { return descriptors_[index]; }
 
  private:
   // Maps `fd`'s `size` bytes as the next file; false where they cannot be.
@@ -83,6 +87,8 @@ class InputFiles {
   std::vector<std::vector<std::uint8_t>> apart_;  // read: standard input, a pipe, a file not mapped
   struct sigaction before_ {};                    // SIGBUS's action before the first file was mapped
   std::vector<std::span<const std::uint8_t>> files_;
+  std::vector<Fd> kept_;          // of the mapped files
+  std::vector<int> descriptors_;  // by file: its kept descriptor, or -1
 };
 
 // Calls `on_line(line, number)` for each line of the file the user named

@@ -293,7 +293,8 @@ int link_main(const Arguments& arguments) {
   const InputFiles contents = InputFiles::read(paths, "link");
   std::vector<dovra_elf::LinkInput> inputs;
   for (std::size_t i = 0; i < paths.size(); ++i)
-    inputs.push_back({paths[i], contents[i], specs[i].group, specs[i].whole_archive});
+    inputs.push_back(
+        {paths[i], contents[i], specs[i].group, specs[i].whole_archive, contents.mapped_from(i)});
   const auto image = dovra_elf::link(inputs, options);
   if (!image) {
     flush_output();

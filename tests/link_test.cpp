@@ -1,6 +1,8 @@
 // The image linker through <dovra_elf/link.hpp>, on real objects that yaml2obj
 // makes from small YAML descriptions.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <dovra_elf/link.hpp>
@@ -373,9 +375,8 @@ std::vector<std::string> placed_files(const dovra_elf::Image& image) {
 TEST(Archive, AMemberJoinsWhenItDefinesWhatIsUndefinedThenAndPullsOthersToAFixedPoint) {
   // g.o comes before f.o, which needs it: only a second pass over the archive finds it.
   // unused.o would fail the link if it joined: what it refers to is defined nowhere.
-  const Bytes lib = archive({{"g.o", defining("g")},
-                             {"f.o", defining("f", {"g"})},
-                             {"unused.o", defining("unused", {"absent"})}});
+  const Bytes lib = archive(
+      {{"g.o", defining("g")}, {"f.o", defining("f", {"g"})}, {"unused.o", defining("unused", {"absent"})}});
   const Bytes main_object = defining("main", {"f"});
   const auto image = link({{"main.o", main_object}, {"libk.a", lib}});
   ASSERT_TRUE(image) << image.error().message();
@@ -871,12 +872,28 @@ TEST(Layout, RefusesOverlappingFixedAddressesAndUnplacedSections) {
 // Each way to write a layout number, as the base: what it reads as, or nothing when refused.
 TEST(Layout, NumbersAreIntegersOrDecimalHexadecimalAndSuffixedStrings) {
   const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
-      {"4096", 4096},       {R"("4096")", 4096},      {R"("0x1000")", 0x1000},  {R"("0X1f")", 0x1f},
-      {R"("4K")", 4096},    {R"("0x10K")", 0x4000},   {R"("3M")", 3 << 20},     {R"("4095M")", 4095u << 20},
-      {R"("4096M")", {}},   {R"("0xffffffff")", ~0u}, {R"("0x100000000")", {}}, {R"("")", {}},
-      {R"("0x")", {}},      {R"("K")", {}},           {R"("4k")", {}},          {R"("4KM")", {}},
-      {R"("-1")", {}},      {R"(" 1")", {}},          {R"("1.5")", {}},         {"-1", {}},
-      {R"("99999999999999999999")", {}},              {R"("0x4000000000000000K")", {}},
+      {"4096", 4096},
+      {R"("4096")", 4096},
+      {R"("0x1000")", 0x1000},
+      {R"("0X1f")", 0x1f},
+      {R"("4K")", 4096},
+      {R"("0x10K")", 0x4000},
+      {R"("3M")", 3 << 20},
+      {R"("4095M")", 4095u << 20},
+      {R"("4096M")", {}},
+      {R"("0xffffffff")", ~0u},
+      {R"("0x100000000")", {}},
+      {R"("")", {}},
+      {R"("0x")", {}},
+      {R"("K")", {}},
+      {R"("4k")", {}},
+      {R"("4KM")", {}},
+      {R"("-1")", {}},
+      {R"(" 1")", {}},
+      {R"("1.5")", {}},
+      {"-1", {}},
+      {R"("99999999999999999999")", {}},
+      {R"("0x4000000000000000K")", {}},
       {"true", {}},
   };
   for (const auto& [number, expected] : cases) {
@@ -920,8 +937,6 @@ Sections:
                         {".bss", ".bss.extra", 3, true}}));
   EXPECT_EQ(image->bytes, (Bytes{1, 3, 2}));
 }
-
-}  // namespace
 
 // An archive's bytes put together by hand, for what ar never writes: a
 // long-name table (`names`) and members that each name a place in it.
@@ -1310,3 +1325,120 @@ TEST(Layout, RefusesMalformedMemoryRegions) {
     EXPECT_EQ(layout.error().message(), message);
   }
 }
+
+// The objects written to files, each given as its bytes and an open
+// descriptor of its file, as the command gives large inputs: contents and
+// relocations are then read from the file.
+struct InFiles {
+  test_support::TempDir temp;
+  std::vector<int> descriptors;
+  InFiles(const std::vector<std::pair<std::string, Bytes>>& objects) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const Bytes& bytes = objects[i].second;
+      const auto path =
+          temp.write(std::to_string(i), {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+      descriptors.push_back(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+  }
+  ~InFiles() {
+    for (const int fd : descriptors) ::close(fd);
+  }
+  InFiles(const InFiles&) = delete;
+  InFiles& operator=(const InFiles&) = delete;
+};
+
+dovra_elf::Result<dovra_elf::Image> link_from(const std::vector<std::pair<std::string, Bytes>>& objects,
+                                              const std::vector<int>& descriptors,
+                                              dovra_elf::LinkOptions options = {}) {
+  std::vector<dovra_elf::LinkInput> inputs;
+  for (std::size_t i = 0; i < objects.size(); ++i)
+    inputs.push_back({objects[i].first, objects[i].second, 0, false, descriptors[i]});
+  return dovra_elf::link(inputs, options);
+}
+
+// A table of `count` relocations of `start`, the one at `at` replaced.
+std::string long_table(std::size_t count, std::size_t at, const std::string& entry) {
+  std::string relocations;
+  for (std::size_t i = 1; i < count; ++i)
+    relocations += i == at ? entry : ", {Offset: 0, Symbol: start, Type: 0}";
+  return relocations;
+}
+
+// Read from files a slice at a time, a link gives the very image or errors
+// it gives read in place: archive members (which lie past their headers),
+// garbage collection and undefined symbols (which go through the
+// relocations before they are applied), tables longer than a slice (4096),
+// and a symbol index past the symbols found in a later slice.
+TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
+  dovra_elf::LinkOptions gc;
+  gc.gc_sections = true;
+  gc.entry = "main";
+  dovra_elf::LinkOptions ostrel;
+  ostrel.machine = 0x4f53;
+  const Bytes lib = archive({{"g.o", defining("g")}, {"f.o", defining("f", {"g"})}});
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, Bytes>> objects;
+    dovra_elf::LinkOptions options;
+  } cases[] = {
+      {"archive members", {{"main.o", defining("main", {"f"})}, {"libk.a", lib}}, {}},
+      {"garbage collection", {{"main.o", defining("main", {"f"})}, {"libk.a", lib}}, gc},
+      {"an undefined symbol", {{"main.o", defining("main", {"f", "absent"})}, {"libk.a", lib}}, {}},
+      {"a table of three slices, 32- and 64-bit",
+       {{"a.o",
+         small_object({{"RELOCATIONS", long_table(9000, 8000, ", {Offset: 4, Symbol: start, Type: 4}")}})},
+        {"b.o", small_object({{"CLASS", "ELFCLASS32"}, {"RELOCATIONS", long_table(5000, 4500, "")}})}},
+       ostrel},
+      {"refusals in the second and third slices",
+       {{"a.o", small_object({{"RELOCATIONS",
+                               long_table(4500, 4200, ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}") +
+                                   long_table(5000, 4000, ", {Offset: 6, Symbol: start, Type: 4}")}})}},
+       ostrel},
+      {"a symbol index past the symbols in the third slice",
+       {{"a.o",
+         small_object({{"RELOCATIONS", long_table(9000, 8500, ", {Offset: 4, Symbol: 9, Type: 4}")}})}},
+       ostrel},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in_place = link(c.objects, c.options);
+    const InFiles files(c.objects);
+    const auto read = link_from(c.objects, files.descriptors, c.options);
+    ASSERT_EQ(read.has_value(), in_place.has_value()) << (read ? in_place.error() : read.error()).message();
+    if (!read) {
+      EXPECT_EQ(read.error(), in_place.error());
+      continue;
+    }
+    EXPECT_EQ(read->bytes, in_place->bytes);
+    EXPECT_EQ(placed_files(*read), placed_files(*in_place));
+    EXPECT_EQ(read->removed.size(), in_place->removed.size());
+  }
+}
+
+// A file that no longer holds what its bytes say, or that cannot be read
+// at an offset, is an Object error naming the object and section; nothing
+// is linked from what was not read.
+TEST(Link, AnObjectsFileThatCannotBeReadIsAnErrorNamingIt) {
+  const std::vector<std::pair<std::string, Bytes>> objects{{"a.o", small_object()}};
+  {
+    const InFiles files(objects);
+    ASSERT_EQ(::ftruncate(files.descriptors[0], 0), -1);  // opened for reading only
+    const std::string path = (files.temp / "0").string();
+    ASSERT_EQ(::truncate(path.c_str(), 8), 0);
+    const auto image = link_from(objects, files.descriptors);
+    ASSERT_FALSE(image);
+    EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
+    EXPECT_EQ(image.error().message(),
+              "a.o:(.text): cannot be read (the file is shorter than when the link began)");
+  }
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  const auto image = link_from(objects, {pipe_ends[0]});
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
+  EXPECT_EQ(image.error().message(), "a.o:(.text): cannot be read (Illegal seek)");
+}
+
+}  // namespace

@@ -319,9 +319,10 @@ Result<void> read_input(const LinkInput& input, std::optional<Result<Object>>& r
   if (!members) return Fail(std::move(members).error());
   for (ArchiveMember& m : *members) {
     names.push_back(std::move(m.name));  // the objects view their names
-    auto object = read_object({names.back(), m.bytes}, in.machine);
+    auto object = read_object({names.back(), m.bytes, 0, false, input.file}, in.machine);
     if (!object) return Fail(std::move(object).error());
     object->file = names.back();  // not the copy read_object was given
+    object->file_offset = static_cast<std::uint64_t>(m.bytes.data() - input.bytes.data());
     lazy.members.push_back(std::move(*object));
     lazy.whole.push_back(input.whole_archive);
   }
@@ -385,13 +386,13 @@ struct References {
 // Every symbol a kept reference needs that is not defined, each with the
 // places that refer to it: one pass over the relocations. With garbage
 // collection (`live` not empty) only references from kept sections count.
-void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
+Result<void> report_undefined(const Inputs& in, const Live& live, Errors& errors) {
   const std::vector<Object>& objects = in.objects;
   const Symbols& symbols = in.symbols;
   // Only a name some object needs can be missing: when every one is defined,
   // the relocations (most of what the objects hold) need not be gone through.
   if (std::ranges::none_of(symbols.globals, [](const Global& g) { return g.referenced && !g.defined; }))
-    return;
+    return {};
   std::unordered_map<std::uint32_t, References> missing;
   const auto needed = [&](std::uint32_t o, std::uint32_t s) -> References* {
     const InputSymbol& symbol = objects[o].symbols[s];
@@ -400,19 +401,23 @@ void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
     if (symbols.globals[index].defined) return nullptr;
     return &missing[index];
   };
+  std::vector<std::uint8_t> buffer;
   for (std::uint32_t o = 0; o < objects.size(); ++o) {
     for (const RelocationTable& t : objects[o].tables) {
       if (!live.empty() && !live[o][t.target]) continue;
-      for (std::size_t i = 0; i < t.count; ++i) {
-        const InputRelocation r = relocation_at(t, i);
-        References* refs = needed(o, r.symbol);
-        if (refs == nullptr) continue;
-        if (refs->shown.size() < kShownPlaces) {
-          refs->shown.push_back(place(objects[o], t.target, r.offset));
-        } else {
-          ++refs->more;
+      auto read = for_each_slice(objects[o], t, buffer, [&](const RelocationTable& slice, std::size_t) {
+        for (std::size_t i = 0; i < slice.count; ++i) {
+          const InputRelocation r = relocation_at(slice, i);
+          References* refs = needed(o, r.symbol);
+          if (refs == nullptr) continue;
+          if (refs->shown.size() < kShownPlaces) {
+            refs->shown.push_back(place(objects[o], t.target, r.offset));
+          } else {
+            ++refs->more;
+          }
         }
-      }
+      });
+      if (!read) return read;
     }
     if (!live.empty()) continue;  // garbage collection: a symbol table alone needs nothing
     for (std::uint32_t s = 0; s < objects[o].symbols.size(); ++s)
@@ -436,6 +441,7 @@ void report_undefined(const Inputs& in, const Live& live, Errors& errors) {
       error += "\n>>> and " + std::to_string(refs.more) + " more place" + (refs.more == 1 ? "" : "s");
     errors.add(std::move(error));
   }
+  return {};
 }
 
 // Every name the options need is defined: the entry and each --keep.
@@ -525,8 +531,8 @@ Result<std::vector<Placement>> order(const std::vector<Object>& objects, const L
 // global resolved to, as (object, section); none for an absolute or
 // undefined symbol or a --defsym.
 std::optional<std::pair<std::uint32_t, std::uint32_t>> section_of(const std::vector<Object>& objects,
-                                                                   const Symbols& symbols, std::uint32_t o,
-                                                                   std::uint32_t index) {
+                                                                  const Symbols& symbols, std::uint32_t o,
+                                                                  std::uint32_t index) {
   const InputSymbol* symbol = &objects[o].symbols[index];
   if (symbol->binding != STB_LOCAL) {
     const Global& g = symbols.globals[symbols.global_of[o][index]];
@@ -572,12 +578,18 @@ Result<Live> live_sections(const std::vector<Object>& objects, const Symbols& sy
     return Fail(ElfError::link(
         "garbage collection would keep nothing: name an entry, a --keep symbol or a layout rule marked "
         "keep"));
+  std::vector<std::uint8_t> buffer;
   while (!work.empty()) {
     const auto [o, s] = work.back();
     work.pop_back();
-    for (const std::uint32_t t : tables[o][s])
-      for (std::size_t i = 0; i < objects[o].tables[t].count; ++i)
-        mark(section_of(objects, symbols, o, relocation_at(objects[o].tables[t], i).symbol));
+    for (const std::uint32_t t : tables[o][s]) {
+      auto read = for_each_slice(objects[o], objects[o].tables[t], buffer,
+                                 [&, o = o](const RelocationTable& slice, std::size_t) {
+                                   for (std::size_t i = 0; i < slice.count; ++i)
+                                     mark(section_of(objects, symbols, o, relocation_at(slice, i).symbol));
+                                 });
+      if (!read) return Fail(std::move(read).error());
+    }
   }
   return live;
 }
@@ -985,27 +997,33 @@ bool resolve_chunk(const RelocationTable& t, std::size_t from, std::span<const S
 // gone through again one relocation at a time, for every error of the run.
 constexpr std::size_t kChunk = 512;
 
-// How many relocations of `t` were refused, each an error of `errors`.
-std::size_t relocate_table(const Object& object, const RelocationTable& t,
-                           std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
-                           std::uint32_t image_base, Errors& errors) {
+// How many relocations of `t` were refused, each an error of `errors`; those
+// read from the object's file go through `buffer`.
+Result<std::size_t> relocate_table(const Object& object, const RelocationTable& t,
+                                   std::span<const SymbolAddress> addresses, std::span<std::uint8_t> bytes,
+                                   std::uint32_t image_base, Errors& errors,
+                                   std::vector<std::uint8_t>& buffer) {
   std::array<Relocation, kChunk> chunk;
   std::size_t refused = 0;
-  for (std::size_t from = 0; from < t.count; from += kChunk) {
-    const std::span<Relocation> batch = std::span(chunk).first(std::min(kChunk, t.count - from));
-    if (!resolve_chunk(t, from, addresses, batch) || !apply_relocations(bytes, batch, image_base))
-      refused += refuse_each(object, t, from, batch.size(), addresses, bytes, image_base, errors);
-  }
+  auto read = for_each_slice(object, t, buffer, [&](const RelocationTable& slice, std::size_t) {
+    for (std::size_t from = 0; from < slice.count; from += kChunk) {
+      const std::span<Relocation> batch = std::span(chunk).first(std::min(kChunk, slice.count - from));
+      if (!resolve_chunk(slice, from, addresses, batch) || !apply_relocations(bytes, batch, image_base))
+        refused += refuse_each(object, slice, from, batch.size(), addresses, bytes, image_base, errors);
+    }
+  });
+  if (!read) return Fail(std::move(read).error());
   return refused;
 }
 
 // Applies every relocation of the sections placed; how many were refused,
 // each an error of `errors`.
-std::size_t relocate(const std::vector<Object>& objects,
-                     const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
-                     std::size_t threads, Image& image, Errors& errors) {
-  const auto some = [&](std::size_t begin, std::size_t end, Errors& found) {
+Result<std::size_t> relocate(const std::vector<Object>& objects,
+                             const std::vector<std::vector<SymbolAddress>>& addresses, const Placed& placed,
+                             std::size_t threads, Image& image, Errors& errors) {
+  const auto some = [&](std::size_t begin, std::size_t end, Errors& found) -> Result<std::size_t> {
     std::size_t refused = 0;
+    std::vector<std::uint8_t> buffer;
     for (std::size_t o = begin; o < end; ++o) {
       const Object& object = objects[o];
       for (const RelocationTable& t : object.tables) {
@@ -1013,7 +1031,9 @@ std::size_t relocate(const std::vector<Object>& objects,
         const InputSection& target = object.sections[t.target];
         const std::uint64_t at = placed.loads[o][t.target] - image.base;
         const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);
-        refused += relocate_table(object, t, addresses[o], bytes, image.base, found);
+        auto table = relocate_table(object, t, addresses[o], bytes, image.base, found, buffer);
+        if (!table) return table;
+        refused += *table;
       }
     }
     return refused;
@@ -1025,13 +1045,15 @@ std::size_t relocate(const std::vector<Object>& objects,
   };
   // A relocation writes only its own section: the objects are shared out,
   // and the second part's errors follow the first's.
-  std::size_t refused[2] = {};
+  Result<std::size_t> refused[2] = {0, 0};
   Errors later = errors.empty_like();
   in_two(halfway(threads, objects.size(), entries), objects.size(), [&](std::size_t begin, std::size_t end) {
     refused[begin != 0] = some(begin, end, begin == 0 ? errors : later);
   });
+  for (Result<std::size_t>& part : refused)
+    if (!part) return part;
   errors.add_all(later);
-  return refused[0] + refused[1];
+  return *refused[0] + *refused[1];
 }
 
 [[gnu::cold, gnu::noinline]] std::string refused_count(std::size_t refused) {
@@ -1077,15 +1099,21 @@ Result<void> fill_image(const std::vector<Object>& objects, const Placed& placed
     return sum;
   };
   // Each section's bytes go to a place of their own: the objects are shared out.
-  in_two(halfway(options.threads, objects.size(), contents), objects.size(),
-         [&](std::size_t begin, std::size_t end) {
-           for (std::size_t o = begin; o < end; ++o)
-             for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
-               if (const auto bytes = objects[o].sections[s].bytes;
-                   placed.addresses[o][s] != kNotPlaced && !bytes.empty())
-                 std::ranges::copy(bytes, image.bytes.begin() +
-                                              static_cast<std::ptrdiff_t>(placed.loads[o][s] - image.base));
-         });
+  Result<void> filled[2];
+  in_two(
+      halfway(options.threads, objects.size(), contents), objects.size(),
+      [&](std::size_t begin, std::size_t end) {
+        for (std::size_t o = begin; o < end; ++o)
+          for (std::uint32_t s = 0; s < objects[o].sections.size(); ++s)
+            if (const std::size_t length = objects[o].sections[s].bytes.size();
+                placed.addresses[o][s] != kNotPlaced && length != 0)
+              if (auto read = read_contents(
+                      objects[o], s, std::span(image.bytes).subspan(placed.loads[o][s] - image.base, length));
+                  !read)
+                return void(filled[begin != 0] = std::move(read));
+      });
+  for (Result<void>& part : filled)
+    if (!part) return part;
   return {};
 }
 
@@ -1154,7 +1182,9 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
     live = std::move(*kept);
   }
   // Garbage collection decides which references count; without it, all do.
-  if (!options.gc_sections || !live.empty()) report_undefined(*in, live, errors);
+  if (!options.gc_sections || !live.empty())
+    if (auto reported = report_undefined(*in, live, errors); !reported)
+      return Fail(std::move(reported).error());
   if (errors.any()) return Fail(errors.error());
   times.resolve = clock.lap();
 
@@ -1172,9 +1202,9 @@ Result<Image> link(std::span<const LinkInput> inputs, const LinkOptions& options
   times.layout = clock.lap();
 
   const auto addresses = symbol_addresses(objects, in->symbols, *placed, options);
-  if (const std::size_t refused = relocate(objects, addresses, *placed, options.threads, image, errors);
-      refused != 0)
-    return Fail(errors.error(refused_count(refused)));
+  const auto refused = relocate(objects, addresses, *placed, options.threads, image, errors);
+  if (!refused) return Fail(std::move(refused).error());
+  if (*refused != 0) return Fail(errors.error(refused_count(*refused)));
   image.sections = std::move(placed->sections);
   image.regions = std::move(placed->regions);
   image.symbols = linked_symbols(objects, in->symbols);

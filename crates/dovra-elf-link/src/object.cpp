@@ -3,9 +3,11 @@
 #include <ar.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -352,6 +354,41 @@ Result<void> read_symbols(Object& object, const Source& source) {
   return {};
 }
 
+// Every symbol index of `table`, whose first entry is entry `first` of its section.
+Result<void> check_symbol_indexes(const Object& object, const RelocationTable& table, std::size_t first) {
+  for (std::size_t i = 0; i < table.count; ++i) {
+    const std::uint32_t symbol = symbol_index_at(table, i);
+    if (symbol >= object.symbols.size()) [[unlikely]]
+      return Fail(object_error(
+          object, table.section, (first + i) * (table.wide ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela)),
+          "symbol index past the symbol table",
+          "index " + std::to_string(symbol) + ", " + std::to_string(object.symbols.size()) + " symbols"));
+  }
+  return {};
+}
+
+// `out.size()` bytes of the object's file, from where `in_object` lies in the
+// object's bytes.
+Result<void> read_from_file(const Object& object, std::uint32_t section,
+                            std::span<const std::uint8_t> in_object, std::span<std::uint8_t> out) {
+  auto at =
+      static_cast<off_t>(object.file_offset + static_cast<std::uint64_t>(in_object.data() - object.start));
+  while (!out.empty()) {
+    const ssize_t got = pread(object.descriptor, out.data(), out.size(), at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int code = errno;
+      return Fail(object_error(object, section, std::nullopt, "cannot be read", std::strerror(code)));
+    }
+    if (got == 0)
+      return Fail(object_error(object, section, std::nullopt, "cannot be read",
+                               "the file is shorter than when the link began"));
+    out = out.subspan(static_cast<std::size_t>(got));
+    at += got;
+  }
+  return {};
+}
+
 Result<void> read_relocation_table(Object& object, const Source& source, std::uint32_t index) {
   const GElf_Shdr& h = source.headers[index];
   if (h.sh_info == 0 || h.sh_info >= source.headers.size())
@@ -376,13 +413,9 @@ Result<void> read_relocation_table(Object& object, const Source& source, std::ui
                                  ", expected entries of " + std::to_string(entry) + " bytes"));
   const RelocationTable table{index, h.sh_info,         contents(source, h),
                               wide,  h.sh_size / entry, static_cast<std::uint32_t>(object.symbols.size())};
-  for (std::size_t i = 0; i < table.count; ++i) {
-    const std::uint32_t symbol = symbol_index_at(table, i);
-    if (symbol >= object.symbols.size())
-      return Fail(object_error(
-          object, index, i * entry, "symbol index past the symbol table",
-          "index " + std::to_string(symbol) + ", " + std::to_string(object.symbols.size()) + " symbols"));
-  }
+  // Read from the file, the entries are checked as each slice is read.
+  if (object.descriptor < 0)
+    if (auto checked = check_symbol_indexes(object, table, 0); !checked) return checked;
   object.tables.push_back(table);
   return {};
 }
@@ -394,9 +427,37 @@ bool libelf_ready() {
 
 }  // namespace
 
+Result<RelocationTable> table_slice(const Object& object, const RelocationTable& t, std::size_t from,
+                                    std::size_t count, std::vector<std::uint8_t>& buffer) {
+  const std::size_t entry = t.wide ? sizeof(Elf64_Rela) : sizeof(Elf32_Rela);
+  RelocationTable slice = t;
+  slice.count = count;
+  slice.entries = t.entries.subspan(from * entry, count * entry);
+  if (object.descriptor < 0) return slice;
+  if (buffer.size() < slice.entries.size()) buffer.resize(kSlice * sizeof(Elf64_Rela));
+  const std::span<std::uint8_t> out = std::span(buffer).first(slice.entries.size());
+  if (auto read = read_from_file(object, t.section, slice.entries, out); !read)
+    return Fail(std::move(read).error());
+  slice.entries = out;
+  if (auto checked = check_symbol_indexes(object, slice, from); !checked)
+    return Fail(std::move(checked).error());
+  return slice;
+}
+
+Result<void> read_contents(const Object& object, std::uint32_t index, std::span<std::uint8_t> out) {
+  const std::span<const std::uint8_t> bytes = object.sections[index].bytes;
+  if (object.descriptor < 0) {
+    std::ranges::copy(bytes, out.begin());
+    return {};
+  }
+  return read_from_file(object, index, bytes, out);
+}
+
 Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine) {
   Object object;
   object.file = input.name;
+  object.descriptor = input.file;
+  object.start = input.bytes.data();
   if (auto checked = check_identity(object, input.bytes); !checked) return Fail(std::move(checked).error());
   if (!libelf_ready())
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot start", elf_errmsg(-1)));

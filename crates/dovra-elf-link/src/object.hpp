@@ -5,6 +5,7 @@
 #include <gelf.h>
 #include <libelf.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <dovra_elf/endian.hpp>
@@ -24,7 +25,7 @@ struct InputSection {
   std::uint64_t flags = 0;
   std::uint64_t size = 0;
   std::uint64_t align = 1;              // a power of two
-  std::span<const std::uint8_t> bytes;  // inside the file; empty for SHT_NOBITS
+  std::span<const std::uint8_t> bytes;  // inside the object's bytes; empty for SHT_NOBITS
 };
 
 struct InputSymbol {
@@ -57,6 +58,10 @@ struct RelocationTable {
   std::uint32_t symbols;
 };
 
+// Relocations are read from an object's file this many at a time, into a
+// buffer each pass reuses: the slice stays in L2 while it is worked on.
+inline constexpr std::size_t kSlice = 4096;
+
 // The symbol index of relocation `index` of `table` as the file holds it.
 [[nodiscard]] inline std::uint32_t symbol_index_at(const RelocationTable& table, std::size_t index) {
   if (table.wide) return load_le32(table.entries.data() + index * 24 + 12);
@@ -69,11 +74,42 @@ struct ElfEnd {
 
 struct Object {
   std::string_view file;
+  // The file its contents and relocations are read from (LinkInput::file),
+  // or -1 when they are read in place; the object's first byte, and where
+  // that lies in the file (an archive member's lies past its header).
+  int descriptor = -1;
+  const std::uint8_t* start = nullptr;
+  std::uint64_t file_offset = 0;
   std::uint16_t machine = 0;
   std::vector<InputSection> sections;  // by header index; [0] is the null section
   std::vector<InputSymbol> symbols;    // by symbol index; [0] is the null symbol when there are any
   std::vector<RelocationTable> tables;
 };
+
+// Relocations `from` to `from + count` of `t`, as a table of their own: read
+// in place, or from the object's file into `buffer`, every symbol index then
+// checked (an Object error, as read_object gives for one in place).
+[[nodiscard]] Result<RelocationTable> table_slice(const Object& object, const RelocationTable& t,
+                                                  std::size_t from, std::size_t count,
+                                                  std::vector<std::uint8_t>& buffer);
+
+// Calls `f` with each slice of `t` (table_slice), kSlice relocations long,
+// and the index of its first; stops at the first error.
+template <class F>
+Result<void> for_each_slice(const Object& object, const RelocationTable& t, std::vector<std::uint8_t>& buffer,
+                            F&& f) {
+  for (std::size_t from = 0; from < t.count; from += kSlice) {
+    auto slice = table_slice(object, t, from, std::min(kSlice, t.count - from), buffer);
+    if (!slice) return std::unexpected(std::move(slice).error());
+    f(*slice, from);
+  }
+  return {};
+}
+
+// Section `index`'s contents into `out` (their size): copied in place, or
+// read from the object's file.
+[[nodiscard]] Result<void> read_contents(const Object& object, std::uint32_t index,
+                                         std::span<std::uint8_t> out);
 
 // Relocation `index` of a table read by read_object: read straight from the
 // bytes, as the relocation pass reads a million of them.

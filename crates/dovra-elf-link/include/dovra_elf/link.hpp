@@ -31,6 +31,13 @@ struct LinkInput {
   std::uint32_t group = 0;
   // Every member of this archive joins, wanted or not (--whole-archive).
   bool whole_archive = false;
+  // An open descriptor of the file `bytes` were mapped from (from its first
+  // byte), or -1. Given, the linker reads what is large (section contents and
+  // relocations) from it, a slice at a time, and touches `bytes` only for
+  // headers, symbols and names: each page of a mapping costs a fault when
+  // first touched, far more than copying it. It must stay open, and the file
+  // unchanged, for the duration of link().
+  int file = -1;
 };
 
 // One output section of a layout: the allocated input sections whose names
