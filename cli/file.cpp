@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,7 +60,9 @@ std::pair<Fd, struct stat> open_input(const std::string& path, std::string_view 
   if (!readable(fd, st, standard_input))
     fail(shown(path) + " is not a regular file, a pipe or a terminal (" + std::string(kind_of(st.st_mode)) +
          ")");
-  if (wait != 0 && fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
+  // Reads of a regular file never wait, O_NONBLOCK or not.
+  if (wait != 0 && !S_ISREG(st.st_mode) &&
+      fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0)
     fail(system_error("cannot read", path, errno));
   return {std::move(fd), st};
 }
@@ -109,6 +112,21 @@ std::span<std::uint8_t> map_whole(const Fd& fd, std::size_t size) {
 constexpr std::size_t kMapFrom = std::size_t{64} << 20;
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// How many mapped files may keep their descriptors open: the soft limit on
+// open files raised to the hard one, less some for the outputs and the
+// library's own. A file past it is read through its mapping alone.
+std::size_t descriptors_to_keep() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  constexpr rlim_t kSpare = 64;
+  if (limit.rlim_cur == RLIM_INFINITY) return std::size_t{1} << 20;
+  return limit.rlim_cur > kSpare ? static_cast<std::size_t>(limit.rlim_cur - kSpare) : 0;
+}
 
 // Reads a regular file into `slot`, sized by fstat; the bytes past it of a
 // file that grew meanwhile go to `more`. Returns the bytes stored in `slot`.
@@ -186,8 +204,10 @@ InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view
   files.apart_.reserve(paths.size());
   files.files_.reserve(paths.size());
   files.descriptors_.reserve(paths.size());
+  std::size_t keep = 0;
   if (mapping) {
     files.mapped_.reserve(paths.size());
+    keep = descriptors_to_keep();
   } else {
     // Never cleared before it is read into, and in huge pages where it may be.
     const std::size_t rounded = (total / kHugePage + 1) * kHugePage;
@@ -200,8 +220,8 @@ InputFiles InputFiles::read(std::span<const std::string> paths, std::string_view
     const auto size = static_cast<std::size_t>(st.st_size);
     const bool regular = paths[i] != "-" && S_ISREG(st.st_mode);
     if (regular && mapping && size != 0 && files.map(fd, size)) {
-      files.descriptors_.push_back(fd.get());
-      files.kept_.push_back(std::move(fd));
+      files.descriptors_.push_back(files.kept_.size() < keep ? fd.get() : -1);
+      if (files.kept_.size() < keep) files.kept_.push_back(std::move(fd));
       continue;
     }
     files.descriptors_.push_back(-1);

@@ -18,10 +18,12 @@ DOVRA_ELF, YAML2OBJ, FIXTURES = (os.path.abspath(a) for a in sys.argv[1:4])
 del sys.argv[1:4]
 
 
-def run(*args, cwd, limit_memory=None):
+def run(*args, cwd, limit_memory=None, limit_files=None):
     def limit():
         if limit_memory is not None:
             resource.setrlimit(resource.RLIMIT_AS, (limit_memory, limit_memory))
+        if limit_files is not None:
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit_files, limit_files))
     return subprocess.run([DOVRA_ELF, *args], cwd=cwd, capture_output=True, preexec_fn=limit, timeout=120)
 
 
@@ -159,8 +161,9 @@ class LinkCommand(unittest.TestCase):
                 self.assertEqual(self.read("kept.map", "r"), "before")
 
     def test_inputs_read_into_one_block_mapped_or_through_a_pipe_link_alike(self):
-        """Regular files are read into one block, or mapped when they hold 64 MiB or more in all; a pipe is
-        read apart: each way gives the same image."""
+        """Regular files are read into one block, or mapped when they hold 64 MiB or more in all, their contents
+        read from the files they keep open while the limit on open files allows, through the mapping past it;
+        a pipe is read apart: each way gives the same image."""
         read = run("link", "-o", "read.img", "kernel.o", "lib.o", cwd=self.dir)
         self.assertEqual(read.returncode, 0, read.stderr)
         with open(self.path("big.o"), "wb") as out:  # 64 MiB of a section that is not loaded
@@ -168,6 +171,16 @@ class LinkCommand(unittest.TestCase):
         mapped = run("link", "-o", "mapped.img", "kernel.o", "lib.o", "big.o", cwd=self.dir)
         self.assertEqual(mapped.returncode, 0, mapped.stderr)
         self.assertEqual(self.read("mapped.img"), self.read("read.img"))
+        # 64 descriptors are left for the outputs and the libraries: kernel.o keeps its own, lib.o and the
+        # 80 objects after it do not, and are not open when the next is opened.
+        notes = []
+        for i in range(80):
+            notes.append(f"note{i}.o")
+            with open(self.path(notes[-1]), "wb") as out:
+                out.write(elf_object([(b".comment", 1, 0, b"x")]))
+        few = run("link", "-o", "few.img", "kernel.o", "lib.o", "big.o", *notes, cwd=self.dir, limit_files=65)
+        self.assertEqual(few.returncode, 0, few.stderr)
+        self.assertEqual(self.read("few.img"), self.read("read.img"))
         readable, writable = os.pipe()
         with os.fdopen(writable, "wb") as pipe:
             pipe.write(self.read("lib.o"))  # a few hundred bytes: within the pipe's buffer
