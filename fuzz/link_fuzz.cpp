@@ -2,7 +2,14 @@
 // split into objects at each "\x7fELF" after its start, read as a layout too,
 // and, when it starts as one, read whole as an archive. Every
 // input gives an image or an ElfError of the kinds the linker makes, never a
-// crash, a leak or an allocation beyond the image limit.
+// crash, a leak or an allocation beyond the image limit. The first link is
+// done again with each input also in a file of its own, which the linker
+// reads contents and relocations from: the same image, or an error too (a
+// malformed relocation is then found when its table is read, so another
+// error of the same run may be reported first).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <dovra_elf/link.hpp>
@@ -50,6 +57,38 @@ void check(const dovra_elf::Result<dovra_elf::Image>& image) {
       require(input.address >= image->base && input.address >= section.address);
 }
 
+// Each input's bytes in a file of its own, which the inputs then name.
+class InFiles {
+ public:
+  explicit InFiles(std::vector<dovra_elf::LinkInput>& inputs) {
+    for (dovra_elf::LinkInput& input : inputs) {
+      const int fd = memfd_create("input", MFD_CLOEXEC);
+      require(fd >= 0);
+      descriptors_.push_back(fd);
+      for (std::size_t done = 0; done < input.bytes.size();) {
+        const ssize_t n = write(fd, input.bytes.data() + done, input.bytes.size() - done);
+        require(n > 0);
+        done += static_cast<std::size_t>(n);
+      }
+      input.file = fd;
+    }
+  }
+  ~InFiles() {
+    for (const int fd : descriptors_) close(fd);
+  }
+  InFiles(const InFiles&) = delete;
+  InFiles& operator=(const InFiles&) = delete;
+
+ private:
+  std::vector<int> descriptors_;
+};
+
+void require_same(const dovra_elf::Result<dovra_elf::Image>& in_place,
+                  const dovra_elf::Result<dovra_elf::Image>& from_files) {
+  require(in_place.has_value() == from_files.has_value());
+  if (in_place) require(in_place->bytes == from_files->bytes);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -58,7 +97,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dovra_elf::LinkOptions options;
   options.max_image_size = kMaxImage;
   options.definitions = {{"defined", 0x1000}};
-  check(dovra_elf::link(inputs, options));
+  const auto in_place = dovra_elf::link(inputs, options);
+  check(in_place);
+  {
+    auto named = inputs;
+    const InFiles files(named);
+    require_same(in_place, dovra_elf::link(named, options));
+  }
   if (auto layout = dovra_elf::parse_layout(all, "fuzz.json")) {
     options.layout = std::move(*layout);
     check(dovra_elf::link(inputs, options));

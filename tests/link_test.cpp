@@ -1394,6 +1394,19 @@ TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
                                long_table(4500, 4200, ", {Offset: 4, Symbol: start, Type: 7, Addend: 2}") +
                                    long_table(5000, 4000, ", {Offset: 6, Symbol: start, Type: 4}")}})}},
        ostrel},
+      {"a symbol index past the symbols in a table garbage collection drops",
+       {{"a.o",
+         small_object({{"SECTIONS",
+                        "  - {Name: .text.unused, Type: SHT_PROGBITS, Flags: [SHF_ALLOC], Content: \"00\"}\n"
+                        "  - {Name: .rela.text.unused, Type: SHT_RELA, Link: .symtab, Info: .text.unused,\n"
+                        "     Relocations: [{Offset: 0, Symbol: 9, Type: 1}]}"}})}},
+       [] {
+         dovra_elf::LinkOptions o;
+         o.machine = 0x4f53;
+         o.gc_sections = true;
+         o.entry = "start";
+         return o;
+       }()},
       {"a symbol index past the symbols in the third slice",
        {{"a.o",
          small_object({{"RELOCATIONS", long_table(9000, 8500, ", {Offset: 4, Symbol: 9, Type: 4}")}})}},

@@ -1027,7 +1027,12 @@ Result<std::size_t> relocate(const std::vector<Object>& objects,
     for (std::size_t o = begin; o < end; ++o) {
       const Object& object = objects[o];
       for (const RelocationTable& t : object.tables) {
-        if (placed.addresses[o][t.target] == kNotPlaced) continue;  // garbage
+        if (placed.addresses[o][t.target] == kNotPlaced) {  // garbage, whose entries are checked all the same
+          if (auto read = for_each_slice(object, t, buffer, [](const RelocationTable&, std::size_t) {});
+              !read)
+            return Fail(std::move(read).error());
+          continue;
+        }
         const InputSection& target = object.sections[t.target];
         const std::uint64_t at = placed.loads[o][t.target] - image.base;
         const std::span<std::uint8_t> bytes = std::span(image.bytes).subspan(at, target.size);

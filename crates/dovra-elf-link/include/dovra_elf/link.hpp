@@ -36,7 +36,9 @@ struct LinkInput {
   // relocations) from it, a slice at a time, and touches `bytes` only for
   // headers, symbols and names: each page of a mapping costs a fault when
   // first touched, far more than copying it. It must stay open, and the file
-  // unchanged, for the duration of link().
+  // unchanged, for the duration of link(). A relocation naming a symbol past
+  // the object's symbols is refused either way, found as its table is read:
+  // then another error of the same run may be reported before it.
   int file = -1;
 };
 
