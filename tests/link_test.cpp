@@ -1429,8 +1429,8 @@ TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
 }
 
 // A file that no longer holds what its bytes say, or that cannot be read
-// at an offset, is an Object error naming the object and section; nothing
-// is linked from what was not read.
+// at an offset, is an Object error naming the object; nothing is linked
+// from what was not read.
 TEST(Link, AnObjectsFileThatCannotBeReadIsAnErrorNamingIt) {
   const std::vector<std::pair<std::string, Bytes>> objects{{"a.o", small_object()}};
   {
@@ -1442,7 +1442,7 @@ TEST(Link, AnObjectsFileThatCannotBeReadIsAnErrorNamingIt) {
     ASSERT_FALSE(image);
     EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
     EXPECT_EQ(image.error().message(),
-              "a.o:(.text): cannot be read (the file is shorter than when the link began)");
+              "a.o: cannot be read (the file is shorter than when the link began)");
   }
   int pipe_ends[2];
   ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
@@ -1451,7 +1451,7 @@ TEST(Link, AnObjectsFileThatCannotBeReadIsAnErrorNamingIt) {
   ::close(pipe_ends[1]);
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().kind(), ElfError::Kind::Object);
-  EXPECT_EQ(image.error().message(), "a.o:(.text): cannot be read (Illegal seek)");
+  EXPECT_EQ(image.error().message(), "a.o: cannot be read (Illegal seek)");
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // link(): read every object, resolve symbols, lay out sections, copy their
 // bytes and apply relocations, each a pass of its own.
+#include <ar.h>
 #include <elf.h>
 #include <fnmatch.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #if defined(__x86_64__)
 // GCC 12's AVX-512 intrinsics start from a deliberately undefined register,
@@ -222,6 +224,9 @@ struct Lazy {
 // What link() reads: the objects in the link, each archive member that joined
 // it among them, and the symbols they define.
 struct Inputs {
+  // What objects given with their files were read into (one a thread), which
+  // their views point into.
+  std::vector<std::unique_ptr<Scratch>> scratch;
   std::vector<Object> objects;
   Symbols symbols;
   std::optional<std::uint16_t> machine;
@@ -290,16 +295,35 @@ void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
   }
 }
 
+// Whether `input` is an archive: for one given with its file, its first bytes
+// read from the file rather than through its bytes, a page of which would
+// cost a fault.
+bool archive_input(const LinkInput& input) {
+  if (input.file < 0 || input.bytes.size() < SARMAG) return is_archive(input.bytes);
+  std::array<std::uint8_t, SARMAG> magic{};
+  if (pread(input.file, magic.data(), magic.size(), 0) != static_cast<ssize_t>(magic.size())) return false;
+  return is_archive(magic);
+}
+
 // The objects among `inputs` (not the archives), each read on its own, on two
-// threads when they are many; the link takes them in order.
+// threads when they are many; the link takes them in order. Those given with
+// their files are read into one scratch of `scratch` a thread, as large as
+// the largest input.
 std::vector<std::optional<Result<Object>>> read_objects(std::span<const LinkInput> inputs,
-                                                        const LinkOptions& options) {
+                                                        const LinkOptions& options,
+                                                        std::vector<std::unique_ptr<Scratch>>& scratch) {
   std::vector<std::optional<Result<Object>>> objects(inputs.size());
+  std::size_t largest = 0;
+  for (const LinkInput& input : inputs)
+    if (input.file >= 0) largest = std::max(largest, input.bytes.size());
   const std::size_t middle =
       halfway(options.threads, inputs.size(), [&](std::size_t i) { return inputs[i].bytes.size(); });
+  for (std::size_t part = 0; part < (middle < inputs.size() && middle != 0 ? 2 : 1); ++part)
+    scratch.push_back(std::make_unique<Scratch>(largest));
   in_two(middle, inputs.size(), [&](std::size_t begin, std::size_t end) {
+    Scratch* const mine = scratch[begin != 0 ? scratch.size() - 1 : 0].get();
     for (std::size_t i = begin; i < end; ++i)
-      if (!is_archive(inputs[i].bytes)) objects[i] = read_object(inputs[i], options.machine);
+      if (!archive_input(inputs[i])) objects[i] = read_object(inputs[i], options.machine, mine);
   });
   return objects;
 }
@@ -319,10 +343,11 @@ Result<void> read_input(const LinkInput& input, std::optional<Result<Object>>& r
   if (!members) return Fail(std::move(members).error());
   for (ArchiveMember& m : *members) {
     names.push_back(std::move(m.name));  // the objects view their names
-    auto object = read_object({names.back(), m.bytes, 0, false, input.file}, in.machine);
+    auto object =
+        read_object({names.back(), m.bytes, 0, false, input.file}, in.machine, in.scratch.front().get(),
+                    static_cast<std::uint64_t>(m.bytes.data() - input.bytes.data()));
     if (!object) return Fail(std::move(object).error());
     object->file = names.back();  // not the copy read_object was given
-    object->file_offset = static_cast<std::uint64_t>(m.bytes.data() - input.bytes.data());
     lazy.members.push_back(std::move(*object));
     lazy.whole.push_back(input.whole_archive);
   }
@@ -360,7 +385,7 @@ Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions&
     g = candidate;
   }
   add_roots(options, in.symbols);
-  std::vector<std::optional<Result<Object>>> read = read_objects(inputs, options);
+  std::vector<std::optional<Result<Object>>> read = read_objects(inputs, options, in.scratch);
   for (std::size_t i = 0; i < inputs.size();) {
     std::size_t end = i + 1;  // of the group
     while (inputs[i].group != 0 && end < inputs.size() && inputs[end].group == inputs[i].group) ++end;

@@ -367,12 +367,10 @@ Result<void> check_symbol_indexes(const Object& object, const RelocationTable& t
   return {};
 }
 
-// `out.size()` bytes of the object's file, from where `in_object` lies in the
-// object's bytes.
-Result<void> read_from_file(const Object& object, std::uint32_t section,
-                            std::span<const std::uint8_t> in_object, std::span<std::uint8_t> out) {
-  auto at =
-      static_cast<off_t>(object.file_offset + static_cast<std::uint64_t>(in_object.data() - object.start));
+// `out.size()` bytes of the object's file, from `offset` in the object.
+Result<void> read_at(const Object& object, std::uint32_t section, std::uint64_t offset,
+                     std::span<std::uint8_t> out) {
+  auto at = static_cast<off_t>(object.file_offset + offset);
   while (!out.empty()) {
     const ssize_t got = pread(object.descriptor, out.data(), out.size(), at);
     if (got < 0 && errno == EINTR) continue;
@@ -387,6 +385,13 @@ Result<void> read_from_file(const Object& object, std::uint32_t section,
     at += got;
   }
   return {};
+}
+
+// `out.size()` bytes of the object's file, from where `in_object` lies in the
+// object's bytes.
+Result<void> read_from_file(const Object& object, std::uint32_t section,
+                            std::span<const std::uint8_t> in_object, std::span<std::uint8_t> out) {
+  return read_at(object, section, static_cast<std::uint64_t>(in_object.data() - object.start), out);
 }
 
 Result<void> read_relocation_table(Object& object, const Source& source, std::uint32_t index) {
@@ -453,23 +458,111 @@ Result<void> read_contents(const Object& object, std::uint32_t index, std::span<
   return read_from_file(object, index, bytes, out);
 }
 
-Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine) {
+namespace {
+
+// `size` bytes at `offset` of the object's file, to the same offset of
+// `scratch`, those past the end left out: read_object refuses what lies past
+// it as it does in place.
+Result<void> read_range(const Object& object, std::span<std::uint8_t> scratch, std::uint64_t offset,
+                        std::uint64_t size) {
+  if (offset >= scratch.size()) return {};
+  size = std::min(size, scratch.size() - offset);
+  return read_at(object, 0, offset, scratch.subspan(offset, size));
+}
+
+template <class T>
+T field(std::span<const std::uint8_t> bytes, std::size_t at) {
+  if constexpr (sizeof(T) == 2) return load_le16(bytes.data() + at);
+  if constexpr (sizeof(T) == 4) return load_le32(bytes.data() + at);
+  if constexpr (sizeof(T) == 8) return load_le64(bytes.data() + at);
+}
+
+// What read_object reads of an object, from its file into `scratch` at the
+// same offsets: the file header, the program and section header tables, and
+// the contents of every symbol and string table and of the section name
+// table. Read as the file header says, whatever it says: read_object then
+// checks it all as it would in place.
+Result<void> read_headers_and_tables(const Object& object, std::span<std::uint8_t> scratch) {
+  constexpr std::uint64_t kHeader = sizeof(Elf64_Ehdr);
+  if (auto read = read_range(object, scratch, 0, kHeader); !read) return read;
+  if (scratch.size() < kHeader || std::memcmp(scratch.data(), ELFMAG, SELFMAG) != 0 ||
+      scratch[EI_DATA] != ELFDATA2LSB || (scratch[EI_CLASS] != ELFCLASS32 && scratch[EI_CLASS] != ELFCLASS64))
+    return {};
+  const std::span<const std::uint8_t> h = scratch;
+  const bool wide = scratch[EI_CLASS] == ELFCLASS64;
+  const std::uint64_t phoff = wide ? field<std::uint64_t>(h, 32) : field<std::uint32_t>(h, 28);
+  const std::uint64_t shoff = wide ? field<std::uint64_t>(h, 40) : field<std::uint32_t>(h, 32);
+  const std::uint16_t phnum = field<std::uint16_t>(h, wide ? 56 : 44);
+  const std::uint16_t shnum = std::max<std::uint16_t>(field<std::uint16_t>(h, wide ? 60 : 48), 1);
+  const std::uint16_t shstrndx = field<std::uint16_t>(h, wide ? 62 : 50);
+  const std::uint64_t phentsize = wide ? sizeof(Elf64_Phdr) : sizeof(Elf32_Phdr);
+  const std::uint64_t shentsize = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+  if (auto read = read_range(object, scratch, phoff, phnum * phentsize); !read) return read;
+  if (auto read = read_range(object, scratch, shoff, shnum * shentsize); !read) return read;
+  for (std::uint64_t i = 0; i < shnum && fits(scratch.size(), shoff, (i + 1) * shentsize); ++i) {
+    const std::span<const std::uint8_t> s = h.subspan(shoff + i * shentsize);
+    const std::uint32_t type = field<std::uint32_t>(s, 4);
+    const std::uint64_t offset = wide ? field<std::uint64_t>(s, 24) : field<std::uint32_t>(s, 16);
+    const std::uint64_t size = wide ? field<std::uint64_t>(s, 32) : field<std::uint32_t>(s, 20);
+    if (type == SHT_NOBITS) continue;
+    if (type == SHT_SYMTAB || type == SHT_STRTAB || type == SHT_SYMTAB_SHNDX || i == shstrndx)
+      if (auto read = read_range(object, scratch, offset, size); !read) return read;
+  }
+  return {};
+}
+
+// Views into `from` (a string table in the scratch) moved to `to`, its copy.
+void rebase(std::string_view& name, std::span<const std::uint8_t> from, const char* to) {
+  const auto* at = reinterpret_cast<const std::uint8_t*>(name.data());
+  if (at >= from.data() && at < from.data() + from.size())
+    name = std::string_view(to + (at - from.data()), name.size());
+}
+
+// The object's names, read into the scratch, copied into its own storage:
+// the scratch is read into again for the next object.
+void keep_names(Object& object, const Source& source, const GElf_Ehdr& header) {
+  const auto sections = contents(source, source.headers[header.e_shstrndx]);
+  std::span<const std::uint8_t> symbols;
+  for (std::uint32_t i = 1; i < source.headers.size(); ++i)
+    if (source.headers[i].sh_type == SHT_SYMTAB)
+      symbols = contents(source, source.headers[source.headers[i].sh_link]);
+  object.names.resize(sections.size() + symbols.size());
+  std::ranges::copy(sections, object.names.begin());
+  std::ranges::copy(symbols, object.names.begin() + static_cast<std::ptrdiff_t>(sections.size()));
+  for (InputSection& section : object.sections) rebase(section.name, sections, object.names.data());
+  for (InputSymbol& symbol : object.symbols)
+    rebase(symbol.name, symbols, object.names.data() + sections.size());
+}
+
+}  // namespace
+
+Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine, Scratch* scratch,
+                           std::uint64_t file_offset) {
   Object object;
   object.file = input.name;
   object.descriptor = input.file;
   object.start = input.bytes.data();
-  if (auto checked = check_identity(object, input.bytes); !checked) return Fail(std::move(checked).error());
+  object.file_offset = file_offset;
+  std::span<const std::uint8_t> bytes = input.bytes;
+  const bool from_file = input.file >= 0 && scratch != nullptr && scratch->size() >= bytes.size();
+  if (from_file) {
+    const std::span<std::uint8_t> into(scratch->data(), bytes.size());
+    object.start = into.data();
+    if (auto read = read_headers_and_tables(object, into); !read) return Fail(std::move(read).error());
+    bytes = into;
+  }
+  if (auto checked = check_identity(object, bytes); !checked) return Fail(std::move(checked).error());
   if (!libelf_ready())
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot start", elf_errmsg(-1)));
   // libelf reads an image given to elf_memory and never writes to it. What
   // the object keeps points into `input.bytes`, not into libelf's memory.
   const std::unique_ptr<Elf, ElfEnd> owner(
-      elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(input.bytes.data())), input.bytes.size()));
+      elf_memory(reinterpret_cast<char*>(const_cast<std::uint8_t*>(bytes.data())), bytes.size()));
   Elf* const elf = owner.get();
   GElf_Ehdr header;
   if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || gelf_getehdr(elf, &header) == nullptr)
     return Fail(object_error(object, 0, std::nullopt, "libelf cannot read the file header", elf_errmsg(-1)));
-  Source source{input.bytes, elf, {}};
+  Source source{bytes, elf, {}};
   if (auto checked = check_file_header(object, source, header, machine); !checked)
     return Fail(std::move(checked).error());
   if (auto checked = read_sections(object, source, header); !checked) return Fail(std::move(checked).error());
@@ -479,6 +572,7 @@ Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> 
     if (auto checked = read_relocation_table(object, source, i); !checked)
       return Fail(std::move(checked).error());
   }
+  if (from_file) keep_names(object, source, header);
   return object;
 }
 

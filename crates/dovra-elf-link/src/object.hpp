@@ -80,6 +80,9 @@ struct Object {
   int descriptor = -1;
   const std::uint8_t* start = nullptr;
   std::uint64_t file_offset = 0;
+  // Read from its file, the names of its sections and symbols: its two
+  // string tables, copied out of the scratch its headers were read into.
+  std::vector<char> names;
   std::uint16_t machine = 0;
   std::vector<InputSection> sections;  // by header index; [0] is the null section
   std::vector<InputSymbol> symbols;    // by symbol index; [0] is the null symbol when there are any
@@ -134,9 +137,30 @@ Result<void> for_each_slice(const Object& object, const RelocationTable& t, std:
 // one name, so a longer one would cost its length times their number.
 inline constexpr std::size_t kMaxNameLength = 64 * 1024;
 
+// Memory an object given with its file is read into, `size` bytes of
+// which only the parts read_object reads are ever written: the file and
+// section headers, the symbol and string tables. It is never cleared, so the
+// pages of the rest cost nothing, and reused from object to object, so those
+// parts mostly land on pages already there. It must outlive the objects read
+// into it, whose section contents and relocations are views into it (never
+// read: they are read from the file).
+class Scratch {
+ public:
+  explicit Scratch(std::size_t size) : size_(size), bytes_(size == 0 ? nullptr : new std::uint8_t[size]) {}
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() const { return bytes_.get(); }
+
+ private:
+  std::size_t size_;
+  std::unique_ptr<std::uint8_t[]> bytes_;
+};
+
 // Reads and checks one object. An object of another machine than `machine`
-// (without it, Ostrel's) is refused.
-[[nodiscard]] Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine);
+// (without it, Ostrel's) is refused. One given with its file (LinkInput::file)
+// at `file_offset` in it is read from the file into `scratch`, at least as
+// large as its bytes, which are never touched.
+[[nodiscard]] Result<Object> read_object(const LinkInput& input, std::optional<std::uint16_t> machine,
+                                         Scratch* scratch = nullptr, std::uint64_t file_offset = 0);
 
 // Whether `bytes` is an ar archive.
 [[nodiscard]] bool is_archive(std::span<const std::uint8_t> bytes);
