@@ -499,14 +499,23 @@ Result<void> read_headers_and_tables(const Object& object, std::span<std::uint8_
   const std::uint64_t shentsize = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
   if (auto read = read_range(object, scratch, phoff, phnum * phentsize); !read) return read;
   if (auto read = read_range(object, scratch, shoff, shnum * shentsize); !read) return read;
+  // Tables may share bytes (a malformed object, which read_object refuses):
+  // each byte is read once, whatever their number.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> wanted;  // [begin, end)
   for (std::uint64_t i = 0; i < shnum && fits(scratch.size(), shoff, (i + 1) * shentsize); ++i) {
     const std::span<const std::uint8_t> s = h.subspan(shoff + i * shentsize);
     const std::uint32_t type = field<std::uint32_t>(s, 4);
     const std::uint64_t offset = wide ? field<std::uint64_t>(s, 24) : field<std::uint32_t>(s, 16);
     const std::uint64_t size = wide ? field<std::uint64_t>(s, 32) : field<std::uint32_t>(s, 20);
-    if (type == SHT_NOBITS) continue;
+    if (type == SHT_NOBITS || offset >= scratch.size()) continue;
     if (type == SHT_SYMTAB || type == SHT_STRTAB || type == SHT_SYMTAB_SHNDX || i == shstrndx)
-      if (auto read = read_range(object, scratch, offset, size); !read) return read;
+      wanted.emplace_back(offset, offset + std::min(size, scratch.size() - offset));
+  }
+  std::ranges::sort(wanted);
+  for (std::size_t i = 0; i < wanted.size();) {
+    auto [begin, end] = wanted[i];
+    for (++i; i < wanted.size() && wanted[i].first <= end; ++i) end = std::max(end, wanted[i].second);
+    if (auto read = read_range(object, scratch, begin, end - begin); !read) return read;
   }
   return {};
 }

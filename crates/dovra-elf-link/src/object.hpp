@@ -11,6 +11,7 @@
 #include <dovra_elf/endian.hpp>
 #include <dovra_elf/link.hpp>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -146,13 +147,15 @@ inline constexpr std::size_t kMaxNameLength = 64 * 1024;
 // read: they are read from the file).
 class Scratch {
  public:
-  explicit Scratch(std::size_t size) : size_(size), bytes_(size == 0 ? nullptr : new std::uint8_t[size]) {}
+  // No memory for it leaves it empty: the objects are then read through their bytes.
+  explicit Scratch(std::size_t size)
+      : bytes_(size == 0 ? nullptr : new (std::nothrow) std::uint8_t[size]), size_(bytes_ ? size : 0) {}
   std::size_t size() const { return size_; }
   std::uint8_t* data() const { return bytes_.get(); }
 
  private:
-  std::size_t size_;
   std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_;
 };
 
 // Reads and checks one object. An object of another machine than `machine`
