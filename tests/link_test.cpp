@@ -1368,7 +1368,8 @@ std::string long_table(std::size_t count, std::size_t at, const std::string& ent
 // it gives read in place: archive members (which lie past their headers),
 // garbage collection and undefined symbols (which go through the
 // relocations before they are applied), tables longer than a slice (4096),
-// and a symbol index past the symbols found in a later slice.
+// and a symbol index past the symbols found in a later slice, or in a member
+// that never joins the link.
 TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
   dovra_elf::LinkOptions gc;
   gc.gc_sections = true;
@@ -1407,6 +1408,11 @@ TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
          o.entry = "start";
          return o;
        }()},
+      {"a member that never joins, with a symbol index past its symbols",
+       {{"main.o", defining("main")},
+        {"libbad.a",
+         archive({{"bad.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: 9, Type: 1}"}})}})}},
+       {}},
       {"a symbol index past the symbols in the third slice",
        {{"a.o",
          small_object({{"RELOCATIONS", long_table(9000, 8500, ", {Offset: 4, Symbol: 9, Type: 4}")}})}},

@@ -297,6 +297,21 @@ void pull_members(Lazy& lazy, Inputs& in, Errors& errors) {
   }
 }
 
+// The relocations of the members of `lazy` that did not join, when read
+// from their file: in place every member's symbol indexes are checked as it
+// is read, and an archive refused in place is refused from its file too.
+Result<void> check_left_out(const Lazy& lazy) {
+  std::vector<std::uint8_t> buffer;
+  for (std::uint32_t m = 0; m < lazy.members.size(); ++m) {
+    if (lazy.joined[m] || lazy.members[m].descriptor < 0) continue;
+    for (const RelocationTable& t : lazy.members[m].tables)
+      if (auto read = for_each_slice(lazy.members[m], t, buffer, [](const RelocationTable&, std::size_t) {});
+          !read)
+        return read;
+  }
+  return {};
+}
+
 // Whether `input` is an archive: for one given with its file, its first bytes
 // read from the file rather than through its bytes, a page of which would
 // cost a fault.
@@ -396,6 +411,7 @@ Result<Inputs> read_inputs(std::span<const LinkInput> inputs, const LinkOptions&
       if (auto taken = read_input(inputs[i], read[i], names, lazy, in, errors); !taken)
         return Fail(std::move(taken).error());
     pull_members(lazy, in, errors);
+    if (auto checked = check_left_out(lazy); !checked) return Fail(std::move(checked).error());
   }
   return in;
 }
