@@ -6,7 +6,8 @@
 // done again with each input also in a file of its own, which the linker
 // reads contents and relocations from: the same image, or an error too (a
 // malformed relocation is then found when its table is read, so another
-// error of the same run may be reported first).
+// error of the same run may be reported first); so is the archive, its
+// members read from its file.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -111,11 +112,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(layout.error().kind() == Kind::Json && layout.error().json_error() != nullptr);
   }
   if (all.starts_with("!<arch>\n")) {
-    const dovra_elf::LinkInput archive{"fuzz.a", {data, size}};
+    std::vector<dovra_elf::LinkInput> archive{{"fuzz.a", {data, size}}};
     options.layout.reset();
     options.keep = {"defined"};  // an undefined name, so that members join
     options.definitions.clear();
-    check(dovra_elf::link({&archive, 1}, options));
+    const auto whole = dovra_elf::link(archive, options);
+    check(whole);
+    const InFiles files(archive);
+    require_same(whole, dovra_elf::link(archive, options));
   }
   return 0;
 }
