@@ -70,9 +70,10 @@ case "$command" in
     ctest --preset asan -j "$(nproc)" </dev/null
     export TSAN_OPTIONS=halt_on_error=1:exitcode=66
     cmake --preset tsan >/dev/null
-    cmake --build --preset tsan --target runner_test source_digest_test dovra-elf-checks -- --quiet
+    cmake --build --preset tsan --target runner_test source_digest_test link_test dovra-elf-checks -- --quiet
     build/tsan/tests/runner_test --gtest_brief=1
     build/tsan/tests/source_digest_test --gtest_brief=1  # large files hash on a helper thread
+    build/tsan/tests/link_test --gtest_brief=1           # links with LinkOptions::threads 2
     runs=200
     for ((i = 1; i <= runs; i++)); do
       if ! build/tsan/crates/dovra-elf/dovra-elf-checks --test-threads 5 -q >build/tsan/checks.log 2>&1; then

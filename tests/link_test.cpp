@@ -1369,13 +1369,16 @@ std::string long_table(std::size_t count, std::size_t at, const std::string& ent
 // garbage collection and undefined symbols (which go through the
 // relocations before they are applied), tables longer than a slice (4096),
 // and a symbol index past the symbols found in a later slice, or in a member
-// that never joins the link.
+// that never joins the link. Two threads share the objects out even when
+// there is no relocation to share (ThreadSanitizer's build runs this).
 TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
   dovra_elf::LinkOptions gc;
   gc.gc_sections = true;
   gc.entry = "main";
   dovra_elf::LinkOptions ostrel;
   ostrel.machine = 0x4f53;
+  dovra_elf::LinkOptions two;
+  two.threads = 2;
   const Bytes lib = archive({{"g.o", defining("g")}, {"f.o", defining("f", {"g"})}});
   const struct {
     const char* name;
@@ -1413,6 +1416,9 @@ TEST(Link, ObjectsReadFromTheirFilesLinkAsTheirBytesInPlace) {
         {"libbad.a",
          archive({{"bad.o", small_object({{"RELOCATIONS", ", {Offset: 0, Symbol: 9, Type: 1}"}})}})}},
        {}},
+      {"two threads, a scratch each, and no relocation to share",
+       {{"a.o", defining("a")}, {"b.o", defining("b")}},
+       two},
       {"a symbol index past the symbols in the third slice",
        {{"a.o",
          small_object({{"RELOCATIONS", long_table(9000, 8500, ", {Offset: 4, Symbol: 9, Type: 4}")}})}},

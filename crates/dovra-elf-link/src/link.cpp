@@ -129,8 +129,9 @@ std::size_t halfway(std::size_t threads, std::size_t n, Weight weight) {
 }
 
 // work(0, middle) on this thread and work(middle, n) on a second, at once;
-// all on this one when middle is n or no thread can be started. The parts
-// share nothing; what the second throws is thrown here once both are done.
+// all on this one when middle is 0 or n or no thread can be started. The
+// parts share nothing (a part is told by its begin, so both cannot be 0);
+// what the second throws is thrown here once both are done.
 template <class Work>
 void in_two(std::size_t middle, std::size_t n, Work work) {
   // An empty first part (nothing weighs anything) is no second thread: both
