@@ -134,8 +134,6 @@ std::size_t halfway(std::size_t threads, std::size_t n, Weight weight) {
 // what the second throws is thrown here once both are done.
 template <class Work>
 void in_two(std::size_t middle, std::size_t n, Work work) {
-  // An empty first part (nothing weighs anything) is no second thread: both
-  // parts would start at 0 and take the same slot of their caller's results.
   if (middle >= n || middle == 0) return work(0, n);
   std::exception_ptr failed;
   const auto second = [&] {
