@@ -82,8 +82,11 @@ void Output::write_through(const Fd& inode) {
 
 bool same_path(const std::string& a, const std::string& b) {
   struct stat sa {}, sb {};
-  if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  const bool a_exists = stat(a.c_str(), &sa) == 0, b_exists = stat(b.c_str(), &sb) == 0;
+  if (a_exists && b_exists) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  // A path that reaches no file cannot reach one that exists: writing it
+  // makes a new file or fails. Only two that reach none are compared by name.
+  if (a_exists || b_exists) return false;
   const auto resolved = [](const std::string& path) {
     std::error_code ignored;
     return std::filesystem::weakly_canonical(std::filesystem::absolute(path, ignored), ignored);

@@ -14,8 +14,9 @@
 
 namespace dovra_elf_cli {
 
-// Whether two paths name one file: the same inode when both exist, else the
-// same path once the links of its existing part are resolved.
+// Whether two paths name one file: the same inode when both exist, else,
+// when neither does, the same path once the links of its existing part are
+// resolved.
 bool same_path(const std::string& a, const std::string& b);
 
 class Output {
