@@ -23,16 +23,23 @@ COMPILERS = ["gcc", "clang-16"]
 SOURCE = "#include \"tile.h\"\n.text\n.globl gemm\ngemm:\n  mov $TILE, %eax\n  ret\n"
 
 
+class Link(str):
+    """A symbolic link to the path it holds, as `write` makes it."""
+
+
 def write(path, text, program=False):
-    """Writes `text` (executable when a `program`) and waits until the file clock has moved past the file's
-    times, as a save made before a compile starts has (the cache trusts nothing written after a compile's
-    start)."""
+    """Writes `text` (executable when a `program`; a symbolic link when a `Link`) and waits until the file clock
+    has moved past the file's times, as a save made before a compile starts has (the cache trusts nothing
+    written after a compile's start)."""
     path = pathlib.Path(path)
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(text.encode() if isinstance(text, str) else text)
+    if isinstance(text, Link):
+        path.symlink_to(text)
+    else:
+        path.write_bytes(text.encode() if isinstance(text, str) else text)
     if program:
         path.chmod(0o755)
-    changed = os.stat(path).st_ctime_ns
+    changed = os.lstat(path).st_ctime_ns
     deadline = time.monotonic() + 10
     while time.time_ns() < changed + 30_000_000 and time.monotonic() < deadline:
         time.sleep(0.005)
@@ -92,6 +99,10 @@ WAYS = [
      {"inc/blob.bin": b"\x01\x03\x04"}, None),
     ("a -D change", {"k.S": SOURCE.replace('#include "tile.h"\n', "")}, ["-DTILE=16"], {}, ["-DTILE=99"]),
     # Routes the argument table does not model: the compile is seen finding or missing each file.
+    # Its place is empty while the link leads nowhere, and filled once the target is made, in another directory.
+    ("a link to nothing in an earlier directory, its target made",
+     {"k.S": SOURCE, "early/tile.h": Link("../made/tile.h"), "late/tile.h": "#define TILE 16\n"},
+     ["-I", "early", "-I", "late"], {"made/tile.h": "#define TILE 99\n"}, None),
     ("#include_next, a header made between", {"k.S": SOURCE, "a/tile.h": "#include_next <tile.h>\n",
                                               "c/tile.h": "#define TILE 16\n"},
      ["-I", "a", "-I", "b", "-I", "c"], {"b/tile.h": "#define TILE 99\n"}, None),

@@ -182,9 +182,12 @@ struct Vouching {
 };
 
 cache_manifest::FileState vouching_state(const std::string& path, std::int64_t start_ns, Vouching& known) {
+  // A link to nothing fills its place once its target is made, elsewhere:
+  // its own directory is never stamped for that.
+  struct stat st {};
+  if (lstat(path.c_str(), &st) == 0) return {};
   const std::string dir = directory_of(path);
   if (const auto at = known.directories.find(dir); at != known.directories.end()) return at->second;
-  struct stat st {};
   bool vouches = stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && newest_time(st) < start_ns;
   if (vouches) {
     const auto [at, fresh] = known.stamping.try_emplace(st.st_dev, false);
