@@ -284,13 +284,43 @@ class WhatTheArgumentsDoNotSay(Fixture):
     """Compiles through the launcher form, where the outputs come from the compiler's arguments: what the
     argument table misses costs a miss, never a stale object."""
 
-    def launch(self, *args, env=None):
+    def launch(self, *args, env=None, cwd=None):
         """The compile's --explain verdict: "hit", "miss: ..." or "uncacheable: ..."."""
         result = subprocess.run([DOVRA_ELF, "compile", "--explain", "--cache-dir", str(self.work / "store"), *args],
-                                cwd=self.src, env=dict(self.env, **(env or {})), capture_output=True, text=True)
+                                cwd=cwd or self.src, env=dict(self.env, **(env or {})), capture_output=True, text=True)
         self.assertEqual(result.returncode, 0, result.stderr)
         [verdict] = [line for line in result.stderr.splitlines() if line.startswith("dovra-elf: compile: '")]
         return verdict.split("': ", 1)[1]
+
+    def test_names_the_compiler_writes_into_the_object(self):
+        # The source's name (file symbol), an output's (a recorded command line) and the working directory (debug
+        # information's compile directory) are in the object: a compile that differs in one of them alone misses,
+        # then hits, and each time gives what the bare compiler makes there.
+        for tree in (self.src, self.work / "elsewhere"):
+            for name in ("k.c", "copy.c"):
+                write(tree / name, "#include \"tile.h\"\nint f(int x) { return x * TILE; }\n")
+            write(tree / "inc/tile.h", "#define TILE 16\n")
+        routes = [
+            ("the same text under another source's name", ["-c", "k.c", "-o", "named.o"],
+             ["-c", "copy.c", "-o", "named.o"], None, COMPILERS),
+            ("another output's name, in the command line the object records",
+             ["-frecord-command-line", "-c", "k.c", "-o", "a.o"], ["-frecord-command-line", "-c", "k.c", "-o", "b.o"],
+             None, ["clang-16"]),
+            ("the same compile in another directory", ["-g", "-c", "k.c", "-o", "k.o"], ["-g", "-c", "k.c", "-o", "k.o"],
+             self.work / "elsewhere", COMPILERS),
+        ]
+        for route, first, then, cwd, compilers in routes:
+            for compiler in compilers:
+                with self.subTest(compiler=compiler, route=route):
+                    made = (cwd or self.src) / then[-1]
+                    self.launch(compiler, *first, "-Iinc")
+                    for expected in ("miss", "hit"):
+                        made.unlink(missing_ok=True)
+                        self.assertTrue(self.launch(compiler, *then, "-Iinc", cwd=cwd).startswith(expected))
+                        launched = made.read_bytes()
+                        subprocess.run([compiler, *then, "-Iinc"], cwd=cwd or self.src, check=True)
+                        self.assertEqual(launched, made.read_bytes())
+                    shutil.rmtree(self.work / "store")
 
     def test_routes_around_the_table(self):
         write(self.src / "k.S", SOURCE)

@@ -330,7 +330,8 @@ class Launcher(unittest.TestCase):
         self.assertTrue(build("bob")[1].endswith("miss: no entry for the key"))  # the paths differ
         base = {"DOVRA_ELF_BASE_DIR": str(self.work)}
         # Keyed relative to the base directory, ann's arguments are not those of her last store.
-        self.assertIn(f"miss: argument '-I{self.work}/ann/project/inc' is now '-I../inc'", build("ann", env=base)[1])
+        self.assertIn(f"miss: argument '{self.work}/ann/project/k.S' is now '../k.S', "
+                      f"argument '-I{self.work}/ann/project/inc' is now '-I../inc'", build("ann", env=base)[1])
         _, line = build("bob", options=["--base-dir", str(self.work)])
         self.assertTrue(line.endswith(": hit"), line)
         subprocess.run([DOVRA_ELF, "cache", "config", "base_dir", str(self.work)], env=self.env, check=True)

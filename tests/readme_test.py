@@ -58,7 +58,7 @@ class Readme(unittest.TestCase):
         self.assertRegex(out, r"(?m)^2$")  # the second CMake build directory restored both objects
         self.assertIn("make: scale-make.o up to date\n", out)
         self.assertIn("ninja: scale-ninja.o up to date\n", out)
-        self.assertRegex(out, r'"hits": 7, "misses": 6,')
+        self.assertRegex(out, r'"hits": 5, "misses": 8,')  # scale-make.o and scale-ninja.o are keys of their own
 
 
 if __name__ == "__main__":

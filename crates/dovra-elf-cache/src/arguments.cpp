@@ -256,21 +256,24 @@ std::vector<std::string> response_file_words(std::string_view text) {
 
 namespace cache_arguments {
 
-BaseDir::BaseDir(const std::filesystem::path& dir) {
-  if (dir.empty() || !dir.is_absolute()) return;
-  dir_ = dir.lexically_normal();
+std::filesystem::path working_directory() {
   // $PWD, when it names the working directory, is how the build wrote its
   // paths; getcwd has every link resolved.
   const char* pwd = std::getenv("PWD");
   struct stat here {}, there {};
   if (pwd != nullptr && pwd[0] == '/' && stat(".", &here) == 0 && stat(pwd, &there) == 0 &&
-      here.st_dev == there.st_dev && here.st_ino == there.st_ino) {
-    cwd_ = std::filesystem::path(pwd).lexically_normal();
-    return;
-  }
+      here.st_dev == there.st_dev && here.st_ino == there.st_ino)
+    return std::filesystem::path(pwd).lexically_normal();
   std::error_code error;
-  cwd_ = std::filesystem::current_path(error);
-  if (error) dir_.clear();
+  auto cwd = std::filesystem::current_path(error);
+  return error ? std::filesystem::path() : cwd;
+}
+
+BaseDir::BaseDir(const std::filesystem::path& dir) {
+  if (dir.empty() || !dir.is_absolute()) return;
+  dir_ = dir.lexically_normal();
+  cwd_ = working_directory();
+  if (cwd_.empty()) dir_.clear();
 }
 
 std::optional<std::string> BaseDir::relative(std::string_view path) const {

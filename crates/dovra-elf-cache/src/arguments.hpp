@@ -14,6 +14,11 @@
 
 namespace dovra_elf::cache_arguments {
 
+// The working directory as a compiler names it: $PWD when that names it
+// (gcc takes it for the directory it writes into debug information), else
+// the directory with every link resolved; empty when neither can be found.
+[[nodiscard]] std::filesystem::path working_directory();
+
 class BaseDir {
  public:
   // `dir` empty: nothing is rewritten.

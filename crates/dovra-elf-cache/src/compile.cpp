@@ -166,6 +166,33 @@ Explanation why_missed(Cache& cache, const KeyInputs& inputs, const cache_key::B
   return {Explanation::Kind::NoEntry, {}};
 }
 
+// The working directory as a set records it: "." under the base directory,
+// where the paths are relative to it too, else as the compiler takes it.
+std::string recorded_directory(const std::filesystem::path& base_dir) {
+  const std::string cwd = cache_arguments::working_directory().string();
+  return cache_arguments::BaseDir(base_dir).relative(cwd).value_or(cwd);
+}
+
+// Whether an output other than the dependency file (whose paths the cache
+// rewrites itself) holds the working directory, in either spelling, or an
+// output's absolute name: the compiler wrote it there (debug information's
+// compile directory, coverage data's path, a recorded command line), and the
+// entry is for compiles in that directory alone.
+bool writes_directory(const KeyInputs& inputs, const CacheEntry& entry) {
+  std::error_code error;
+  std::vector<std::string> spellings{cache_arguments::working_directory().string(),
+                                     std::filesystem::current_path(error).string()};
+  for (const std::string& output : inputs.outputs)
+    spellings.push_back(std::filesystem::absolute(output, error).lexically_normal().string());
+  for (const auto& [path, bytes] : entry.outputs) {
+    if (inputs.dependency_file && path == inputs.dependency_file->path) continue;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    for (const std::string& spelling : spellings)
+      if (!spelling.empty() && text.find(spelling) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // The first file of `set` that no longer holds what was recorded.
 std::string first_changed(const FileSet& set, std::int64_t start, cache_depend::Memo& memo) {
   for (const auto& recorded : set)
@@ -208,6 +235,7 @@ bool hit_through_manifest(Cache& cache, const KeyInputs& inputs, const cache_key
                           Compiled& compiled, std::int64_t start) {
   const auto manifest = stored_manifest(cache, compiled.key.digest);
   cache_depend::Memo memo;
+  memo.directory = recorded_directory(inputs.base_dir);
   for (const FileSet& set : manifest ? manifest->sets : std::vector<FileSet>{}) {
     if (!cache_depend::still_holds(set, start, memo)) continue;
     const Restored found = restored_hit(cache, set_entry_key(compiled.key.digest, set), inputs);
@@ -348,6 +376,13 @@ Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& com
     return uncacheable(cache, compiled, Uncached::OutputMissing, std::move(missing));
   if (!entry) return {};
   relative_to_base(recording.set, inputs.base_dir);
+  if (writes_directory(inputs, *entry)) {
+    std::string directory = recorded_directory(inputs.base_dir);
+    if (directory.empty())
+      return uncacheable(cache, compiled, Uncached::IncompleteRecords, "the working directory cannot be found");
+    recording.set.push_back({std::move(directory), cache_manifest::Recorded::Kind::Directory, {}, {}});
+    std::ranges::sort(recording.set, {}, &cache_manifest::Recorded::path);
+  }
   compiled.depends = files_of(recording.set);
   cache.put(set_entry_key(compiled.key.digest, recording.set), *entry);
   Manifest manifest = stored_manifest(cache, compiled.key.digest).value_or(Manifest{});

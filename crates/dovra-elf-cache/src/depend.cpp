@@ -533,6 +533,10 @@ bool directory_vouches(const Recorded& r, Memo& memo) {
 
 bool still_holds(const cache_manifest::FileSet& set, std::int64_t start_ns, Memo& memo) {
   for (const Recorded& r : set) {
+    if (r.kind == Recorded::Kind::Directory) {
+      if (r.path != memo.directory) return false;
+      continue;
+    }
     if (r.kind == Recorded::Kind::Absent && directory_vouches(r, memo)) continue;
     struct stat st {};
     const bool exists = stat(r.path.c_str(), &st) == 0;

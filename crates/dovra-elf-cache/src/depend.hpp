@@ -83,6 +83,7 @@ struct Recording {
 struct Memo {
   std::unordered_map<std::string, std::optional<Sha256::Digest>> digests;
   std::unordered_map<std::string, std::optional<cache_manifest::FileState>> dirs;
+  std::string directory;  // this compile's working directory, as a Directory record holds it
 };
 
 // Whether every file of `set` still holds its recorded content and every

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arguments.hpp"
 #include "files.hpp"
 #include "frame.hpp"
 
@@ -18,7 +19,7 @@ namespace dovra_elf::cache_key {
 namespace {
 
 // Bumped whenever the record's layout or meaning changes.
-constexpr std::uint64_t kKeyVersion = 3;
+constexpr std::uint64_t kKeyVersion = 4;
 constexpr std::string_view kKeyMagic = "dovra-elf cache key";
 constexpr std::string_view kMemoMagic = "DOVRACI1";
 constexpr std::size_t kRememberedIdentities = 4;
@@ -184,6 +185,21 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
   // compiles by the name it was called.
   frame::put_text(record, inputs.command.empty() ? "" : inputs.command.front());
   list(listing, {"compiler-name", inputs.command.empty() ? "" : inputs.command.front()});
+  // The source's and outputs' names: a compiler writes them into the object,
+  // and derives others from an output's (-fprofile-use's data). Under the
+  // base directory they are relative to the working directory, the same for
+  // every checkout. An output elsewhere is named relative to the working
+  // directory too, so that a second build tree of one source tree shares
+  // entries; an object that holds the working directory or an output's
+  // absolute name is tied to its directory by its manifest's set.
+  const cache_arguments::BaseDir base(inputs.base_dir);
+  const auto named = [&](const std::string& path) { return base.relative(path).value_or(path); };
+  const std::filesystem::path cwd = cache_arguments::working_directory();
+  const auto output_named = [&](const std::string& path) {
+    if (auto relative = base.relative(path)) return *relative;
+    if (!path.starts_with('/') || cwd.empty()) return path;
+    return std::filesystem::path(path).lexically_normal().lexically_relative(cwd).string();
+  };
   const std::span<const std::string> arguments =
       inputs.keyed_arguments ? std::span<const std::string>(*inputs.keyed_arguments)
                              : std::span<const std::string>(inputs.command).subspan(inputs.command.empty() ? 0 : 1);
@@ -193,12 +209,18 @@ Result<BuiltKey> build_key(const KeyInputs& inputs, const std::filesystem::path&
     const auto output = std::ranges::find(inputs.outputs, argument);
     if (argument == source) {
       record.push_back(static_cast<std::uint8_t>(Argument::Source));
-      frame::put_text(record, "");
-      list(listing, {"argument", "<source>"});
+      frame::put_text(record, named(argument));
+      list(listing, {"argument", named(argument)});
     } else if (output != inputs.outputs.end()) {
+      const std::string position = std::to_string(output - inputs.outputs.begin());
+      const std::string name = inputs.outputs_by_name ? output_named(argument) : "";
       record.push_back(static_cast<std::uint8_t>(Argument::Output));
-      frame::put_text(record, std::to_string(output - inputs.outputs.begin()));
-      list(listing, {"argument", "<output>", std::to_string(output - inputs.outputs.begin())});
+      frame::put_text(record, position);
+      frame::put_text(record, name);
+      if (name.empty())
+        list(listing, {"argument", "<output>", position});
+      else
+        list(listing, {"argument", name});
     } else {
       record.push_back(static_cast<std::uint8_t>(Argument::Literal));
       frame::put_text(record, argument);

@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMagic = "DOVRAKM\n";
 // Bumped whenever the layout or meaning changes: another version is a miss.
-constexpr std::uint64_t kVersion = 2;
+constexpr std::uint64_t kVersion = 3;
 // Far above kMaxSets and any compile's file count, so a damaged count is
 // refused before it allocates.
 constexpr std::uint64_t kMaxRecords = 1 << 20;
@@ -36,7 +36,7 @@ std::optional<Recorded> take_record(frame::Reader& in) {
   const auto path = in.bytes();
   const auto kind = in.take(1);
   const auto digest = in.take(Sha256::kSize);
-  if (!path || !kind || !digest || (*kind)[0] > static_cast<std::uint8_t>(Recorded::Kind::Listing))
+  if (!path || !kind || !digest || (*kind)[0] > static_cast<std::uint8_t>(Recorded::Kind::Directory))
     return std::nullopt;
   // A compiler names no file by an empty path or one holding a NUL (which
   // would name another file once handed to the system).

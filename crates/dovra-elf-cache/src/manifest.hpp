@@ -28,6 +28,10 @@ struct Recorded {
     File,     // its content's digest
     Absent,   // a place that must stay empty: a file there would shadow one read
     Listing,  // a directory whose names were listed: the digest of its names (listing_digest)
+    // The working directory, which the compile wrote into an output (debug
+    // information's compile directory): its path, as working_directory()
+    // gives it, "." under the base directory.
+    Directory,
   };
   std::string path;  // as the compiler named it
   Kind kind = Kind::File;

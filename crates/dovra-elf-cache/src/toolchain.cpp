@@ -40,6 +40,7 @@ Result<Compiled> Toolchain::compile(const std::filesystem::path& source,
   inputs.source = source;
   inputs.include_dirs = include_dirs;
   inputs.outputs = outputs;
+  inputs.outputs_by_name = false;  // private temporaries
   inputs.env_names = env_names;
   inputs.extra_files = extra_files;
   inputs.extra = key_extra;

@@ -74,7 +74,7 @@ struct CompilerCommand {
 // `arguments` as the key sees them when the command is not read as gcc's:
 // each absolute path under `base_dir`, alone or joined to an option of gcc's
 // (-I/abs/include), made relative to the working directory; those equal to
-// one of `kept` (the source and the outputs, keyed as fixed tokens) as they are.
+// one of `kept` (the source and the outputs, which the key names itself) as they are.
 [[nodiscard]] std::vector<std::string> keyed_arguments(std::span<const std::string> arguments,
                                                        std::span<const std::string> kept,
                                                        const std::filesystem::path& base_dir);
@@ -87,9 +87,15 @@ struct KeyInputs {
   // The compiler (found through PATH as execvp finds it) and its arguments;
   // empty for a key without a compiler, such as a JIT's recipe in `extra`.
   std::vector<std::string> command;
-  // Declared outputs: an argument equal to one of them, or to `source`, is
-  // keyed as a fixed token, so two checkouts share entries.
+  // Declared outputs. An argument equal to one of them, or to `source`, is
+  // keyed by its name as the compiler is given it, since the compiler may
+  // write that name into the object (its file symbol, __FILE__, debug
+  // information, a recorded command line, coverage data's path); under
+  // `base_dir` relative to the working directory, so that checkouts share.
   std::vector<std::string> outputs;
+  // Whether outputs are keyed by name: off for outputs that are private
+  // temporaries (Toolchain), whose names mean nothing once read back.
+  bool outputs_by_name = true;
   std::vector<std::string> env_names;              // values of these variables (or their absence)
   std::vector<std::filesystem::path> extra_files;  // contents the include walk cannot see
   std::string extra;                               // a free string
