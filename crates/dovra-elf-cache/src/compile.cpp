@@ -379,7 +379,8 @@ Result<void> store_recorded(Cache& cache, const KeyInputs& inputs, Compiled& com
   if (writes_directory(inputs, *entry)) {
     std::string directory = recorded_directory(inputs.base_dir);
     if (directory.empty())
-      return uncacheable(cache, compiled, Uncached::IncompleteRecords, "the working directory cannot be found");
+      return uncacheable(cache, compiled, Uncached::IncompleteRecords,
+                         "the working directory cannot be found");
     recording.set.push_back({std::move(directory), cache_manifest::Recorded::Kind::Directory, {}, {}});
     std::ranges::sort(recording.set, {}, &cache_manifest::Recorded::path);
   }
